@@ -1,0 +1,86 @@
+// The session file: the account's MTProto login kept between runs, as compact JSON.
+// Writes are atomic (temporary file in the same directory, flush, rename) and every Load and
+// Store also holds one process-wide lock, so no reader ever meets a cut or empty file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+
+namespace qp::telegram {
+
+struct DcOptionRecord {
+  uint32_t flags = 0;
+  bool ipv6 = false;
+  bool mediaOnly = false;
+  bool tcpoOnly = false;
+  bool cdn = false;
+  bool isStatic = false;
+  bool thisPortOnly = false;
+  int32_t id = 0;
+  std::string ipAddress;
+  int32_t port = 0;
+  std::optional<Bytes> secret;
+};
+
+struct ConfigRecord {
+  bool blockedMode = false;
+  bool forceTryIpv6 = false;
+  int32_t date = 0;
+  int32_t expires = 0;
+  bool testMode = false;
+  int32_t thisDc = 0;
+  std::optional<std::vector<DcOptionRecord>> dcOptions;  // absent -> null
+  std::string dcTxtDomainName;
+  int32_t tmpSessions = 0;
+  int32_t webfileDcId = 0;
+};
+
+struct SessionRecord {
+  ConfigRecord config;
+  int32_t dc = 0;
+  std::string addr;
+  std::optional<Bytes> authKey;    // absent -> null
+  std::optional<Bytes> authKeyId;  // absent -> null
+  int64_t salt = 0;
+};
+
+// What a Telegram client starts from.
+struct SessionState {
+  int32_t dc = 0;
+  Bytes authKey;    // 256 bytes, all zero without a session
+  Bytes authKeyId;  // 8 bytes, all zero without a session
+  int64_t salt = 0;
+  bool HasKey() const;
+};
+
+// The whole file text: {"Version":1,"Data":{...}} compact, keys in table order.
+std::string EncodeSessionFile(const SessionRecord& record);
+
+class SessionFileStore {
+ public:
+  explicit SessionFileStore(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  // nullopt when absent (no file, empty file, Version other than 1). Errors read
+  // "load: read: ..." or "unmarshal: ...".
+  Result<std::optional<SessionRecord>> Load();
+  // Writes the whole file text atomically.
+  Status Store(std::string_view text);
+
+ private:
+  std::string path_;
+};
+
+// Restore: the session state for a run. Absent gives an empty state on `defaultDc`.
+// Errors: "load: <Load error>" or "corrupted key".
+Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc);
+// Save: merges state and configuration into the file; failures are silent (returned only
+// for tests).
+Status Save(SessionFileStore& store, const SessionState& state, const ConfigRecord& config);
+
+}  // namespace qp::telegram

@@ -1,0 +1,194 @@
+// TL: Telegram's type language. One codec driven by the schema text of api.tl (layer 200) and
+// mtproto.tl, both embedded into the binary at build time. Objects are dynamic: a decoded
+// object knows its combinator, so TypeName() gives its TL name and Dump() a readable field
+// dump. Encoding writes the fields a caller set; flags words are computed from which optional
+// fields are present.
+//
+// This header is the contract the rest of the program codes against.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+
+namespace qp::tl {
+
+// ---- Schema -------------------------------------------------------------------------------
+
+struct TypeRef {
+  std::string name;        // "int", "long", "string", "bytes", "Bool", "true", "#", "int128",
+                           // "int256", "double", "Vector", "vector", "InputPeer", "%Message",
+                           // "X" (for !X), "Object" ...
+  bool bare = false;       // lower-case name or %-prefixed
+  std::shared_ptr<TypeRef> element;  // element type of Vector<...>/vector<...>
+  bool isGeneric = false;  // !X
+};
+
+struct Param {
+  std::string name;
+  TypeRef type;
+  int flagsParam = -1;     // index of the flags word that governs this field, -1 when none
+  int flagBit = -1;
+  bool isFlagsWord = false;  // a "#" field (flags, flags2, ...)
+};
+
+struct Combinator {
+  std::string name;        // "users.getUsers", "user", "inputPeerSelf"
+  uint32_t id = 0;
+  std::vector<Param> params;
+  std::string resultType;  // "Vector<User>", "User", "Bool", "X"
+  bool isFunction = false;
+  const Param* FindParam(std::string_view field) const;  // nullptr when absent
+};
+
+class Schema {
+ public:
+  // The embedded layer-200 API schema plus the service schema, parsed once (thread-safe).
+  static const Schema& Get();
+  // Parses schema text (used by tests and by Get()).
+  static Result<Schema> Parse(std::string_view apiText, std::string_view mtprotoText);
+
+  const Combinator* ById(uint32_t id) const;           // constructors only
+  const Combinator* ByName(std::string_view name) const;  // constructors and functions
+  const std::vector<Combinator>& All() const;
+  static constexpr int kLayer = 200;
+
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// ---- Values -------------------------------------------------------------------------------
+
+class Object;
+using ObjectPtr = std::shared_ptr<const Object>;
+struct Value;
+using Vector = std::vector<Value>;
+
+// One TL value. int128/int256/string/bytes are all held as bytes. `true` flag fields and Bool
+// are bool. An absent optional field is monostate.
+struct Value {
+  std::variant<std::monostate, bool, int32_t, int64_t, double, Bytes, ObjectPtr, Vector> v;
+
+  Value() = default;
+  Value(bool b) : v(b) {}                       // NOLINT
+  Value(int32_t i) : v(i) {}                    // NOLINT
+  Value(int64_t i) : v(i) {}                    // NOLINT
+  Value(double d) : v(d) {}                     // NOLINT
+  Value(Bytes s) : v(std::move(s)) {}           // NOLINT
+  Value(const char* s) : v(Bytes(s)) {}         // NOLINT
+  Value(ObjectPtr o) : v(std::move(o)) {}       // NOLINT
+  Value(Object o);                              // NOLINT  wraps in a shared pointer
+  Value(Vector vec) : v(std::move(vec)) {}      // NOLINT
+
+  bool IsAbsent() const { return v.index() == 0; }
+  const ObjectPtr* AsObject() const { return std::get_if<ObjectPtr>(&v); }
+  const Vector* AsVector() const { return std::get_if<Vector>(&v); }
+  const Bytes* AsBytes() const { return std::get_if<Bytes>(&v); }
+  // Dump form used by Object::Dump (%+v-style).
+  std::string Dump() const;
+};
+
+class Object {
+ public:
+  Object() = default;
+  // Builds an empty object of the named constructor or function. An unknown name gives an
+  // object with no combinator, which Encode rejects.
+  explicit Object(std::string_view name);
+  explicit Object(const Combinator* c);
+
+  // Sets a field by schema name; flags words are never set by hand. Chainable.
+  Object& Set(std::string_view field, Value value);
+
+  const Combinator* combinator() const { return c_; }
+  std::string_view Name() const;   // TL name, "" when unknown
+  uint32_t Id() const;
+  std::string TypeName() const;    // "%T": the TL name, e.g. "auth.sentCode"
+  std::string Dump() const;        // "%+v": e.g. auth.sentCode{flags:0 type:auth.sentCodeTypeSms{length:5} ...}
+
+  // Field access by schema name. A missing or absent field yields the zero value.
+  bool Has(std::string_view field) const;            // present (optional field set)
+  const Value* Get(std::string_view field) const;    // nullptr when unknown or absent
+  int32_t Int(std::string_view field) const;
+  int64_t Long(std::string_view field) const;
+  double Double(std::string_view field) const;
+  bool Bool(std::string_view field) const;           // Bool fields and flags.N?true fields
+  const Bytes& Str(std::string_view field) const;    // string, bytes, int128, int256
+  ObjectPtr Obj(std::string_view field) const;       // nullptr when absent
+  const Vector& Vec(std::string_view field) const;   // empty when absent
+
+  // Fields in schema order (flags words included, holding the value read or computed).
+  const std::vector<Value>& fields() const { return fields_; }
+
+ private:
+  const Combinator* c_ = nullptr;
+  std::vector<Value> fields_;
+  friend class Decoder;
+};
+
+// ---- Codec --------------------------------------------------------------------------------
+
+// Boxed encoding of an object (constructor id then fields; flags computed).
+Result<Bytes> Encode(const Object& obj);
+// Encoding of a value against a type expression such as "Vector<InputUser>" or "long".
+Result<Bytes> EncodeAs(const Value& value, std::string_view type);
+
+struct DecodeLimits {
+  int maxDepth = 64;
+  size_t maxInflated = 64u << 20;   // gzip_packed output cap
+};
+
+// Decodes one value of the given type ("Object" for any boxed object, "Vector<User>",
+// "Bool", "Vector<long>", ...). gzip_packed is unpacked transparently wherever a boxed value
+// may stand. When `consumed` is null the whole input must be used; otherwise the number of
+// bytes read is stored. Malformed input (truncation, unknown ids, oversize lengths, absurd
+// counts, excessive nesting) gives an error, never a crash.
+Result<Value> Decode(BytesView data, std::string_view type = "Object", size_t* consumed = nullptr,
+                     const DecodeLimits& limits = {});
+// Decode(...) of a boxed object.
+Result<ObjectPtr> DecodeObject(BytesView data, size_t* consumed = nullptr);
+
+// Inflates a gzip/zlib stream with an output cap.
+Result<Bytes> Gunzip(BytesView data, size_t maxOut);
+
+// ---- Primitive writer/reader (for hand-encoded service messages) -----------------------------
+
+class Writer {
+ public:
+  void Int(int32_t v);
+  void UInt(uint32_t v);
+  void Long(int64_t v);
+  void Double(double v);
+  void Raw(BytesView b);
+  void String(BytesView b);  // TL string/bytes with length prefix and padding
+  Bytes& buffer() { return buf_; }
+  Bytes Take() { return std::move(buf_); }
+
+ private:
+  Bytes buf_;
+};
+
+class Reader {
+ public:
+  explicit Reader(BytesView data) : data_(data) {}
+  Result<int32_t> Int();
+  Result<uint32_t> UInt();
+  Result<int64_t> Long();
+  Result<double> Double();
+  Result<Bytes> Raw(size_t n);
+  Result<Bytes> String();
+  size_t Remaining() const { return data_.size() - pos_; }
+  size_t Position() const { return pos_; }
+  BytesView Rest() const { return data_.substr(pos_); }
+
+ private:
+  BytesView data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace qp::tl
