@@ -26,3 +26,28 @@ function(qp_test name)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# qp_subsystem(name DEPS ...): the library qp_<name> from every *.cpp of the calling folder
+# except *_test.cpp, and the unit-test executable <name>_test from every *_test.cpp.
+# Extra sources (generated files) can be added with target_sources afterwards.
+function(qp_subsystem name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  qp_library(qp_${name} SOURCES ${srcs} DEPS ${A_DEPS})
+  if(tests)
+    qp_test(${name}_test SOURCES ${tests} DEPS qp_${name} nlohmann_json::nlohmann_json ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# Adds every sub-folder of the calling folder that has a CMakeLists.txt.
+function(qp_add_subfolders)
+  file(GLOB children ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(child ${children})
+    get_filename_component(dir ${child} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
