@@ -1,0 +1,66 @@
+// The Telegram client of one tool call (or of the login): restore the session, connect to the
+// home data centre, run one callback with typed requests, save the session, disconnect.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "tl/tl.h"
+
+namespace qp::telegram {
+
+// Handed to the callback; ends when the run ends.
+class Context {
+ public:
+  bool Cancelled() const { return cancelled_ && cancelled_->load(); }
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+class TelegramClient {
+ public:
+  TelegramClient(int64_t appId, std::string appHash, std::string sessionPath);
+  ~TelegramClient();
+  TelegramClient(const TelegramClient&) = delete;
+  TelegramClient& operator=(const TelegramClient&) = delete;
+
+  using Callback = std::function<Status(const Context&)>;
+  // Runs once: restore (errors returned without prefix), connect and wait until ready, call the
+  // callback ("callback: ..." on its error), close. Permanent connection failures are returned
+  // as they are.
+  Status RunWith(const Callback& callback);
+
+  // Inside the callback. Sends `request` inside invokeWithoutUpdates and returns the decoded
+  // answer (typed by the function's result type). Every failure reads "rpcDoRequest: ..."; a
+  // Telegram error reads "rpc error code %d: %s" or "rpc error code %d: %s (%d)" and carries
+  // Error::rpc.
+  Result<tl::Value> Invoke(const Context& ctx, const tl::Object& request);
+  // users.getUsers([inputUserSelf]); the first `user` of the answer.
+  Result<tl::ObjectPtr> FetchSelf(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The program's handle on the Telegram credentials; T() builds a fresh client per call.
+class Client {
+ public:
+  int64_t appID = 0;
+  std::string appHash;
+  std::string sessionPath;
+
+  std::unique_ptr<TelegramClient> T() const {
+    return std::make_unique<TelegramClient>(appID, appHash, sessionPath);
+  }
+};
+
+inline Client New(int64_t appId, std::string appHash, std::string sessionPath) {
+  return Client{appId, std::move(appHash), std::move(sessionPath)};
+}
+
+}  // namespace qp::telegram
