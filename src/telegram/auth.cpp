@@ -1,11 +1,27 @@
 #include "telegram/auth.h"
 
+#include <cstdio>
+
+#include "telegram/client.h"
+#include "telegram/login.h"
+
 namespace qp::telegram {
 
-// Placeholder until the login conversation lands.
-Status Auth(const std::string&, int64_t, const std::string&, const std::string&,
-            const std::string&, bool) {
-  return Error("login is not implemented yet");
+Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
+            const std::string& sessionPath, const std::string& password, bool isNew) {
+  if (isNew) std::remove(sessionPath.c_str());  // a missing file is fine
+
+  TelegramClient client(appId, apiHash, sessionPath);
+  if (Status s = CreateSessionDir(sessionPath); !s) return s;
+
+  const AppCredentials app{appId, apiHash};
+  const LoginAnswers answers{phone, password, CodePrompt};
+  Status run = client.RunWith([&](const Context& ctx) -> Status {
+    Invoker invoke = [&](const tl::Object& request) { return client.Invoke(ctx, request); };
+    return LoginAndGreet(invoke, [&] { return client.FetchSelf(ctx); }, app, answers);
+  });
+  if (!run) return Wrap("client error", std::move(run).error());
+  return Status::Ok();
 }
 
 }  // namespace qp::telegram

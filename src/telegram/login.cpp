@@ -1,0 +1,263 @@
+#include "telegram/login.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "crypto/crypto.h"
+
+namespace qp::telegram {
+namespace {
+
+constexpr std::string_view kSrpAlgo =
+    "passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow";
+constexpr std::string_view kSignUpRefused =
+    "account with provided number does not exist (sign up required)";
+constexpr std::string_view kCodePrompt = "\xF0\x9F\x93\xA9 Enter code: ";  // U+1F4E9
+constexpr size_t kCodeBufferSize = 4096;
+
+bool IsRpc(const Error& e, std::string_view message) {
+  return e.rpc && e.rpc->message == message;
+}
+
+// %T of an answer: the TL name of an object, the kind of anything else.
+std::string TypeNameOf(const tl::Value& v) {
+  if (const tl::ObjectPtr* o = v.AsObject()) return *o ? (*o)->TypeName() : "<nil>";
+  if (v.AsVector()) return "Vector";
+  if (v.IsAbsent()) return "<nil>";
+  if (std::holds_alternative<bool>(v.v)) return "Bool";
+  return "value";
+}
+
+tl::ObjectPtr ObjectOf(const tl::Value& v) {
+  const tl::ObjectPtr* o = v.AsObject();
+  return o ? *o : nullptr;
+}
+
+bool Is(const tl::ObjectPtr& o, std::string_view name) { return o && o->Name() == name; }
+
+// The login never creates an account: asked to accept the terms of service, it refuses, so
+// neither the terms nor auth.signUp ever reach Telegram.
+Error SignUp() { return Wrap("confirm TOS", Error(std::string(kSignUpRefused))); }
+
+Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
+  Result<tl::Value> got = invoke(tl::Object("account.getPassword"));
+  if (!got) return Wrap("get SRP parameters", std::move(got).error());
+  tl::ObjectPtr params = ObjectOf(*got);
+  if (!Is(params, "account.password")) {
+    return Error("get SRP parameters: got unexpected response " + TypeNameOf(*got));
+  }
+  Result<tl::Object> check = PasswordCheck(*params, answers.password, crypto::RandomBytes(256));
+  if (!check) return std::move(check).error();
+
+  Result<tl::Value> auth =
+      invoke(tl::Object("auth.checkPassword").Set("password", std::move(*check)));
+  if (!auth) {
+    if (IsRpc(auth.error(), "PASSWORD_HASH_INVALID")) return Error("invalid password");
+    return Wrap("check password", std::move(auth).error());
+  }
+  tl::ObjectPtr a = ObjectOf(*auth);
+  if (Is(a, "auth.authorization")) return Status::Ok();
+  if (Is(a, "auth.authorizationSignUpRequired")) return Wrap("check", SignUp());
+  return Error("check: got unexpected response " + TypeNameOf(*auth));
+}
+
+Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Object& sentCode) {
+  Result<std::string> code = answers.code(sentCode);
+  if (!code) return Wrap("get code", std::move(code).error());
+
+  Result<tl::Value> got = invoke(tl::Object("auth.signIn")
+                                     .Set("phone_number", answers.phone)
+                                     .Set("phone_code_hash", sentCode.Str("phone_code_hash"))
+                                     .Set("phone_code", std::move(*code)));
+  if (!got) {
+    if (IsRpc(got.error(), "SESSION_PASSWORD_NEEDED")) {
+      Status s = CheckPassword(invoke, answers);
+      if (!s) return Wrap("sign in with password", std::move(s).error());
+      return Status::Ok();
+    }
+    return Wrap("sign in", Wrap("sign in", std::move(got).error()));
+  }
+  tl::ObjectPtr a = ObjectOf(*got);
+  if (Is(a, "auth.authorization")) return Status::Ok();
+  if (Is(a, "auth.authorizationSignUpRequired")) return SignUp();
+  return Error("sign in: check: got unexpected response " + TypeNameOf(*got));
+}
+
+Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
+                         const LoginAnswers& answers) {
+  Result<tl::Value> sent = invoke(tl::Object("auth.sendCode")
+                                      .Set("phone_number", answers.phone)
+                                      .Set("api_id", static_cast<int32_t>(app.appId))
+                                      .Set("api_hash", app.apiHash)
+                                      .Set("settings", tl::Object("codeSettings")));
+  if (!sent) return Wrap("send code", Wrap("send code", std::move(sent).error()));
+
+  tl::ObjectPtr answer = ObjectOf(*sent);
+  if (Is(answer, "auth.sentCode")) return SignIn(invoke, answers, *answer);
+  if (Is(answer, "auth.sentCodeSuccess")) {
+    tl::ObjectPtr a = answer->Obj("authorization");
+    if (Is(a, "auth.authorization")) return Status::Ok();
+    if (Is(a, "auth.authorizationSignUpRequired")) {
+      return Wrap("sign up after auth sent code success", SignUp());
+    }
+    return Error("unexpected authorization type: " + (a ? a->TypeName() : "<nil>"));
+  }
+  return Error("unexpected sent code type: " + TypeNameOf(*sent));
+}
+
+bool IsAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of the Unicode white space (UTF-8) that `s` starts with, or 0. The multi-byte
+// ones: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(s[0])) return 1;
+  auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() >= 2 && u(0) == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  if (u(0) == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;
+  if (u(0) == 0xE2 && u(1) == 0x80 && (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 ||
+                                       u(2) == 0xAF)) {
+    return 3;
+  }
+  if (u(0) == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;
+  if (u(0) == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;
+  return 0;
+}
+
+size_t TrailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string TrimSpace(std::string_view s) {
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a prompt that cannot be shown does not stop the login
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Error SysError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + std::strerror(err));
+}
+
+// Go-style directory of a path: everything before the last separator, without trailing
+// separators; "." when there is none.
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "/" : dir;
+}
+
+Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return SysError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = ParentDir(dir);
+  if (parent != dir && parent != ".") {
+    if (Status s = MkdirAll(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
+    return SysError("mkdir", dir, err);
+  }
+  return Status::Ok();
+}
+
+// The info event of a finished login.
+void LogLoggedIn(const tl::Object& user) {
+  (void)user;  // written once the process logger lands
+}
+
+}  // namespace
+
+Status EnsureLogin(const Invoker& invoke, const AppCredentials& app,
+                   const LoginAnswers& answers) {
+  tl::Vector self{tl::Value(tl::Object("inputUserSelf"))};
+  Result<tl::Value> status = invoke(tl::Object("users.getUsers").Set("id", std::move(self)));
+  if (status) return Status::Ok();
+  if (!status.error().rpc || status.error().rpc->code != 401) {
+    return Wrap("get auth status", std::move(status).error());
+  }
+  Status s = LoginConversation(invoke, app, answers);
+  if (!s) return Wrap("auth flow", std::move(s).error());
+  return Status::Ok();
+}
+
+Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_view password,
+                                 BytesView a) {
+  tl::ObjectPtr algo = accountPassword.Obj("current_algo");
+  if (!Is(algo, kSrpAlgo)) {
+    return Error("unsupported algo: " + (algo ? algo->TypeName() : std::string("<nil>")));
+  }
+  Result<crypto::SrpAnswer> srp =
+      crypto::ComputeSrp(password, algo->Str("salt1"), algo->Str("salt2"), algo->Int("g"),
+                         algo->Str("p"), accountPassword.Str("srp_B"), a);
+  if (!srp) return Wrap("compute password hash", Wrap("create SRP answer", std::move(srp).error()));
+  tl::Object check("inputCheckPasswordSRP");
+  check.Set("srp_id", accountPassword.Long("srp_id"))
+      .Set("A", std::move(srp->A))
+      .Set("M1", std::move(srp->M1));
+  return check;
+}
+
+Result<std::string> ReadCode(int inFd, int outFd) {
+  WriteAll(outFd, kCodePrompt);
+  std::vector<char> buffer(kCodeBufferSize);
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(inFd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(std::string("read code: read: ") + std::strerror(errno));
+    if (n == 0) return Error("read code: EOF");
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    size_t lf = chunk.find('\n');
+    if (lf != std::string_view::npos) {
+      line.append(chunk.substr(0, lf + 1));
+      return TrimSpace(line);
+    }
+    line.append(chunk);
+  }
+}
+
+Result<std::string> CodePrompt(const tl::Object&) { return ReadCode(STDIN_FILENO, STDOUT_FILENO); }
+
+Status CreateSessionDir(const std::string& sessionPath) {
+  std::string dir = ParentDir(sessionPath);
+  if (Status s = MkdirAll(dir); !s) return Wrap("mkdir(" + dir + ")", std::move(s).error());
+  return Status::Ok();
+}
+
+Status LoginAndGreet(const Invoker& invoke,
+                     const std::function<Result<tl::ObjectPtr>()>& fetchSelf,
+                     const AppCredentials& app, const LoginAnswers& answers) {
+  if (Status s = EnsureLogin(invoke, app, answers); !s) return Wrap("auth", std::move(s).error());
+  Result<tl::ObjectPtr> self = fetchSelf();
+  if (!self) return Wrap("get self info", std::move(self).error());
+  LogLoggedIn(**self);
+  return Status::Ok();
+}
+
+}  // namespace qp::telegram

@@ -1,0 +1,63 @@
+// The login conversation: status check, code request, code, two-step verification.
+// It runs over a request function, so the real run hands it TelegramClient::Invoke and the
+// tests hand it scripted answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "tl/tl.h"
+
+namespace qp::telegram {
+
+// Sends one API request and returns Telegram's answer or the request's error.
+using Invoker = std::function<Result<tl::Value>(const tl::Object& request)>;
+
+// What the conversation asks of the user. Accepting the terms of service is not among them:
+// the login never creates an account and always refuses.
+struct LoginAnswers {
+  std::string phone;     // passed to Telegram unchanged
+  std::string password;  // two-step verification; sent even when empty
+  // The login code for an auth.sentCode answer (CodePrompt in a real run).
+  std::function<Result<std::string>(const tl::Object& sentCode)> code;
+};
+
+// The app credentials auth.sendCode carries.
+struct AppCredentials {
+  int64_t appId = 0;
+  std::string apiHash;
+};
+
+// Succeeds when the session is logged in at the end. Asks users.getUsers([inputUserSelf])
+// first ("get auth status: ..." unless Telegram answers 401) and only when that says "not
+// logged in" runs the conversation ("auth flow: ...").
+Status EnsureLogin(const Invoker& invoke, const AppCredentials& app, const LoginAnswers& answers);
+
+// The login callback: EnsureLogin ("auth: ..."), then the own user ("get self info: ..."),
+// then the info event "Logged in as".
+Status LoginAndGreet(const Invoker& invoke,
+                     const std::function<Result<tl::ObjectPtr>()>& fetchSelf,
+                     const AppCredentials& app, const LoginAnswers& answers);
+
+// The inputCheckPasswordSRP for an account.password answer, with `a` as the client's
+// 256-byte secret. Errors: "unsupported algo: %T", "compute password hash: create SRP
+// answer: ...".
+Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_view password,
+                                 BytesView a);
+
+// Writes the code prompt to `outFd` and reads one line from `inFd` through a fresh 4096-byte
+// buffer; bytes after the line feed are dropped with the buffer. "read code: EOF" when the
+// input ends first. The line comes back without white space at either end.
+Result<std::string> ReadCode(int inFd, int outFd);
+// ReadCode on standard input and output. `sentCode` is not used.
+Result<std::string> CodePrompt(const tl::Object& sentCode);
+
+// Creates the session path's parent directory with every missing level, mode 0700.
+// "mkdir(<dir>): mkdir <level>: <reason>" on failure.
+Status CreateSessionDir(const std::string& sessionPath);
+
+}  // namespace qp::telegram

@@ -1,0 +1,506 @@
+#include "telegram/login.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qp::telegram {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- helpers --------------------------------------------------------------------------------
+
+std::string Hex(BytesView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+Bytes Unhex(const std::string& h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+nlohmann::json Vectors(const std::string& file) {
+  std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/" + file);
+  return nlohmann::json::parse(in);
+}
+
+std::string TlVectorHex(const std::string& name) {
+  for (const auto& c : Vectors("tl.json")["cases"]) {
+    if (c["name"] == name) return c["hex"];
+  }
+  ADD_FAILURE() << "no tl vector " << name;
+  return "";
+}
+
+// A Telegram error as the request layer hands it to the login.
+Error Rpc(int32_t code, const std::string& type, std::optional<int64_t> arg = std::nullopt) {
+  std::string message = arg ? type + "_" + std::to_string(*arg) : type;
+  std::string text = "rpcDoRequest: rpc error code " + std::to_string(code) + ": " + type;
+  if (arg) text += " (" + std::to_string(*arg) + ")";
+  return Error(text, RpcErrorInfo{code, message, type, arg});
+}
+
+tl::Value Obj(tl::Object o) { return tl::Value(std::move(o)); }
+
+tl::Object SentCode() {
+  tl::Object o("auth.sentCode");
+  o.Set("type", tl::Object("auth.sentCodeTypeSms").Set("length", int32_t{5}))
+      .Set("phone_code_hash", "0123456789abcdef00");
+  return o;
+}
+
+tl::Object User() {
+  tl::Object u("user");
+  u.Set("id", int64_t{777000})
+      .Set("first_name", "Ada")
+      .Set("last_name", "Lovelace")
+      .Set("username", "ada");
+  return u;
+}
+
+tl::Object Authorization() { return tl::Object("auth.authorization").Set("user", User()); }
+
+const nlohmann::json& SrpCase() {
+  static const nlohmann::json c = Vectors("srp.json")["cases"][0];
+  return c;
+}
+
+tl::Object AccountPassword() {
+  Result<tl::ObjectPtr> o = tl::DecodeObject(Unhex(SrpCase()["account_password_layer200"]));
+  EXPECT_TRUE(o) << o.error().text;
+  return **o;
+}
+
+// Telegram as a script: each request must be the next method named, and gets its answer.
+struct Step {
+  std::string method;
+  std::function<Result<tl::Value>()> answer;
+};
+
+struct ScriptedTelegram {
+  std::vector<Step> script;
+  std::vector<tl::Object> sent;
+
+  Invoker invoker() {
+    return [this](const tl::Object& request) -> Result<tl::Value> {
+      sent.push_back(request);
+      size_t i = sent.size() - 1;
+      std::string name(request.Name());
+      if (i >= script.size()) return Error("unscripted request " + name);
+      if (script[i].method != name) {
+        return Error("expected " + script[i].method + ", got " + name);
+      }
+      return script[i].answer();
+    };
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& r : sent) out.emplace_back(r.Name());
+    return out;
+  }
+};
+
+Step Answer(std::string method, std::function<tl::Object()> make) {
+  return {std::move(method), [make] { return Result<tl::Value>(Obj(make())); }};
+}
+Step Fail(std::string method, Error e) {
+  return {std::move(method), [e] { return Result<tl::Value>(e); }};
+}
+
+const AppCredentials kApp{123456, "0123456789abcdef0123456789abcdef"};
+const std::string kPhone = "+15550001234";
+const std::string kSignUpText =
+    "confirm TOS: account with provided number does not exist (sign up required)";
+
+Step NotLoggedIn() { return Fail("users.getUsers", Rpc(401, "AUTH_KEY_UNREGISTERED")); }
+Step CodeSent() { return Answer("auth.sendCode", SentCode); }
+Step PasswordNeeded() { return Fail("auth.signIn", Rpc(401, "SESSION_PASSWORD_NEEDED")); }
+Step PasswordParams() { return Answer("account.getPassword", AccountPassword); }
+
+// ---- the conversation -----------------------------------------------------------------------
+
+struct FlowCase {
+  FlowCase(std::string n, std::vector<Step> s, std::string e, bool prefix = false,
+           std::string pw = SrpCase()["password"], std::optional<Error> ce = std::nullopt)
+      : name(std::move(n)), script(std::move(s)), expectedError(std::move(e)),
+        errorIsPrefix(prefix), password(std::move(pw)), codeError(std::move(ce)) {}
+  std::string name;
+  std::vector<Step> script;
+  std::string expectedError;  // empty: success
+  bool errorIsPrefix;
+  std::string password;
+  std::optional<Error> codeError;  // the code prompt fails with this
+};
+
+TEST(EnsureLoginTest, Conversation) {
+  auto wrongAlgo = [] {
+    tl::Object p = AccountPassword();
+    p.Set("current_algo", tl::Object("passwordKdfAlgoUnknown"));
+    return p;
+  };
+  auto noAlgo = [] {
+    tl::Object p("account.password");
+    p.Set("new_algo", tl::Object("passwordKdfAlgoUnknown"));
+    return p;
+  };
+  auto badGroup = [] {
+    tl::Object p = AccountPassword();
+    tl::Object algo = *p.Obj("current_algo");
+    algo.Set("g", int32_t{9});
+    p.Set("current_algo", algo);
+    return p;
+  };
+  auto codeSuccess = [](tl::Object authorization) {
+    return [authorization] {
+      return tl::Object("auth.sentCodeSuccess").Set("authorization", authorization);
+    };
+  };
+
+  const std::vector<FlowCase> cases = {
+      {"already logged in",
+       {{"users.getUsers", [] { return Result<tl::Value>(tl::Vector{Obj(User())}); }}},
+       ""},
+      {"status fails", {Fail("users.getUsers", Rpc(500, "INTERNAL"))},
+       "get auth status: rpcDoRequest: rpc error code 500: INTERNAL"},
+      {"status fails without a Telegram error",
+       {Fail("users.getUsers", Error("rpcDoRequest: retryUntilAck: retry limit reached after 5 "
+                                     "attempts"))},
+       "get auth status: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts"},
+      {"login with a code",
+       {NotLoggedIn(), CodeSent(), Answer("auth.signIn", Authorization)}, ""},
+      {"number refused",
+       {NotLoggedIn(), Fail("auth.sendCode", Rpc(400, "PHONE_NUMBER_INVALID"))},
+       "auth flow: send code: send code: rpcDoRequest: rpc error code 400: PHONE_NUMBER_INVALID"},
+      {"flood wait on send code",
+       {NotLoggedIn(), Fail("auth.sendCode", Rpc(420, "FLOOD_WAIT", 30))},
+       "auth flow: send code: send code: rpcDoRequest: rpc error code 420: FLOOD_WAIT (30)"},
+      {"logged in without a code",
+       {NotLoggedIn(), Answer("auth.sendCode", codeSuccess(Authorization()))}, ""},
+      {"no account, told without a code",
+       {NotLoggedIn(),
+        Answer("auth.sendCode", codeSuccess(tl::Object("auth.authorizationSignUpRequired")))},
+       "auth flow: sign up after auth sent code success: " + kSignUpText},
+      {"code success without an authorization",
+       {NotLoggedIn(), Answer("auth.sendCode", [] { return tl::Object("auth.sentCodeSuccess"); })},
+       "auth flow: unexpected authorization type: <nil>"},
+      {"unexpected sent code",
+       {NotLoggedIn(), Answer("auth.sendCode", Authorization)},
+       "auth flow: unexpected sent code type: auth.authorization"},
+      {"input ends at the prompt",
+       {NotLoggedIn(), CodeSent()},
+       "auth flow: get code: read code: EOF",
+       false,
+       "",
+       Error("read code: EOF")},
+      {"wrong code",
+       {NotLoggedIn(), CodeSent(), Fail("auth.signIn", Rpc(400, "PHONE_CODE_INVALID"))},
+       "auth flow: sign in: sign in: rpcDoRequest: rpc error code 400: PHONE_CODE_INVALID"},
+      {"expired code",
+       {NotLoggedIn(), CodeSent(), Fail("auth.signIn", Rpc(400, "PHONE_CODE_EXPIRED"))},
+       "auth flow: sign in: sign in: rpcDoRequest: rpc error code 400: PHONE_CODE_EXPIRED"},
+      {"no account: sign-up refused, nothing more sent",
+       {NotLoggedIn(), CodeSent(),
+        Answer("auth.signIn", [] { return tl::Object("auth.authorizationSignUpRequired"); })},
+       "auth flow: " + kSignUpText},
+      {"sign in answers something else",
+       {NotLoggedIn(), CodeSent(), Answer("auth.signIn", SentCode)},
+       "auth flow: sign in: check: got unexpected response auth.sentCode"},
+      {"two-step verification",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
+        Answer("auth.checkPassword", Authorization)},
+       ""},
+      {"wrong password",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
+        Fail("auth.checkPassword", Rpc(400, "PASSWORD_HASH_INVALID"))},
+       "auth flow: sign in with password: invalid password"},
+      {"empty password is still checked",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
+        Fail("auth.checkPassword", Rpc(400, "PASSWORD_HASH_INVALID"))},
+       "auth flow: sign in with password: invalid password",
+       false,
+       ""},
+      {"password check refused otherwise",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
+        Fail("auth.checkPassword", Rpc(400, "SRP_ID_INVALID"))},
+       "auth flow: sign in with password: check password: rpcDoRequest: rpc error code 400: "
+       "SRP_ID_INVALID"},
+      {"password parameters refused",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(),
+        Fail("account.getPassword", Rpc(500, "INTERNAL"))},
+       "auth flow: sign in with password: get SRP parameters: rpcDoRequest: rpc error code 500: "
+       "INTERNAL"},
+      {"unknown password algorithm",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), Answer("account.getPassword", wrongAlgo)},
+       "auth flow: sign in with password: unsupported algo: passwordKdfAlgoUnknown"},
+      {"no password algorithm",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), Answer("account.getPassword", noAlgo)},
+       "auth flow: sign in with password: unsupported algo: <nil>"},
+      {"bad SRP group",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), Answer("account.getPassword", badGroup)},
+       "auth flow: sign in with password: compute password hash: create SRP answer: ",
+       true},
+      {"no account after the password",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
+        Answer("auth.checkPassword", [] { return tl::Object("auth.authorizationSignUpRequired"); })},
+       "auth flow: sign in with password: check: " + kSignUpText},
+      {"password check answers something else",
+       {NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
+        Answer("auth.checkPassword", SentCode)},
+       "auth flow: sign in with password: check: got unexpected response auth.sentCode"},
+  };
+
+  for (const FlowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTelegram tg{c.script, {}};
+    int prompts = 0;
+    LoginAnswers answers{kPhone, c.password, [&](const tl::Object& sent) -> Result<std::string> {
+                           ++prompts;
+                           EXPECT_EQ(sent.Name(), "auth.sentCode");
+                           if (c.codeError) return *c.codeError;
+                           return std::string("12345");
+                         }};
+    Status s = EnsureLogin(tg.invoker(), kApp, answers);
+    if (c.expectedError.empty()) {
+      EXPECT_TRUE(s) << s.error().text;
+    } else if (c.errorIsPrefix) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text.rfind(c.expectedError, 0), 0u) << s.error().text;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, c.expectedError);
+    }
+    // Every scripted request was made, and nothing after it (no sign-up, no second code).
+    EXPECT_EQ(tg.sent.size(), c.script.size()) << testing::PrintToString(tg.methods());
+    bool asksCode = false;
+    for (const Step& step : c.script) asksCode |= step.method == "auth.signIn";
+    if (c.codeError) asksCode = true;
+    EXPECT_EQ(prompts, asksCode ? 1 : 0);
+  }
+}
+
+// The requests go out exactly as Telegram expects them on the wire.
+TEST(EnsureLoginTest, RequestsOnTheWire) {
+  ScriptedTelegram tg{{NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
+                       Answer("auth.checkPassword", Authorization)},
+                      {}};
+  LoginAnswers answers{kPhone, SrpCase()["password"],
+                       [](const tl::Object&) -> Result<std::string> { return std::string("12345"); }};
+  ASSERT_TRUE(EnsureLogin(tg.invoker(), kApp, answers));
+  ASSERT_EQ(tg.sent.size(), 5u);
+
+  const std::vector<std::string> expected = {
+      TlVectorHex("users.getUsers"),
+      TlVectorHex("auth.sendCode"),
+      TlVectorHex("auth.signIn with phone_code (flags.0 set)"),
+      TlVectorHex("account.getPassword"),
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    Result<Bytes> wire = tl::Encode(tg.sent[i]);
+    ASSERT_TRUE(wire) << wire.error().text;
+    EXPECT_EQ(Hex(*wire), expected[i]) << tg.sent[i].Name();
+  }
+  // The password check carries the server's srp_id and a fresh A and M1.
+  tl::ObjectPtr check = tg.sent[4].Obj("password");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->Name(), "inputCheckPasswordSRP");
+  EXPECT_EQ(check->Long("srp_id"), SrpCase()["srp_id"].get<int64_t>());
+  EXPECT_EQ(check->Str("A").size(), 256u);
+  EXPECT_EQ(check->Str("M1").size(), 32u);
+}
+
+TEST(PasswordCheckTest, ReproducesTheSrpVectors) {
+  for (const auto& c : Vectors("srp.json")["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Result<tl::ObjectPtr> params = tl::DecodeObject(Unhex(c["account_password_layer200"]));
+    ASSERT_TRUE(params) << params.error().text;
+    Result<tl::Object> check =
+        PasswordCheck(**params, c["password"].get<std::string>(), Unhex(c["client_secret_a"]));
+    ASSERT_TRUE(check) << check.error().text;
+    EXPECT_EQ(Hex(check->Str("A")), c["expected_A"]);
+    EXPECT_EQ(Hex(check->Str("M1")), c["expected_M1"]);
+    tl::Object request("auth.checkPassword");
+    request.Set("password", *check);
+    Result<Bytes> wire = tl::Encode(request);
+    ASSERT_TRUE(wire) << wire.error().text;
+    EXPECT_EQ(Hex(*wire), c["auth_checkPassword"]);
+  }
+}
+
+// ---- the login callback -----------------------------------------------------------------------
+
+TEST(LoginAndGreetTest, Chains) {
+  struct Case {
+    std::string name;
+    std::vector<Step> script;
+    std::optional<Error> selfError;
+    std::string expectedError;
+  };
+  const std::vector<Case> cases = {
+      {"logged in", {{"users.getUsers", [] { return Result<tl::Value>(tl::Vector{}); }}}, {}, ""},
+      {"login fails", {Fail("users.getUsers", Rpc(500, "INTERNAL"))}, {},
+       "auth: get auth status: rpcDoRequest: rpc error code 500: INTERNAL"},
+      {"own user not fetched",
+       {{"users.getUsers", [] { return Result<tl::Value>(tl::Vector{}); }}},
+       Error("rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED"),
+       "get self info: rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTelegram tg{c.script, {}};
+    auto fetchSelf = [&]() -> Result<tl::ObjectPtr> {
+      if (c.selfError) return *c.selfError;
+      return tl::ObjectPtr(std::make_shared<tl::Object>(User()));
+    };
+    LoginAnswers answers{kPhone, "", nullptr};
+    Status s = LoginAndGreet(tg.invoker(), fetchSelf, kApp, answers);
+    if (c.expectedError.empty()) {
+      EXPECT_TRUE(s) << s.error().text;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, c.expectedError);
+    }
+  }
+}
+
+// ---- the code prompt --------------------------------------------------------------------------
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    fd[0] = -1;
+  }
+  void CloseWrite() {
+    if (fd[1] >= 0) ::close(fd[1]);
+    fd[1] = -1;
+  }
+  std::string ReadAll() {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+TEST(ReadCodeTest, Lines) {
+  struct Case {
+    std::string name;
+    std::string input;  // written, then the input is closed
+    std::string expected;
+    std::string expectedError;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "12345\n", "12345", ""},
+      {"blanks around", " \t 12345 \r\n", "12345", ""},
+      {"unicode spaces around", "\xC2\xA0" "12345" "\xE3\x80\x80\n", "12345", ""},
+      {"inner blank kept", "123 45\n", "123 45", ""},
+      {"empty line", "\n", "", ""},
+      {"only the first line", "111\n222\n", "111", ""},
+      {"longer than the buffer", std::string(5000, '7') + "\n", std::string(5000, '7'), ""},
+      {"closed input", "", "", "read code: EOF"},
+      {"no line feed", "12345", "", "read code: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe in, out;
+    ASSERT_EQ(::write(in.fd[1], c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
+    in.CloseWrite();
+    Result<std::string> code = ReadCode(in.fd[0], out.fd[1]);
+    out.CloseWrite();
+    EXPECT_EQ(out.ReadAll(), "\xF0\x9F\x93\xA9 Enter code: ");
+    if (c.expectedError.empty()) {
+      ASSERT_TRUE(code) << code.error().text;
+      EXPECT_EQ(*code, c.expected);
+    } else {
+      ASSERT_FALSE(code);
+      EXPECT_EQ(code.error().text, c.expectedError);
+    }
+  }
+}
+
+// ---- the session directory ----------------------------------------------------------------------
+
+class SessionDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qp-login-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    fs::remove_all(base_);
+  }
+  std::string base_;
+  mode_t oldMask_ = 0;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST_F(SessionDirTest, CreatesEveryMissingLevelPrivate) {
+  ASSERT_TRUE(CreateSessionDir(base_ + "/a/b/c/session.json"));
+  for (const char* level : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(ModeOf(base_ + level), 0700u);
+  EXPECT_FALSE(fs::exists(base_ + "/a/b/c/session.json"));
+
+  // An existing directory is left as it is.
+  fs::create_directory(base_ + "/open");
+  ::chmod((base_ + "/open").c_str(), 0755);
+  ASSERT_TRUE(CreateSessionDir(base_ + "/open/session.json"));
+  EXPECT_EQ(ModeOf(base_ + "/open"), 0755u);
+
+  // A bare file name lives in the working directory, which exists.
+  EXPECT_TRUE(CreateSessionDir("session.json"));
+}
+
+TEST_F(SessionDirTest, Failures) {
+  std::ofstream(base_ + "/file") << "x";
+  struct Case {
+    std::string path, expected;
+  };
+  const std::vector<Case> cases = {
+      {base_ + "/file/session.json",
+       "mkdir(" + base_ + "/file): mkdir " + base_ + "/file: Not a directory"},
+      {base_ + "/file/x/session.json",
+       "mkdir(" + base_ + "/file/x): mkdir " + base_ + "/file: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    Status s = CreateSessionDir(c.path);
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_EQ(s.error().text, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qp::telegram
