@@ -50,7 +50,7 @@ Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
   if (!Is(params, "account.password")) {
     return Error("get SRP parameters: got unexpected response " + TypeNameOf(*got));
   }
-  Result<tl::Object> check = PasswordCheck(*params, answers.password, crypto::RandomBytes(256));
+  Result<tl::Object> check = PasswordCheck(*params, answers.password, {});
   if (!check) return std::move(check).error();
 
   Result<tl::Value> auth =

@@ -1,0 +1,417 @@
+// `quillpost auth` end to end: the test build's binary logs accounts of a small fixture in
+// against the sandbox data centre, typing at a pseudo-terminal like a user would.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Guards against a hang; no test depends on how fast anything is.
+constexpr auto kHangGuard = std::chrono::seconds(90);
+
+const std::string kAppId = "12345";
+const std::string kApiHash = "0123456789abcdef0123456789abcdef";
+const std::string kPrompt = "\xF0\x9F\x93\xA9 Enter code: ";
+const std::string kChain = "client error: callback: auth: auth flow: ";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A file of JSON values one after the other (JSON lines, where one value may span lines).
+std::vector<json> ReadJsonValues(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(ReadFile(path));
+  for (;;) {
+    in >> std::ws;
+    if (in.peek() == EOF) break;
+    json j;
+    try {
+      in >> j;
+    } catch (const json::exception& e) {
+      ADD_FAILURE() << path << ": " << e.what();
+      break;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Child-process environment: only what the program needs, so the caller's TG_* never leak in.
+std::vector<std::string> BaseEnv(const std::string& home) {
+  std::vector<std::string> env = {"HOME=" + home, "NO_COLOR=1"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return env;
+}
+
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  ::umask(022);
+  ::execve(a[0], a.data(), e.data());
+  ::_exit(127);
+}
+
+// The sandbox data centre on loopback, with DCs 1 to 5 and a request log.
+class Sandbox {
+ public:
+  explicit Sandbox(const std::string& dir) : dir_(dir) {
+    const std::string portsFile = dir + "/ports";
+    keyFile_ = dir + "/server-key.pem";
+    requestLog_ = dir + "/requests.jsonl";
+    std::vector<std::string> argv = {std::string(QP_BIN_DIR) + "/sandbox/quillpost-sandbox",
+                                     "--fixture", QP_LOGIN_FIXTURE,
+                                     "--dcs", "1,2,3,4,5",
+                                     "--ports-file", portsFile,
+                                     "--public-key-out", keyFile_,
+                                     "--request-log", requestLog_};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      int out = ::open((dir + "/sandbox.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(null, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ExecChild(argv, BaseEnv(dir));
+    }
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!fs::exists(portsFile) && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string line = ReadFile(portsFile);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    dcs_ = line;
+  }
+  ~Sandbox() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Ready() const { return !dcs_.empty(); }
+  std::string Diagnostics() const { return ReadFile(dir_ + "/sandbox.out"); }
+  std::vector<std::string> ClientEnv() const {
+    return {"QUILLPOST_TEST_DCS=" + dcs_, "QUILLPOST_TEST_SERVER_KEYS=" + keyFile_};
+  }
+  // Request-log events, from the `from`-th on.
+  std::vector<json> Events(size_t from = 0) const {
+    std::vector<json> all = ReadJsonValues(requestLog_);
+    if (from >= all.size()) return {};
+    return std::vector<json>(all.begin() + static_cast<long>(from), all.end());
+  }
+
+ private:
+  std::string dir_, keyFile_, requestLog_, dcs_;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> Methods(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const json& e : events) {
+    if (e.value("event", "") == "request") out.push_back(e.value("method", ""));
+  }
+  return out;
+}
+
+size_t Count(const std::vector<json>& events, const std::string& event) {
+  size_t n = 0;
+  for (const json& e : events) n += e.value("event", "") == event;
+  return n;
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// One exchange at the terminal: wait until `waitFor` has been shown, then type `send`.
+struct Typing {
+  std::string waitFor;
+  std::string send;
+};
+
+struct AuthRun {
+  int status = -1;
+  std::string terminal;     // everything shown on the terminal
+  std::vector<json> log;    // the program's log events (debug log file)
+
+  const json* Event(const std::string& message) const {
+    for (const json& e : log) {
+      if (e.value("message", "") == message) return &e;
+    }
+    return nullptr;
+  }
+  std::string FatalError() const {
+    const json* e = Event("Failed to authenticate with Telegram");
+    return e ? e->value("error", "") : "";
+  }
+};
+
+class LoginTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qp-login-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ + "/home";
+    fs::create_directory(home_);
+    sandbox_ = std::make_unique<Sandbox>(dir_);
+    ASSERT_TRUE(sandbox_->Ready()) << sandbox_->Diagnostics();
+  }
+  void TearDown() override {
+    sandbox_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string DefaultSession() const { return home_ + "/.quillpost/session.json"; }
+
+  // Runs `quillpost auth` with the arguments at a pseudo-terminal and plays the typing.
+  AuthRun Auth(const std::vector<std::string>& args, const std::vector<Typing>& typing = {},
+               const std::string& session = "") {
+    const std::string debugLog = dir_ + "/debug-" + std::to_string(++runs_) + ".log";
+    std::vector<std::string> argv = {std::string(QP_BIN_DIR) + "/quillpost", "auth"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = BaseEnv(home_);
+    for (const auto& e : sandbox_->ClientEnv()) env.push_back(e);
+    env.push_back("TG_APP_ID=" + kAppId);
+    env.push_back("TG_API_HASH=" + kApiHash);
+    env.push_back("TG_DEBUG_LOG=" + debugLog);
+    if (!session.empty()) env.push_back("TG_SESSION_PATH=" + session);
+
+    AuthRun run;
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+      ADD_FAILURE() << "forkpty failed";
+      return run;
+    }
+    if (pid == 0) {
+      int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(err, 2);
+      ExecChild(argv, env);
+    }
+
+    size_t next = 0;      // next typing step
+    size_t seenUpTo = 0;  // terminal text already matched
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    for (;;) {
+      if (next < typing.size()) {
+        size_t at = run.terminal.find(typing[next].waitFor, seenUpTo);
+        if (at != std::string::npos) {
+          seenUpTo = at + typing[next].waitFor.size();
+          const std::string& s = typing[next].send;
+          EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+          ++next;
+          continue;
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "quillpost auth did not finish; terminal so far:\n" << run.terminal;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO: the program has closed the terminal
+      run.terminal.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.log = ReadJsonValues(debugLog);
+    EXPECT_EQ(next, typing.size()) << "the program never asked for input; terminal:\n"
+                                   << run.terminal;
+    return run;
+  }
+
+  json SessionFile(const std::string& path) const {
+    std::string text = ReadFile(path);
+    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+  }
+
+  std::string dir_, home_;
+  std::unique_ptr<Sandbox> sandbox_;
+  int runs_ = 0;
+};
+
+// Fixture accounts (fixture.json).
+const std::string kPlain = "+15550001001";   // DC 2, code 12345
+const std::string kOnDc4 = "+15550001004";   // DC 4, code 44444
+const std::string kTwoStep = "+15550002002";  // DC 2, code 22222, password "hunter2"
+const std::string kNoAccount = "+15550009999";
+const std::string kBanned = "+15550006666";  // auth.sendCode refuses it
+
+void ExpectLoggedIn(const AuthRun& run, const std::string& firstName) {
+  EXPECT_EQ(run.status, 0) << run.FatalError();
+  const json* greeting = run.Event("Logged in as");
+  ASSERT_NE(greeting, nullptr);
+  EXPECT_EQ(greeting->value("level", ""), "info");
+  EXPECT_EQ(greeting->value("first_name", ""), firstName);
+  EXPECT_TRUE(greeting->contains("last_name"));
+  EXPECT_TRUE(greeting->contains("username"));
+  EXPECT_TRUE((*greeting)["id"].is_number_integer());
+  EXPECT_NE(run.Event("Successfully authenticated with Telegram"), nullptr);
+}
+
+TEST_F(LoginTest, CodeLoginThenAgainWithoutPrompt) {
+  // The session directory does not exist yet: it is created private, with the file inside.
+  AuthRun first = Auth({"--phone", kPlain}, {{kPrompt, "  12345 \n"}});
+  ExpectLoggedIn(first, "Ada");
+  EXPECT_EQ(ModeOf(home_ + "/.quillpost"), 0700u);
+  EXPECT_EQ(ModeOf(DefaultSession()), 0600u);
+  json session = SessionFile(DefaultSession());
+  EXPECT_EQ(session["Data"]["DC"], 2);
+
+  std::vector<json> events = sandbox_->Events();
+  std::vector<std::string> methods = Methods(events);
+  EXPECT_TRUE(Contains(methods, "auth.sendCode"));
+  ASSERT_TRUE(Contains(methods, "auth.signIn"));
+  for (const json& e : events) {
+    if (e.value("method", "") == "auth.signIn") {
+      EXPECT_NE(e.value("body", "").find("12345"), std::string::npos) << e.dump();
+      EXPECT_EQ(e.value("body", "").find(" 12345 "), std::string::npos) << e.dump();
+    }
+  }
+
+  // Logged in already: no prompt, no code, no new key; the same account is greeted.
+  size_t mark = events.size();
+  AuthRun again = Auth({"--phone", kPlain});
+  ExpectLoggedIn(again, "Ada");
+  EXPECT_EQ(again.terminal.find("Enter code"), std::string::npos) << again.terminal;
+  std::vector<json> later = sandbox_->Events(mark);
+  EXPECT_EQ(Count(later, "key_exchange"), 0u);
+  EXPECT_FALSE(Contains(Methods(later), "auth.sendCode"));
+  EXPECT_EQ(SessionFile(DefaultSession())["Data"]["AuthKeyID"], session["Data"]["AuthKeyID"]);
+}
+
+TEST_F(LoginTest, AccountOnAnotherDataCentre) {
+  AuthRun run = Auth({"--phone", kOnDc4}, {{kPrompt, "44444\n"}});
+  ExpectLoggedIn(run, "Grace");
+  EXPECT_EQ(SessionFile(DefaultSession())["Data"]["DC"], 4);
+
+  std::vector<json> events = sandbox_->Events();
+  bool keyOnDc4 = false, signInOnDc4 = false;
+  for (const json& e : events) {
+    keyOnDc4 |= e.value("event", "") == "key_exchange" && e.value("dc", 0) == 4;
+    signInOnDc4 |= e.value("method", "") == "auth.signIn" && e.value("dc", 0) == 4;
+  }
+  EXPECT_TRUE(keyOnDc4);
+  EXPECT_TRUE(signInOnDc4);
+}
+
+TEST_F(LoginTest, TwoStepVerification) {
+  AuthRun run = Auth({"--phone", kTwoStep, "--password", "hunter2"}, {{kPrompt, "22222\n"}});
+  ExpectLoggedIn(run, "Alan");
+  std::vector<std::string> methods = Methods(sandbox_->Events());
+  EXPECT_TRUE(Contains(methods, "account.getPassword"));
+  EXPECT_TRUE(Contains(methods, "auth.checkPassword"));
+}
+
+TEST_F(LoginTest, NewRemovesTheOldSession) {
+  ExpectLoggedIn(Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}), "Ada");
+  std::string oldKeyId = SessionFile(DefaultSession())["Data"]["AuthKeyID"];
+  size_t mark = sandbox_->Events().size();
+
+  // The old session was logged in; --new drops it, so a new key is made and the code asked.
+  AuthRun run = Auth({"--phone", kPlain, "--new"}, {{kPrompt, "12345\n"}});
+  ExpectLoggedIn(run, "Ada");
+  std::vector<json> later = sandbox_->Events(mark);
+  EXPECT_EQ(Count(later, "key_exchange"), 1u);
+  std::string newKeyId = SessionFile(DefaultSession())["Data"]["AuthKeyID"];
+  EXPECT_NE(newKeyId, oldKeyId);
+}
+
+TEST_F(LoginTest, Failures) {
+  std::ofstream(dir_ + "/damaged.json") << "{\"Version\":1,\"Data\":";
+  struct Case {
+    Case(std::string n, std::vector<std::string> a, std::vector<Typing> t, std::string e,
+         bool prefix = false, std::string s = "")
+        : name(std::move(n)), args(std::move(a)), typing(std::move(t)), error(std::move(e)),
+          prefixOnly(prefix), session(std::move(s)) {}
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<Typing> typing;
+    std::string error;  // the whole chain, or its start when `prefixOnly`
+    bool prefixOnly;
+    std::string session;  // empty: a fresh one
+  };
+  const std::vector<Case> cases = {
+      {"wrong code", {"--phone", kPlain}, {{kPrompt, "54321\n"}},
+       kChain + "sign in: sign in: rpcDoRequest: rpc error code 400: PHONE_CODE_INVALID"},
+      {"input closed at the prompt", {"--phone", kPlain}, {{kPrompt, "\x04"}},
+       kChain + "get code: read code: EOF"},
+      {"wrong password", {"--phone", kTwoStep, "--password", "wrong"}, {{kPrompt, "22222\n"}},
+       kChain + "sign in with password: invalid password"},
+      {"password missing", {"--phone", kTwoStep}, {{kPrompt, "22222\n"}},
+       kChain + "sign in with password: invalid password"},
+      {"no account for the number", {"--phone", kNoAccount}, {{kPrompt, "99999\n"}},
+       kChain + "confirm TOS: account with provided number does not exist (sign up required)"},
+      {"number refused", {"--phone", kBanned}, {},
+       kChain + "send code: send code: rpcDoRequest: rpc error code 400: PHONE_NUMBER_BANNED"},
+      {"damaged session file", {"--phone", kPlain}, {}, "client error: load: unmarshal: ", true,
+       dir_ + "/damaged.json"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    size_t mark = sandbox_->Events().size();
+    std::string session =
+        c.session.empty() ? dir_ + "/s" + std::to_string(i) + "/session.json" : c.session;
+    AuthRun run = Auth(c.args, c.typing, session);
+    EXPECT_EQ(run.status, 1);
+    if (c.prefixOnly) {
+      EXPECT_EQ(run.FatalError().rfind(c.error, 0), 0u) << run.FatalError();
+    } else {
+      EXPECT_EQ(run.FatalError(), c.error);
+    }
+    EXPECT_EQ(run.Event("Successfully authenticated with Telegram"), nullptr);
+    EXPECT_EQ(run.Event("Logged in as"), nullptr);
+    std::vector<std::string> methods = Methods(sandbox_->Events(mark));
+    EXPECT_FALSE(Contains(methods, "auth.signUp"));
+    EXPECT_FALSE(Contains(methods, "help.acceptTermsOfService"));
+  }
+}
+
+}  // namespace
