@@ -1,0 +1,146 @@
+// The JSON form (debug log file) and the console form (standard error) of an event.
+#include <time.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "json/escape.h"
+#include "log/log.h"
+#include "log/quote.h"
+
+namespace qp::log {
+namespace {
+
+constexpr std::string_view kErrorKey = "error";
+
+std::string_view LevelWord(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+  }
+  return "info";
+}
+
+// Colour codes: dark grey, red, green, cyan, bold.
+constexpr int kGrey = 90, kRed = 31, kGreen = 32, kCyan = 36, kBold = 1;
+
+void AppendColored(std::string& out, std::string_view text, int color, bool enabled) {
+  if (!enabled) {
+    out.append(text);
+    return;
+  }
+  out.append("\x1b[").append(std::to_string(color)).append("m");
+  out.append(text);
+  out.append("\x1b[0m");
+}
+
+// 12-hour clock without a leading zero: 9:05PM, 12:30AM.
+std::string KitchenTime(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  int hour = local.tm_hour % 12;
+  char buf[16];
+  snprintf(buf, sizeof buf, "%d:%02d%s", hour == 0 ? 12 : hour, local.tm_min,
+           local.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
+std::string ConsoleText(std::string_view text) {
+  return NeedsQuotes(text) ? Quoted(text) : std::string(text);
+}
+
+std::string_view TrimJsonSpace(std::string_view s) {
+  const char* space = " \t\r\n";
+  size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+// A raw JSON value on the console: a string shows as text, a number as written, anything else
+// as compact JSON with sorted keys and < > & unescaped. Bytes that are not JSON are shown as
+// text, so nothing is lost.
+std::string ConsoleRawJson(std::string_view raw) {
+  nlohmann::json value = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return ConsoleText(raw);
+  if (value.is_string()) return ConsoleText(value.get_ref<const std::string&>());
+  if (value.is_number()) return std::string(TrimJsonSpace(raw));
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string FormatJson(const Record& record) {
+  std::string out = "{\"level\":\"";
+  out.append(LevelWord(record.level)).append("\"");
+  for (const Field& field : record.fields) {
+    out.push_back(',');
+    json::AppendString(out, field.key, json::Escape::kLog);
+    out.push_back(':');
+    switch (field.kind) {
+      case Field::Kind::kText:
+      case Field::Kind::kError: json::AppendString(out, field.text, json::Escape::kLog); break;
+      case Field::Kind::kInt: out.append(std::to_string(field.number)); break;
+      case Field::Kind::kRawJson: out.append(field.text); break;
+    }
+  }
+  out.append(",\"time\":").append(std::to_string(record.time));
+  if (!record.message.empty()) {
+    out.append(",\"message\":");
+    json::AppendString(out, record.message, json::Escape::kLog);
+  }
+  out.append("}\n");
+  return out;
+}
+
+std::string FormatConsole(const Record& record, bool color) {
+  std::string out;
+  AppendColored(out, KitchenTime(record.time), kGrey, color);
+  out.push_back(' ');
+  switch (record.level) {
+    case Level::kDebug: out.append("DBG"); break;
+    case Level::kInfo: AppendColored(out, "INF", kGreen, color); break;
+    case Level::kError: AppendColored(out, "ERR", kRed, color); break;
+    case Level::kFatal: AppendColored(out, "FTL", kRed, color); break;
+  }
+  if (!record.message.empty()) {
+    out.push_back(' ');
+    AppendColored(out, record.message, kBold, color && record.level != Level::kDebug);
+  }
+
+  // Keys in byte order with the error first; a key given twice shows its last value.
+  std::vector<const Field*> fields;
+  for (const Field& field : record.fields) {
+    if (field.key == "level" || field.key == "time" || field.key == "message") continue;
+    fields.push_back(&field);
+  }
+  auto rank = [](const Field* f) { return std::pair(f->key != kErrorKey, std::string_view(f->key)); };
+  std::stable_sort(fields.begin(), fields.end(),
+                   [&](const Field* a, const Field* b) { return rank(a) < rank(b); });
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& field = *fields[i];
+    if (i + 1 < fields.size() && fields[i + 1]->key == field.key) continue;
+    std::string value;
+    switch (field.kind) {
+      case Field::Kind::kText:
+      case Field::Kind::kError: value = ConsoleText(field.text); break;
+      case Field::Kind::kInt: value = std::to_string(field.number); break;
+      case Field::Kind::kRawJson: value = ConsoleRawJson(field.text); break;
+    }
+    out.push_back(' ');
+    AppendColored(out, field.key + "=", kCyan, color);
+    if (field.key == kErrorKey && color) {
+      std::string bold;
+      AppendColored(bold, value, kBold, true);
+      AppendColored(out, bold, kRed, true);
+    } else {
+      out.append(value);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace qp::log
