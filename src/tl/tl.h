@@ -19,6 +19,10 @@
 
 namespace qp::tl {
 
+namespace detail {
+struct TypeNode;  // a type expression compiled for the codec
+}  // namespace detail
+
 // ---- Schema -------------------------------------------------------------------------------
 
 struct TypeRef {
@@ -36,6 +40,7 @@ struct Param {
   int flagsParam = -1;     // index of the flags word that governs this field, -1 when none
   int flagBit = -1;
   bool isFlagsWord = false;  // a "#" field (flags, flags2, ...)
+  const detail::TypeNode* node = nullptr;  // codec's compiled form of `type`
 };
 
 struct Combinator {
@@ -44,7 +49,9 @@ struct Combinator {
   std::vector<Param> params;
   std::string resultType;  // "Vector<User>", "User", "Bool", "X"
   bool isFunction = false;
+  int typeId = -1;         // codec's interned resultType (constructors)
   const Param* FindParam(std::string_view field) const;  // nullptr when absent
+  int ParamIndex(std::string_view field) const;          // -1 when absent
 };
 
 class Schema {
@@ -55,6 +62,7 @@ class Schema {
   static Result<Schema> Parse(std::string_view apiText, std::string_view mtprotoText);
 
   const Combinator* ById(uint32_t id) const;           // constructors only
+  const Combinator* FunctionById(uint32_t id) const;   // functions only
   const Combinator* ByName(std::string_view name) const;  // constructors and functions
   const std::vector<Combinator>& All() const;
   static constexpr int kLayer = 200;
@@ -128,7 +136,9 @@ class Object {
  private:
   const Combinator* c_ = nullptr;
   std::vector<Value> fields_;
+  std::shared_ptr<const std::string> problem_;  // unknown name or field; Encode reports it
   friend class Decoder;
+  friend class Encoder;
 };
 
 // ---- Codec --------------------------------------------------------------------------------

@@ -1,0 +1,652 @@
+// TL binary encoding and decoding driven by the compiled schema.
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <zlib.h>
+
+#include "tl/schema_impl.h"
+
+static_assert(std::endian::native == std::endian::little, "the TL codec assumes a little-endian host");
+
+namespace qp::tl {
+
+using detail::Kind;
+using detail::TypeNode;
+
+namespace {
+
+constexpr uint32_t kVectorId = 0x1cb5c415;
+constexpr uint32_t kBoolTrueId = 0x997275b5;
+constexpr uint32_t kBoolFalseId = 0xbc799737;
+constexpr uint32_t kGzipPackedId = 0x3072cfa1;
+constexpr size_t kMaxStringLength = (1u << 24) - 1;
+
+std::string Hex32(uint32_t id) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", id);
+  return buf;
+}
+
+const Schema::Impl& SchemaImpl() { return *Schema::Get().impl_; }
+
+}  // namespace
+
+// ---- Writer / Reader ----------------------------------------------------------------------
+
+void Writer::Int(int32_t v) { UInt(static_cast<uint32_t>(v)); }
+void Writer::UInt(uint32_t v) { buf_.append(reinterpret_cast<const char*>(&v), 4); }
+void Writer::Long(int64_t v) { buf_.append(reinterpret_cast<const char*>(&v), 8); }
+void Writer::Double(double v) { buf_.append(reinterpret_cast<const char*>(&v), 8); }
+void Writer::Raw(BytesView b) { buf_.append(b); }
+
+void Writer::String(BytesView b) {
+  size_t n = b.size();
+  size_t header;
+  if (n <= 253) {
+    buf_.push_back(static_cast<char>(n));
+    header = 1;
+  } else {
+    char h[4] = {static_cast<char>(0xfe), static_cast<char>(n & 0xff),
+                 static_cast<char>((n >> 8) & 0xff), static_cast<char>((n >> 16) & 0xff)};
+    buf_.append(h, 4);
+    header = 4;
+  }
+  buf_.append(b);
+  size_t total = header + n;
+  buf_.append((4 - total % 4) % 4, '\0');
+}
+
+namespace {
+Error Truncated(size_t want, size_t have) {
+  return Error("truncated input: need " + std::to_string(want) + " bytes, " +
+               std::to_string(have) + " left");
+}
+
+// Parses a TL string header at `p` with `avail` bytes: sets the payload offset, length and the
+// padded total, or returns false with `err` set.
+bool StringHeader(const unsigned char* p, size_t avail, size_t& offset, size_t& len,
+                  size_t& total, std::string& err) {
+  if (avail < 1) {
+    err = Truncated(1, avail).text;
+    return false;
+  }
+  if (p[0] == 0xff) {
+    err = "bad string length marker 0xff";
+    return false;
+  }
+  if (p[0] == 0xfe) {
+    if (avail < 4) {
+      err = Truncated(4, avail).text;
+      return false;
+    }
+    len = size_t(p[1]) | size_t(p[2]) << 8 | size_t(p[3]) << 16;
+    offset = 4;
+  } else {
+    len = p[0];
+    offset = 1;
+  }
+  total = (offset + len + 3) & ~size_t(3);
+  if (total > avail) {
+    err = "string of " + std::to_string(len) + " bytes beyond end of input (" +
+          std::to_string(avail) + " bytes left)";
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+template <class T>
+static Result<T> ReadPod(BytesView data, size_t& pos) {
+  if (data.size() - pos < sizeof(T)) return Truncated(sizeof(T), data.size() - pos);
+  T v;
+  std::memcpy(&v, data.data() + pos, sizeof(T));
+  pos += sizeof(T);
+  return v;
+}
+
+Result<int32_t> Reader::Int() { return ReadPod<int32_t>(data_, pos_); }
+Result<uint32_t> Reader::UInt() { return ReadPod<uint32_t>(data_, pos_); }
+Result<int64_t> Reader::Long() { return ReadPod<int64_t>(data_, pos_); }
+Result<double> Reader::Double() { return ReadPod<double>(data_, pos_); }
+
+Result<Bytes> Reader::Raw(size_t n) {
+  if (Remaining() < n) return Truncated(n, Remaining());
+  Bytes out(data_.substr(pos_, n));
+  pos_ += n;
+  return out;
+}
+
+Result<Bytes> Reader::String() {
+  size_t offset = 0, len = 0, total = 0;
+  std::string err;
+  if (!StringHeader(reinterpret_cast<const unsigned char*>(data_.data()) + pos_, Remaining(),
+                    offset, len, total, err))
+    return Error(err);
+  Bytes out(data_.substr(pos_ + offset, len));
+  pos_ += total;
+  return out;
+}
+
+// ---- gzip ---------------------------------------------------------------------------------
+
+Result<Bytes> Gunzip(BytesView data, size_t maxOut) {
+  z_stream zs{};
+  // 32 + 15: accept a gzip or a zlib header, the full window.
+  if (inflateInit2(&zs, 32 + 15) != Z_OK) return Error("gzip: inflateInit failed");
+  Bytes out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (out.size() >= maxOut) {
+      // Room is gone; a stream that still has output exceeds the cap.
+      char probe;
+      zs.next_out = reinterpret_cast<Bytef*>(&probe);
+      zs.avail_out = 1;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END && zs.avail_out == 1) break;
+      inflateEnd(&zs);
+      if (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR)
+        return Error("gzip: inflated data exceeds " + std::to_string(maxOut) + " bytes");
+      return Error("gzip: corrupt data");
+    }
+    size_t old = out.size();
+    size_t grow = std::min<size_t>(std::max<size_t>(old, 16384), maxOut - old);
+    out.resize(old + grow);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+    zs.avail_out = static_cast<uInt>(grow);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(old + grow - zs.avail_out);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      inflateEnd(&zs);
+      return Error("gzip: truncated data");
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      inflateEnd(&zs);
+      return Error(std::string("gzip: corrupt data") + (zs.msg ? std::string(": ") + zs.msg : ""));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// ---- Encoder ------------------------------------------------------------------------------
+
+class Encoder {
+ public:
+  explicit Encoder(Writer& w) : w_(w) {}
+
+  bool Object(const tl::Object& o, bool boxed) {
+    const Combinator* c = o.c_;
+    if (o.problem_) return Fail(*o.problem_);
+    if (!c) return Fail("object without a TL constructor");
+    if (boxed) {
+      if (c->id == 0) return Fail(c->name + " has no boxed form");
+      w_.UInt(c->id);
+    }
+    const size_t n = c->params.size();
+    // Flags words: a bit is set when any field it governs is present.
+    uint32_t flags[8] = {};
+    int flagIndex[8];
+    int nflags = 0;
+    auto slot = [&](int param) {
+      for (int k = 0; k < nflags; ++k)
+        if (flagIndex[k] == param) return k;
+      return -1;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const Param& p = c->params[i];
+      if (p.isFlagsWord && nflags < 8) flagIndex[nflags++] = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < n && i < o.fields_.size(); ++i) {
+      const Param& p = c->params[i];
+      if (p.flagsParam < 0 || !Present(p, o.fields_[i])) continue;
+      int k = slot(p.flagsParam);
+      if (k >= 0) flags[k] |= 1u << p.flagBit;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Param& p = c->params[i];
+      if (p.isFlagsWord) {
+        int k = slot(static_cast<int>(i));
+        w_.UInt(k >= 0 ? flags[k] : 0);
+        continue;
+      }
+      if (p.flagsParam >= 0) {
+        int k = slot(p.flagsParam);
+        if (k < 0 || !(flags[k] >> p.flagBit & 1)) continue;
+        if (p.node->kind == Kind::kTrue) continue;
+      }
+      const tl::Value* v = i < o.fields_.size() ? &o.fields_[i] : nullptr;
+      bool ok = v && !v->IsAbsent() ? Value(*p.node, *v) : Zero(*p.node);
+      if (!ok) return Context(c->name + "." + p.name);
+    }
+    return true;
+  }
+
+  bool Value(const TypeNode& t, const tl::Value& v) {
+    switch (t.kind) {
+      case Kind::kInt:
+        if (auto* i = std::get_if<int32_t>(&v.v)) {
+          w_.Int(*i);
+          return true;
+        }
+        if (auto* l = std::get_if<int64_t>(&v.v); l && *l >= INT32_MIN && *l <= INT32_MAX) {
+          w_.Int(static_cast<int32_t>(*l));
+          return true;
+        }
+        return Mismatch(t, v);
+      case Kind::kLong:
+        if (auto* l = std::get_if<int64_t>(&v.v)) {
+          w_.Long(*l);
+          return true;
+        }
+        if (auto* i = std::get_if<int32_t>(&v.v)) {
+          w_.Long(*i);
+          return true;
+        }
+        return Mismatch(t, v);
+      case Kind::kDouble:
+        if (auto* d = std::get_if<double>(&v.v)) {
+          w_.Double(*d);
+          return true;
+        }
+        if (auto* i = std::get_if<int32_t>(&v.v)) {
+          w_.Double(*i);
+          return true;
+        }
+        return Mismatch(t, v);
+      case Kind::kBytes:
+        if (auto* s = v.AsBytes()) {
+          if (s->size() > kMaxStringLength)
+            return Fail("string of " + std::to_string(s->size()) + " bytes is too long for TL");
+          w_.String(*s);
+          return true;
+        }
+        return Mismatch(t, v);
+      case Kind::kInt128:
+      case Kind::kInt256: {
+        size_t want = t.kind == Kind::kInt128 ? 16 : 32;
+        auto* s = v.AsBytes();
+        if (!s) return Mismatch(t, v);
+        if (s->size() != want)
+          return Fail(t.text + " needs " + std::to_string(want) + " bytes, got " +
+                      std::to_string(s->size()));
+        w_.Raw(*s);
+        return true;
+      }
+      case Kind::kBool:
+        if (auto* b = std::get_if<bool>(&v.v)) {
+          w_.UInt(*b ? kBoolTrueId : kBoolFalseId);
+          return true;
+        }
+        return Mismatch(t, v);
+      case Kind::kTrue:
+        if (std::get_if<bool>(&v.v)) return true;
+        return Mismatch(t, v);
+      case Kind::kFlags:
+        return Fail("a flags word cannot be encoded on its own");
+      case Kind::kVector:
+      case Kind::kBareVector: {
+        auto* vec = v.AsVector();
+        if (!vec) return Mismatch(t, v);
+        if (t.kind == Kind::kVector) w_.UInt(kVectorId);
+        w_.Int(static_cast<int32_t>(vec->size()));
+        for (size_t i = 0; i < vec->size(); ++i)
+          if (!Value(*t.elem, (*vec)[i])) return Context("[" + std::to_string(i) + "]");
+        return true;
+      }
+      case Kind::kBoxed:
+      case Kind::kBare:
+      case Kind::kAny: {
+        if (t.kind == Kind::kAny) {
+          // A request serialized beforehand stands for itself.
+          if (auto* raw = v.AsBytes()) {
+            if (raw->size() < 4 || raw->size() % 4 != 0)
+              return Fail("a serialized object must be a positive multiple of 4 bytes");
+            w_.Raw(*raw);
+            return true;
+          }
+          if (auto* b = std::get_if<bool>(&v.v)) {
+            w_.UInt(*b ? kBoolTrueId : kBoolFalseId);
+            return true;
+          }
+        }
+        auto* o = v.AsObject();
+        if (!o || !*o) return Mismatch(t, v);
+        const Combinator* c = (*o)->combinator();
+        if (c && t.kind == Kind::kBoxed && (c->isFunction || c->typeId != t.typeId || t.typeId < 0))
+          return Fail("expected " + t.text + ", got " + c->name);
+        if (c && t.kind == Kind::kBare && c != t.bare)
+          return Fail("expected bare " + t.text + ", got " + c->name);
+        return Object(**o, t.kind != Kind::kBare);
+      }
+    }
+    return Fail("unsupported type " + t.text);
+  }
+
+  // The value of a field the caller did not set: zero or empty where TL has such a value.
+  bool Zero(const TypeNode& t) {
+    switch (t.kind) {
+      case Kind::kInt: w_.Int(0); return true;
+      case Kind::kLong: w_.Long(0); return true;
+      case Kind::kDouble: w_.Double(0); return true;
+      case Kind::kBytes: w_.String({}); return true;
+      case Kind::kBool: w_.UInt(kBoolFalseId); return true;
+      case Kind::kVector: w_.UInt(kVectorId); w_.Int(0); return true;
+      case Kind::kBareVector: w_.Int(0); return true;
+      default: return Fail("missing value of type " + t.text);
+    }
+  }
+
+  std::string error;
+
+ private:
+  static bool Present(const Param& p, const tl::Value& v) {
+    if (v.IsAbsent()) return false;
+    if (p.node->kind == Kind::kTrue) {
+      auto* b = std::get_if<bool>(&v.v);
+      return b && *b;
+    }
+    return true;
+  }
+  bool Fail(std::string text) {
+    error = std::move(text);
+    return false;
+  }
+  bool Context(const std::string& where) {
+    error = where + ": " + error;
+    return false;
+  }
+  bool Mismatch(const TypeNode& t, const tl::Value& v) {
+    static const char* kNames[] = {"nothing", "bool",   "int32",  "int64",
+                                   "double",  "bytes",  "object", "vector"};
+    return Fail("expected " + t.text + ", got " + kNames[v.v.index()]);
+  }
+
+  Writer& w_;
+};
+
+Result<Bytes> Encode(const Object& obj) {
+  Writer w;
+  Encoder e(w);
+  if (!e.Object(obj, true)) return Error("encode " + obj.TypeName() + ": " + e.error);
+  return w.Take();
+}
+
+Result<Bytes> EncodeAs(const Value& value, std::string_view type) {
+  const Schema::Impl& impl = SchemaImpl();
+  std::optional<detail::TypeTable> scratch;
+  const TypeNode* t = impl.types.Find(type);
+  if (!t) t = scratch.emplace().Intern(type, impl);
+  Writer w;
+  Encoder e(w);
+  if (!e.Value(*t, value)) return Error("encode " + std::string(type) + ": " + e.error);
+  return w.Take();
+}
+
+// ---- Decoder ------------------------------------------------------------------------------
+
+class Decoder {
+ public:
+  Decoder(const Schema::Impl& impl, BytesView data, const DecodeLimits& limits)
+      : impl_(impl),
+        p_(reinterpret_cast<const unsigned char*>(data.data())),
+        end_(p_ + data.size()),
+        limits_(limits) {}
+
+  size_t Left() const { return static_cast<size_t>(end_ - p_); }
+  const unsigned char* Position() const { return p_; }
+
+  bool Value(const TypeNode& t, tl::Value& out) {
+    switch (t.kind) {
+      case Kind::kInt:
+      case Kind::kFlags: {
+        int32_t v;
+        if (!Pod(v)) return false;
+        out.v = v;
+        return true;
+      }
+      case Kind::kLong: {
+        int64_t v;
+        if (!Pod(v)) return false;
+        out.v = v;
+        return true;
+      }
+      case Kind::kDouble: {
+        double v;
+        if (!Pod(v)) return false;
+        out.v = v;
+        return true;
+      }
+      case Kind::kBytes: {
+        size_t offset, len, total;
+        if (!StringHeader(p_, Left(), offset, len, total, error)) return false;
+        out.v.emplace<Bytes>(reinterpret_cast<const char*>(p_ + offset), len);
+        p_ += total;
+        return true;
+      }
+      case Kind::kInt128:
+      case Kind::kInt256: {
+        size_t n = t.kind == Kind::kInt128 ? 16 : 32;
+        if (Left() < n) return Fail(Truncated(n, Left()).text);
+        out.v.emplace<Bytes>(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return true;
+      }
+      case Kind::kTrue:
+        out.v = true;
+        return true;
+      case Kind::kBareVector:
+        return Elements(t, out);
+      case Kind::kBare:
+        if (!t.bare) return Fail("no combinator for bare type " + t.text);
+        return Body(*t.bare, out);
+      case Kind::kBool:
+      case Kind::kVector:
+      case Kind::kBoxed:
+      case Kind::kAny:
+        return Boxed(t, out);
+    }
+    return Fail("unsupported type " + t.text);
+  }
+
+  std::string error;
+
+ private:
+  template <class T>
+  bool Pod(T& v) {
+    if (Left() < sizeof(T)) return Fail(Truncated(sizeof(T), Left()).text);
+    std::memcpy(&v, p_, sizeof(T));
+    p_ += sizeof(T);
+    return true;
+  }
+
+  bool Fail(std::string text) {
+    error = std::move(text);
+    return false;
+  }
+  bool Context(const std::string& where) {
+    error = where + ": " + error;
+    return false;
+  }
+
+  bool Enter() {
+    if (++depth_ > limits_.maxDepth)
+      return Fail("nesting deeper than " + std::to_string(limits_.maxDepth) + " levels");
+    return true;
+  }
+
+  // A value that starts with a constructor id.
+  bool Boxed(const TypeNode& t, tl::Value& out) {
+    uint32_t id;
+    if (!Pod(id)) return false;
+    if (id == kGzipPackedId) return Gzip(t, out);
+    switch (t.kind) {
+      case Kind::kBool:
+        if (id == kBoolTrueId || id == kBoolFalseId) {
+          out.v = id == kBoolTrueId;
+          return true;
+        }
+        return Unexpected(id, t);
+      case Kind::kVector:
+        if (id != kVectorId) return Unexpected(id, t);
+        return Elements(t, out);
+      case Kind::kAny: {
+        if (id == kBoolTrueId || id == kBoolFalseId) {
+          out.v = id == kBoolTrueId;
+          return true;
+        }
+        if (id == kVectorId) return Elements(t, out);  // elements of unknown type: any boxed
+        const Combinator* c = Find(impl_.constructors, id);
+        if (!c && t.allowFunctions) c = Find(impl_.functions, id);
+        if (!c) return Unexpected(id, t);
+        return Body(*c, out);
+      }
+      default: {
+        const Combinator* c = Find(impl_.constructors, id);
+        if (!c || c->typeId != t.typeId) return Unexpected(id, t);
+        return Body(*c, out);
+      }
+    }
+  }
+
+  static const Combinator* Find(const std::unordered_map<uint32_t, const Combinator*>& map,
+                                uint32_t id) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+  }
+
+  bool Unexpected(uint32_t id, const TypeNode& t) {
+    const Combinator* c = Find(impl_.constructors, id);
+    if (!c) c = Find(impl_.functions, id);
+    if (!c) return Fail("unknown constructor id 0x" + Hex32(id));
+    return Fail("unexpected " + c->name + " where " + t.text + " is expected");
+  }
+
+  // Count, then the elements (the vector id, if any, is already read).
+  bool Elements(const TypeNode& t, tl::Value& out) {
+    int32_t count;
+    if (!Pod(count)) return false;
+    const TypeNode& elem = t.elem ? *t.elem : t;
+    if (count < 0 || static_cast<size_t>(count) > Left() / elem.minSize)
+      return Fail("vector count " + std::to_string(count) + " exceeds the input (" +
+                  std::to_string(Left()) + " bytes left)");
+    if (!Enter()) return false;
+    Vector& vec = out.v.emplace<Vector>();
+    vec.resize(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+      if (!Value(elem, vec[i])) return Context("[" + std::to_string(i) + "]");
+    --depth_;
+    return true;
+  }
+
+  bool Body(const Combinator& c, tl::Value& out) {
+    if (!Enter()) return false;
+    auto obj = std::make_shared<Object>();
+    obj->c_ = &c;
+    const size_t n = c.params.size();
+    obj->fields_.resize(n);
+    std::vector<tl::Value>& f = obj->fields_;
+    for (size_t i = 0; i < n; ++i) {
+      const Param& p = c.params[i];
+      if (p.flagsParam >= 0) {
+        uint32_t word = static_cast<uint32_t>(std::get<int32_t>(f[p.flagsParam].v));
+        if (!(word >> p.flagBit & 1)) continue;
+      }
+      if (&c == impl_.message && p.name == "body") {
+        if (!MessageBody(std::get<int32_t>(f[i - 1].v), f[i])) return Context(c.name + "." + p.name);
+        continue;
+      }
+      if (!Value(*p.node, f[i])) return Context(c.name + "." + p.name);
+    }
+    --depth_;
+    out.v = ObjectPtr(std::move(obj));
+    return true;
+  }
+
+  // The body of a container message has its own byte length; a body that does not decode is
+  // kept as its raw bytes so that the other messages of the container stay usable.
+  bool MessageBody(int32_t length, tl::Value& out) {
+    if (length < 0 || static_cast<size_t>(length) > Left())
+      return Fail("message length " + std::to_string(length) + " beyond the input");
+    const unsigned char* start = p_;
+    const unsigned char* savedEnd = end_;
+    end_ = p_ + length;
+    static const TypeNode kAnyNode{Kind::kAny, true, nullptr, -1, nullptr, 4, "Object"};
+    int savedDepth = depth_;
+    bool ok = Value(kAnyNode, out) && p_ == end_;
+    if (!ok) {
+      depth_ = savedDepth;
+      error.clear();
+      out.v.emplace<Bytes>(reinterpret_cast<const char*>(start), static_cast<size_t>(length));
+    }
+    p_ = start + length;
+    end_ = savedEnd;
+    return true;
+  }
+
+  bool Gzip(const TypeNode& t, tl::Value& out) {
+    size_t offset, len, total;
+    if (!StringHeader(p_, Left(), offset, len, total, error)) return Context("gzip_packed");
+    BytesView packed(reinterpret_cast<const char*>(p_ + offset), len);
+    p_ += total;
+    size_t room = limits_.maxInflated > inflated_ ? limits_.maxInflated - inflated_ : 0;
+    Result<Bytes> plain = Gunzip(packed, room);
+    if (!plain) return Fail("gzip_packed: " + plain.error().text);
+    inflated_ += plain->size();
+    if (!Enter()) return false;
+    const unsigned char* savedP = p_;
+    const unsigned char* savedEnd = end_;
+    p_ = reinterpret_cast<const unsigned char*>(plain->data());
+    end_ = p_ + plain->size();
+    bool ok = Boxed(t, out);
+    if (ok && p_ != end_) ok = Fail(std::to_string(end_ - p_) + " bytes after the packed value");
+    p_ = savedP;
+    end_ = savedEnd;
+    if (!ok) return Context("gzip_packed");
+    --depth_;
+    return true;
+  }
+
+  const Schema::Impl& impl_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  const DecodeLimits& limits_;
+  int depth_ = 0;
+  size_t inflated_ = 0;
+};
+
+Result<Value> Decode(BytesView data, std::string_view type, size_t* consumed,
+                     const DecodeLimits& limits) {
+  const Schema::Impl& impl = SchemaImpl();
+  std::optional<detail::TypeTable> scratch;
+  const TypeNode* t = impl.types.Find(type);
+  if (!t) t = scratch.emplace().Intern(type, impl);
+  if (t->kind == Kind::kBoxed && t->typeId < 0)
+    return Error("decode " + std::string(type) + ": unknown type");
+  if (t->kind == Kind::kTrue || t->kind == Kind::kFlags)
+    return Error("decode " + std::string(type) + ": not a value type");
+  Decoder d(impl, data, limits);
+  Value v;
+  if (!d.Value(*t, v)) return Error("decode " + std::string(type) + ": " + d.error);
+  size_t used = data.size() - d.Left();
+  if (consumed) {
+    *consumed = used;
+  } else if (used != data.size()) {
+    return Error("decode " + std::string(type) + ": " + std::to_string(data.size() - used) +
+                 " bytes left over");
+  }
+  return v;
+}
+
+Result<ObjectPtr> DecodeObject(BytesView data, size_t* consumed) {
+  Result<Value> v = Decode(data, "Object", consumed);
+  if (!v) return std::move(v).error();
+  if (const ObjectPtr* o = v->AsObject()) return *o;
+  return Error("decode Object: not an object");
+}
+
+}  // namespace qp::tl
