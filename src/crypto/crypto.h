@@ -44,9 +44,12 @@ class AesCtr {
 };
 
 // ---- Big numbers ----------------------------------------------------------------------------
-Bytes ModPow(BytesView base, BytesView exp, BytesView mod);   // result without leading zeros
-int CompareBig(BytesView a, BytesView b);                     // -1, 0, 1 as numbers
-Bytes PadBig(BytesView n, size_t width);                      // left-pad with zeros to width
+// base^exp mod mod, without leading zeros ("" for a zero modulus). The exponent is handled in
+// constant time.
+Bytes ModPow(BytesView base, BytesView exp, BytesView mod);
+int CompareBig(BytesView a, BytesView b);  // -1, 0, 1 as numbers
+// Left-pads with zeros to width; a number that needs more bytes comes back minimal.
+Bytes PadBig(BytesView n, size_t width);
 
 // ---- RSA ----------------------------------------------------------------------------------
 struct RsaPublicKey {
@@ -59,7 +62,8 @@ struct RsaPrivateKey {
   Bytes d;
 };
 int64_t RsaFingerprint(BytesView n, BytesView e);
-// Every "RSA PUBLIC KEY" (PKCS#1) block of a PEM text.
+// Every "RSA PUBLIC KEY" (PKCS#1) or "PUBLIC KEY" (SPKI) RSA block of a PEM text; other
+// blocks are skipped. A text without any such block is an error.
 Result<std::vector<RsaPublicKey>> ParseRsaPublicKeysPem(std::string_view pem);
 // "RSA PRIVATE KEY" (PKCS#1) or "PRIVATE KEY" (PKCS#8) PEM; used by the sandbox.
 Result<RsaPrivateKey> ParseRsaPrivateKeyPem(std::string_view pem);
@@ -78,7 +82,8 @@ Result<Bytes> RsaPad(BytesView data, const RsaPublicKey& key, const RsaPadRandom
 Result<Bytes> RsaPadDecrypt(BytesView encrypted, const RsaPrivateKey& key);
 
 // ---- Key exchange -------------------------------------------------------------------------
-// pq < 2^63, product of two primes: returns {p, q} with p < q.
+// pq < 2^63, product of two primes: returns {p, q} with p < q. Anything else (a prime, a
+// product of more than two primes, a number below 4) is an error.
 Result<std::pair<uint64_t, uint64_t>> FactorizePq(uint64_t pq);
 struct TmpAes {
   Bytes key;  // 32
@@ -94,7 +99,8 @@ int64_t AuthKeyId(BytesView authKey);     // the same 8 bytes read little-endian
 int64_t InitialSalt(BytesView newNonce, BytesView serverNonce);
 
 // Diffie-Hellman checks (client and SRP): p is a 2048-bit safe prime and g generates the
-// quadratic-residue subgroup as MTProto requires.
+// quadratic-residue subgroup as MTProto requires. The prime Telegram serves is known good; any
+// other prime is tested once (a fraction of a second) and the answer cached.
 Status CheckDhParams(BytesView p, int32_t g);
 // 1 < x < p - 1 and 2^{2048-64} <= x <= p - 2^{2048-64}.
 Status CheckDhValue(BytesView x, BytesView p);
@@ -108,11 +114,26 @@ struct MessageKeys {
 Bytes MessageKey(BytesView authKey, BytesView plaintext, int x);
 MessageKeys DeriveMessageKeys(BytesView authKey, BytesView msgKey, int x);
 // auth_key_id + msg_key + AES-IGE(plaintext). The plaintext must already hold its padding
-// (a multiple of 16 bytes, 12..1024 padding bytes).
+// (a multiple of 16 bytes, 12..1024 padding bytes). Returns "" when the key is not 256 bytes
+// or the plaintext not a multiple of 16 bytes.
 Bytes EncryptMessage(BytesView authKey, BytesView plaintext, int x);
-// Checks length, auth_key_id and msg_key (constant time) and returns the plaintext, padding
-// included. Session, length field, padding and msg_id checks are the session's job.
+// Checks the packet length, auth_key_id, msg_key (constant time) and the plaintext's length
+// field (non-negative, a multiple of 4, within the plaintext) and returns the plaintext,
+// padding included. Every failure gives the same error. Session id, padding size and msg_id
+// checks are the session's job (ParsePlainMessage helps).
 Result<Bytes> DecryptMessage(BytesView authKey, BytesView packet, int x);
+
+// The fields of a decrypted plaintext; `body` points into the plaintext given.
+struct PlainMessage {
+  int64_t salt = 0;
+  int64_t sessionId = 0;
+  int64_t msgId = 0;
+  int32_t seqNo = 0;
+  BytesView body;
+  size_t padding = 0;
+};
+// Splits a plaintext and checks its length field and that the padding is 12..1024 bytes.
+Result<PlainMessage> ParsePlainMessage(BytesView plaintext);
 
 // ---- Two-step verification (SRP) ----------------------------------------------------------
 struct SrpAnswer {
@@ -120,7 +141,8 @@ struct SrpAnswer {
   Bytes M1;  // 32 bytes
 };
 // passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow. `a` is the client's
-// 256-byte secret (random in production, fixed in tests). Checks g and p first.
+// 256-byte secret: empty draws a random one (redrawn until A and u pass their checks), a fixed
+// one is for tests. Checks g and p first, then 0 < srp_B < p and that B - k*v is safe.
 Result<SrpAnswer> ComputeSrp(BytesView password, BytesView salt1, BytesView salt2, int32_t g,
                              BytesView p, BytesView srpB, BytesView a);
 

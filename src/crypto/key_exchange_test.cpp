@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "crypto/openssl_util.h"
+#include "crypto/test_vectors.h"
+
+namespace qp::crypto {
+namespace {
+
+using testing::BigOf;
+using testing::Hex;
+using testing::LoadVectors;
+using testing::Unhex;
+
+// One client DH attempt: g_b, the auth key g_a^b, its id and hashes, the encrypted client data.
+void CheckAttempt(const nlohmann::json& c, const nlohmann::json& a, const TmpAes& tmp) {
+  Bytes p = Unhex(c["dh_prime"]), g = BigOf(c["g"]), newNonce = Unhex(c["new_nonce"]);
+  Bytes gb = Unhex(a["g_b"]);
+  EXPECT_EQ(Hex(PadBig(ModPow(g, Unhex(a["b"]), p), 256)), Hex(gb));
+  EXPECT_TRUE(CheckDhValue(gb, p));
+  Bytes authKey = PadBig(ModPow(Unhex(c["g_a"]), Unhex(a["b"]), p), 256);
+  EXPECT_EQ(Hex(authKey), a["auth_key"].get<std::string>());
+  EXPECT_EQ(Hex(AuthKeyIdBytes(authKey)), a["auth_key_id"].get<std::string>());
+  EXPECT_EQ(Hex(AuthKeyAuxHash(authKey)), a["auth_key_aux_hash"].get<std::string>());
+  for (uint8_t n : {1, 2, 3}) {
+    EXPECT_EQ(Hex(NewNonceHash(newNonce, authKey, n)),
+              a["new_nonce_hash" + std::to_string(n)].get<std::string>());
+  }
+  auto enc = AesIgeEncrypt(Unhex(a["data_with_hash"]), tmp.key, tmp.iv);
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(Hex(*enc), a["encrypted_data"].get<std::string>());
+}
+
+TEST(KeyExchange, Derivations) {
+  auto v = LoadVectors("key_exchange.json");
+  for (const auto& c : v["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    Bytes newNonce = Unhex(c["new_nonce"]), serverNonce = Unhex(c["server_nonce"]);
+    TmpAes tmp = DeriveTmpAes(newNonce, serverNonce);
+    EXPECT_EQ(Hex(tmp.key), c["tmp_aes_key"].get<std::string>());
+    EXPECT_EQ(Hex(tmp.iv), c["tmp_aes_iv"].get<std::string>());
+
+    // answer_with_hash = SHA1(server_DH_inner_data) + server_DH_inner_data + padding.
+    auto answer = AesIgeDecrypt(Unhex(c["encrypted_answer"]), tmp.key, tmp.iv);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Hex(*answer), c["answer_with_hash"].get<std::string>());
+    Bytes inner = Unhex(c["server_DH_inner_data"]);
+    EXPECT_EQ(answer->substr(0, 20), Sha1(inner));
+    EXPECT_EQ(answer->substr(20, inner.size()), inner);
+    EXPECT_LT(answer->size() - 20 - inner.size(), 16u);
+
+    Bytes p = Unhex(c["dh_prime"]);
+    EXPECT_TRUE(CheckDhParams(p, c["g"].get<int>()));
+    EXPECT_TRUE(CheckDhValue(Unhex(c["g_a"]), p));
+
+    if (c.contains("client_attempts")) {
+      for (const auto& a : c["client_attempts"]) CheckAttempt(c, a, tmp);
+    } else {
+      nlohmann::json a = c;
+      a["data_with_hash"] = c["client_data_with_hash"];
+      a["encrypted_data"] = c["client_encrypted_data"];
+      CheckAttempt(c, a, tmp);
+    }
+    EXPECT_EQ(InitialSalt(newNonce, serverNonce), c["server_salt_int64"].get<int64_t>());
+  }
+}
+
+TEST(KeyExchange, AuthKeyIdAsLong) {
+  auto v = LoadVectors("mtproto2_message.json");
+  EXPECT_EQ(static_cast<uint64_t>(AuthKeyId(Unhex(v["auth_key"]))),
+            v["auth_key_id_uint64"].get<uint64_t>());
+}
+
+TEST(KeyExchange, FactorizePq) {
+  auto v = LoadVectors("key_exchange.json");
+  for (const auto& c : v["pq_factorization"]) {
+    auto pq = FactorizePq(c["pq"].get<uint64_t>());
+    ASSERT_TRUE(pq) << pq.error().text;
+    EXPECT_EQ(pq->first, c["p"].get<uint64_t>());
+    EXPECT_EQ(pq->second, c["q"].get<uint64_t>());
+  }
+  struct Case {
+    uint64_t pq, p, q;
+  } good[] = {
+      {15, 3, 5},
+      {4, 2, 2},
+      {2 * 4294967291ull, 2, 4294967291ull},
+      {4294967279ull * 4294967291ull, 4294967279ull, 4294967291ull},  // largest 32-bit primes
+      {3ull * 3074457345618258599ull, 3, 3074457345618258599ull},      // lopsided, near 2^63
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.pq);
+    auto pq = FactorizePq(c.pq);
+    ASSERT_TRUE(pq) << pq.error().text;
+    EXPECT_EQ(pq->first, c.p);
+    EXPECT_EQ(pq->second, c.q);
+  }
+  // Primes, tiny values and products of three primes are refused, never looped on.
+  for (uint64_t bad : {0ull, 1ull, 2ull, 3ull, 4294967291ull, 9223372036854775783ull,
+                       30ull, 1000000007ull * 3 * 5, 0xffffffffffffffffull}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(FactorizePq(bad));
+  }
+}
+
+TEST(DhChecks, ParamsAndValues) {
+  auto v = LoadVectors("key_exchange.json");
+  const Bytes p = Unhex(v["cases"][0]["dh_prime"]);
+  EXPECT_TRUE(CheckDhParams(PadBig(p, 257), 3));  // leading zeros do not matter
+  // The known prime is 3 mod 8, 2 mod 3, 3 mod 5, 11 mod 24 and 6 mod 7: of 2..7 only 3, 4
+  // and 7 generate the subgroup.
+  for (int g : {3, 4, 7}) EXPECT_TRUE(CheckDhParams(p, g)) << g;
+  for (int g : {-1, 0, 1, 2, 5, 6, 8, 256}) EXPECT_FALSE(CheckDhParams(p, g)) << g;
+
+  Bytes notPrime = p;
+  notPrime.back() = static_cast<char>(notPrime.back() - 2);
+  EXPECT_FALSE(CheckDhParams(notPrime, 3));
+  EXPECT_FALSE(CheckDhParams(notPrime, 3));  // cached answer, same verdict
+  EXPECT_FALSE(CheckDhParams(p.substr(1), 3));  // 2040 bits
+  EXPECT_TRUE(internal::IsSafePrime(p));         // the test the cache saves
+  EXPECT_FALSE(internal::IsSafePrime(notPrime));
+
+  // The known prime ends in 0x5b and has a non-zero byte 7, so these edits never borrow.
+  auto plus = [](Bytes x, size_t at, int d) {
+    x[at] = static_cast<char>(x[at] + d);
+    return x;
+  };
+  Bytes bound(256, '\0');
+  bound[7] = 1;  // 2^1984
+  const Bytes pMinusBound = plus(p, 7, -1);
+  struct Case {
+    const char* name;
+    Bytes x;
+    bool ok;
+  } cases[] = {
+      {"zero", Bytes(), false},
+      {"one", Bytes(1, '\1'), false},
+      {"2^1984 - 1", Bytes(8, '\0') + Bytes(248, '\xff'), false},
+      {"2^1984", bound, true},
+      {"p - 2^1984", pMinusBound, true},
+      {"p - 2^1984 + 1", plus(pMinusBound, 255, 1), false},
+      {"p - 1", plus(p, 255, -1), false},
+      {"p", p, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckDhValue(c.x, p).ok(), c.ok) << c.name;
+}
+
+}  // namespace
+}  // namespace qp::crypto
