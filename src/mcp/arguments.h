@@ -1,0 +1,72 @@
+// The argument records of the program's five tools. Each gives the tool's input schema and is
+// decoded fresh for every call.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "mcp/record.h"
+
+namespace qp::mcp {
+
+// tg_me: no arguments.
+struct EmptyArguments {
+  static std::span<const Field<EmptyArguments>> Fields() { return {}; }
+};
+
+// tg_dialogs.
+struct DialogsArguments {
+  std::string offset;       // dialog offset token; empty for the first page
+  bool onlyUnread = false;
+
+  static std::span<const Field<DialogsArguments>> Fields() {
+    static constexpr Field<DialogsArguments> kFields[] = {
+        TextField("offset", &DialogsArguments::offset, "Offset for continuation"),
+        BoolField("only_unread", &DialogsArguments::onlyUnread, "Include only dialogs with unread mark"),
+    };
+    return kFields;
+  }
+};
+
+// tg_dialog.
+struct HistoryArguments {
+  std::string name;
+  int64_t offset = 0;
+
+  static std::span<const Field<HistoryArguments>> Fields() {
+    static constexpr Field<HistoryArguments> kFields[] = {
+        TextField("name", &HistoryArguments::name, "Name of the dialog", true),
+        IntField("offset", &HistoryArguments::offset, "Offset for continuation"),
+    };
+    return kFields;
+  }
+};
+
+// tg_send.
+struct DraftArguments {
+  std::string name;
+  std::string text;
+
+  static std::span<const Field<DraftArguments>> Fields() {
+    static constexpr Field<DraftArguments> kFields[] = {
+        TextField("name", &DraftArguments::name, "Name of the dialog", true),
+        TextField("text", &DraftArguments::text, "Plain text of the message", true),
+    };
+    return kFields;
+  }
+};
+
+// tg_read. The name is not marked required.
+struct ReadArguments {
+  std::string name;
+
+  static std::span<const Field<ReadArguments>> Fields() {
+    static constexpr Field<ReadArguments> kFields[] = {
+        TextField("name", &ReadArguments::name, "Name of the dialog"),
+    };
+    return kFields;
+  }
+};
+
+}  // namespace qp::mcp

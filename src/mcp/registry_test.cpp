@@ -1,0 +1,214 @@
+#include "mcp/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/arguments.h"
+
+namespace qp::mcp {
+namespace {
+
+TEST(InputSchema, FiveRecords) {
+  const std::pair<std::vector<FieldInfo>, std::string> cases[] = {
+      {FieldInfosOf<EmptyArguments>(),
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{},"type":"object"})"},
+      {FieldInfosOf<DialogsArguments>(),
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
+       R"("offset":{"type":"string","description":"Offset for continuation"},)"
+       R"("only_unread":{"type":"boolean","description":"Include only dialogs with unread mark"}},)"
+       R"("type":"object"})"},
+      {FieldInfosOf<HistoryArguments>(),
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
+       R"("name":{"type":"string","description":"Name of the dialog"},)"
+       R"("offset":{"type":"integer","description":"Offset for continuation"}},)"
+       R"("type":"object","required":["name"]})"},
+      {FieldInfosOf<DraftArguments>(),
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
+       R"("name":{"type":"string","description":"Name of the dialog"},)"
+       R"("text":{"type":"string","description":"Plain text of the message"}},)"
+       R"("type":"object","required":["name","text"]})"},
+      {FieldInfosOf<ReadArguments>(),
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
+       R"("name":{"type":"string","description":"Name of the dialog"}},"type":"object"})"},
+  };
+  for (const auto& [fields, schema] : cases) EXPECT_EQ(BuildInputSchema(fields), schema);
+}
+
+TEST(ToolResultEncoding, AloneAndAsCallOutcome) {
+  ToolResult r = ToolResult::Text(R"({"a":"<b>"})");
+  EXPECT_EQ(EncodeToolResult(r), R"({"content":[{"text":"{\"a\":\"\u003cb\u003e\"}","type":"text"}]})");
+  EXPECT_EQ(EncodeCallOutcome(r, false),
+            R"({"content":[{"text":"{\"a\":\"\u003cb\u003e\"}","type":"text"}],"isError":false})");
+  EXPECT_EQ(EncodeCallOutcome(ToolResult{}, true), R"({"content":[],"isError":true})");
+}
+
+json::Value ParseOk(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value{};
+}
+
+// The registry with the five tool names of the program; each handler echoes its record.
+ToolRegistry FiveTools() {
+  ToolRegistry r;
+  for (const char* name : {"tg_send", "tg_me", "tg_dialog", "tg_read", "tg_dialogs"}) {
+    r.Add({name, std::string("about ") + name, "{}", [](const json::Value*) -> Result<ToolResult> {
+             return ToolResult::Text("x");
+           }});
+  }
+  r.Freeze();
+  return r;
+}
+
+TEST(ToolsList, OrderAndCursor) {
+  ToolRegistry r = FiveTools();
+  auto names = [](const std::string& list) {
+    std::string out;
+    auto v = json::Parse(list);
+    for (const auto& t : v->Find("tools")->items) out += t.Find("name")->text + " ";
+    return out;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "tg_dialog tg_dialogs tg_me tg_read tg_send "},
+      {"{}", "tg_dialog tg_dialogs tg_me tg_read tg_send "},
+      {R"({"cursor":null})", "tg_dialog tg_dialogs tg_me tg_read tg_send "},
+      {R"({"cursor":"dGdfbWU="})", "tg_read tg_send "},           // "tg_me"
+      {R"({"Cursor":"dGdfZGlhbG9n"})", "tg_dialogs tg_me tg_read tg_send "},  // "tg_dialog"
+      {R"({"cursor":"dGdfc2VuZA=="})", ""},                        // "tg_send"
+  };
+  for (const auto& [params, expected] : cases) {
+    json::Value p = ParseOk(*params ? params : "null");
+    auto list = r.List(*params ? &p : nullptr);
+    ASSERT_TRUE(list) << params;
+    EXPECT_EQ(names(*list), expected) << params;
+    EXPECT_EQ(list->find("nextCursor"), std::string::npos);
+  }
+  json::Value none = ParseOk(R"({"cursor":"dGdfc2VuZA=="})");
+  EXPECT_EQ(*r.List(&none), R"({"tools":[]})");
+
+  const std::pair<const char*, const char*> errors[] = {
+      {"[]", "failed to unmarshal arguments: cannot unmarshal array into an object"},
+      {R"({"cursor":5})",
+       "failed to unmarshal arguments: cannot unmarshal number 5 into field \"cursor\" of type string"},
+      {R"({"cursor":"%%"})", "failed to decode cursor: illegal base64 data at input byte 0"},
+  };
+  for (const auto& [params, text] : errors) {
+    json::Value p = ParseOk(params);
+    auto list = r.List(&p);
+    ASSERT_FALSE(list) << params;
+    EXPECT_EQ(list.error().text, text);
+  }
+}
+
+TEST(ToolsList, EntryForm) {
+  ToolRegistry r;
+  r.Add({"t", "", BuildInputSchema(FieldInfosOf<EmptyArguments>()), nullptr});
+  r.Freeze();
+  EXPECT_EQ(*r.List(nullptr),
+            R"({"tools":[{"description":"","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema",)"
+            R"("properties":{},"type":"object"},"name":"t"}]})");
+}
+
+struct AllTypes {
+  std::string name;
+  int64_t offset = 0;
+  bool flag = false;
+  static std::span<const Field<AllTypes>> Fields() {
+    static constexpr Field<AllTypes> kFields[] = {
+        TextField("name", &AllTypes::name, "n", true),
+        IntField("offset", &AllTypes::offset, "o"),
+        BoolField("flag", &AllTypes::flag, "f"),
+    };
+    return kFields;
+  }
+};
+
+TEST(ToolsCall, ArgumentDecoding) {
+  struct Case {
+    const char* params;
+    const char* outcome;  // the whole result of the call
+  };
+  const Case cases[] = {
+      {R"({"name":"t","arguments":{"name":"a","offset":-7,"flag":true}})",
+       R"({"content":[{"text":"a|-7|1","type":"text"}],"isError":false})"},
+      {R"({"name":"t","arguments":{}})", R"({"content":[{"text":"|0|0","type":"text"}],"isError":false})"},
+      {R"({"name":"t","arguments":{"NAME":"b","Offset":9223372036854775807,"x":[1]}})",
+       R"({"content":[{"text":"b|9223372036854775807|0","type":"text"}],"isError":false})"},
+      {R"({"name":"t","arguments":{"name":"a","name":"c","flag":null}})",
+       R"({"content":[{"text":"c|0|0","type":"text"}],"isError":false})"},
+      {R"({"name":"t","arguments":{"name":"\u003c\ud800"}})",
+       "{\"content\":[{\"text\":\"\\u003c\xEF\xBF\xBD|0|0\",\"type\":\"text\"}],\"isError\":false}"},
+      {R"({"name":"t"})",
+       R"({"content":[{"text":"failed to unmarshal arguments: unexpected end of JSON input","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":null})",
+       R"({"content":[{"text":"failed to dereference arguments: arguments must be a struct","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":"x"})",
+       R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal string into an object","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":{"offset":"1"}})",
+       R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal string into field \"offset\" of type int64","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":{"offset":2.5}})",
+       R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal number 2.5 into field \"offset\" of type int64","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":{"offset":1e3}})",
+       R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal number 1e3 into field \"offset\" of type int64","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":{"offset":9223372036854775808}})",
+       R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal number 9223372036854775808 into field \"offset\" of type int64","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":{"name":1}})",
+       R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal number 1 into field \"name\" of type string","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":{"flag":"true"}})",
+       R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal string into field \"flag\" of type bool","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":{"flag":0}})",
+       R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal number 0 into field \"flag\" of type bool","type":"text"}],"isError":true})"},
+      {R"({"name":"t","arguments":{"name":"fail"}})",
+       R"({"content":[{"text":"handler returned an error: failed \u003c1\u003e","type":"text"}],"isError":true})"},
+  };
+  int calls = 0;
+  auto handler = [&calls](AllTypes a) -> Result<ToolResult> {
+    ++calls;
+    if (a.name == "fail") return Error("failed <1>");
+    return ToolResult::Text(a.name + "|" + std::to_string(a.offset) + "|" + std::to_string(a.flag));
+  };
+  ToolRegistry r;
+  r.Add(MakeToolEntry("t", "", handler));
+  r.Freeze();
+  int expectedCalls = 0;
+  for (const auto& c : cases) {
+    json::Value p = ParseOk(c.params);
+    auto out = r.Call(&p);
+    ASSERT_TRUE(out) << c.params;
+    EXPECT_EQ(*out, c.outcome) << c.params;
+    // The handler runs only when the arguments decoded.
+    if (std::string_view(c.outcome).find("unmarshal") == std::string_view::npos &&
+        std::string_view(c.outcome).find("dereference") == std::string_view::npos) {
+      ++expectedCalls;
+    }
+    EXPECT_EQ(calls, expectedCalls) << c.params;
+  }
+}
+
+TEST(ToolsCall, ErrorAnswers) {
+  ToolRegistry r = FiveTools();
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "failed to unmarshal arguments: unexpected end of JSON input"},
+      {"[1]", "failed to unmarshal arguments: cannot unmarshal array into an object"},
+      {R"({"name":7})",
+       "failed to unmarshal arguments: cannot unmarshal number 7 into field \"name\" of type string"},
+      {R"({"name":"tg_nope","arguments":{}})", "unknown tool: tg_nope"},
+      {R"({"name":"TG_ME","arguments":{}})", "unknown tool: TG_ME"},
+  };
+  for (const auto& [params, text] : cases) {
+    json::Value p = ParseOk(*params ? params : "null");
+    auto out = r.Call(*params ? &p : nullptr);
+    ASSERT_FALSE(out) << params;
+    EXPECT_EQ(out.error().text, text);
+  }
+}
+
+TEST(ToolsCall, RegistrationReplacesSameName) {
+  ToolRegistry r;
+  r.Add({"t", "first", "{}", nullptr});
+  r.Add({"t", "second", "{}", nullptr});
+  r.Freeze();
+  EXPECT_EQ(*r.List(nullptr), R"({"tools":[{"description":"second","inputSchema":{},"name":"t"}]})");
+}
+
+}  // namespace
+}  // namespace qp::mcp

@@ -1,0 +1,367 @@
+#include "mcp/server.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "json/base64.h"
+#include "json/writer.h"
+#include "mcp/message.h"
+
+namespace qp::mcp {
+
+namespace {
+
+using CancelFlag = std::atomic<bool>;
+
+struct Request {
+  int64_t id = 0;
+  std::string method;
+  const json::Value* params = nullptr;
+};
+
+// A method handler: the result value as compact JSON, or an error for an error answer.
+using MethodHandler = std::function<Result<std::string>(const Request&, const CancelFlag&)>;
+using NotificationHandler = std::function<void(const json::Value* params)>;
+
+constexpr std::string_view kInitializeResult =
+    R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false},)"
+    R"("tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
+    R"("serverInfo":{"name":"","version":""}})";
+
+struct CursorParams {
+  std::string cursor;
+  static std::span<const Field<CursorParams>> Fields() {
+    static constexpr Field<CursorParams> kFields[] = {TextField("cursor", &CursorParams::cursor, "")};
+    return kFields;
+  }
+};
+
+struct PromptParams {
+  std::string name;
+  static std::span<const Field<PromptParams>> Fields() {
+    static constexpr Field<PromptParams> kFields[] = {TextField("name", &PromptParams::name, "")};
+    return kFields;
+  }
+};
+
+struct ResourceParams {
+  std::string uri;
+  static std::span<const Field<ResourceParams>> Fields() {
+    static constexpr Field<ResourceParams> kFields[] = {TextField("uri", &ResourceParams::uri, "")};
+    return kFields;
+  }
+};
+
+struct CancelledParams {
+  int64_t requestId = 0;
+  std::string reason;
+  static std::span<const Field<CancelledParams>> Fields() {
+    static constexpr Field<CancelledParams> kFields[] = {
+        IntField("requestId", &CancelledParams::requestId, ""),
+        TextField("reason", &CancelledParams::reason, ""),
+    };
+    return kFields;
+  }
+};
+
+struct ProgressParams {
+  int64_t progress = 0;
+  int64_t total = 0;
+  static std::span<const Field<ProgressParams>> Fields() {
+    static constexpr Field<ProgressParams> kFields[] = {
+        IntField("progress", &ProgressParams::progress, ""),
+        IntField("total", &ProgressParams::total, ""),
+    };
+    return kFields;
+  }
+};
+
+// The empty listing of prompts or resources, after checking the optional cursor.
+Result<std::string> EmptyList(const json::Value* params, std::string_view member) {
+  Result<CursorParams> p = DecodeParams<CursorParams>(params, false);
+  if (!p) return std::move(p).error();
+  if (!p->cursor.empty()) {
+    Result<std::string> decoded = json::Base64Decode(p->cursor);
+    if (!decoded) return Wrap("failed to decode cursor", std::move(decoded).error());
+  }
+  return "{\"" + std::string(member) + "\":[]}";
+}
+
+std::string Answer(int64_t id, std::string_view result) {
+  json::Writer w;
+  w.BeginObject().Key("id").Int(id).Key("jsonrpc").String("2.0").Key("result").Raw(result).EndObject();
+  std::string line = w.Take();
+  line.push_back('\n');
+  return line;
+}
+
+std::string ErrorAnswer(int64_t id, std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Key("error").BeginObject().Key("code").Int(-32000).Key("message").String(message);
+  w.EndObject().Key("id").Int(id).Key("jsonrpc").String("2.0").EndObject();
+  std::string line = w.Take();
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+struct McpServer::Core : std::enable_shared_from_this<Core> {
+  explicit Core(LineTransport t) : transport(t) {
+    notifications["notifications/cancelled"] = [this](const json::Value* params) {
+      Result<CancelledParams> p = DecodeParams<CancelledParams>(params, true);
+      if (!p) return;
+      std::shared_lock lock(tablesMu);
+      auto it = inFlight.find(p->requestId);
+      if (it != inFlight.end()) it->second->store(true);
+    };
+    // No progress is ever awaited; the params are read and dropped.
+    notifications["$/progress"] = [](const json::Value* params) {
+      (void)DecodeParams<ProgressParams>(params, true);
+    };
+  }
+
+  ~Core() {
+    // Reached only when no task holds the core any more; a task thread may be the last holder
+    // and still listed here.
+    for (std::thread& t : tasks) t.detach();
+    for (std::thread& t : finished) t.detach();
+    if (reader.joinable()) reader.detach();
+  }
+
+  void InstallMethods() {
+    const ToolRegistry* tools = &registry;
+    auto ignoringParams = [](std::string result) {
+      return [result = std::move(result)](const Request&, const CancelFlag&) -> Result<std::string> {
+        return result;
+      };
+    };
+    methods["initialize"] = ignoringParams(std::string(kInitializeResult));
+    methods["ping"] = ignoringParams("{}");
+    methods["tools/list"] = [tools](const Request& r, const CancelFlag&) { return tools->List(r.params); };
+    methods["tools/call"] = [tools](const Request& r, const CancelFlag&) { return tools->Call(r.params); };
+    methods["prompts/list"] = [](const Request& r, const CancelFlag&) { return EmptyList(r.params, "prompts"); };
+    methods["resources/list"] = [](const Request& r, const CancelFlag&) {
+      return EmptyList(r.params, "resources");
+    };
+    methods["prompts/get"] = [](const Request& r, const CancelFlag&) -> Result<std::string> {
+      Result<PromptParams> p = DecodeParams<PromptParams>(r.params, true);
+      if (!p) return std::move(p).error();
+      return Error("unknown prompt: " + p->name);
+    };
+    methods["resources/read"] = [](const Request& r, const CancelFlag&) -> Result<std::string> {
+      Result<ResourceParams> p = DecodeParams<ResourceParams>(r.params, true);
+      if (!p) return std::move(p).error();
+      return Error("unknown resource: " + p->uri);
+    };
+  }
+
+  MethodHandler UnknownMethod() {
+    return [this](const Request& r, const CancelFlag&) -> Result<std::string> {
+      transport.WriteDiagnostic("no handler for method and no default handler: " + r.method);
+      return Error("method not found: " + r.method);
+    };
+  }
+
+  void Read() {
+    // A closed output must fail the write, not end the process: keep SIGPIPE from this thread
+    // and, by inheritance, from every request thread it starts.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    transport.ReadLines([this](std::string_view line) { HandleLine(line); });
+    std::lock_guard lock(doneMu);
+    readerDone = true;
+    done.notify_all();
+  }
+
+  void HandleLine(std::string_view line) {
+    Message m = Classify(line);
+    if (m.kind == MessageKind::kNotification) {
+      // Notification handlers only touch tables; they run on the reader, never blocking it.
+      NotificationHandler handler;
+      {
+        std::shared_lock lock(tablesMu);
+        auto it = notifications.find(m.method);
+        if (it == notifications.end()) return;
+        handler = it->second;
+      }
+      try {
+        handler(m.params);
+      } catch (...) {
+      }
+      return;
+    }
+    if (m.kind != MessageKind::kRequest) return;
+
+    auto flag = std::make_shared<CancelFlag>(false);
+    MethodHandler handler;
+    {
+      std::unique_lock lock(tablesMu);
+      auto it = methods.find(m.method);
+      handler = it != methods.end() ? it->second : UnknownMethod();
+      inFlight[m.id] = flag;
+    }
+    {
+      std::lock_guard lock(doneMu);
+      ++pending;
+    }
+    ReapFinished();
+    // Shared, so that the request survives a failed thread start and runs here instead.
+    auto message = std::make_shared<Message>(std::move(m));
+    auto task = [self = shared_from_this(), message, handler = std::move(handler), flag] {
+      self->Run(Request{message->id, message->method, message->params}, handler, flag);
+    };
+    std::unique_lock lock(threadsMu);
+    try {
+      auto slot = tasks.emplace(tasks.end());
+      try {
+        *slot = std::thread([self = shared_from_this(), slot, task]() mutable {
+          task();
+          self->Finished(slot);
+        });
+        return;
+      } catch (...) {
+        tasks.erase(slot);
+        throw;
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: answer on the reader rather than lose the request.
+    }
+    lock.unlock();
+    task();
+    FinishPending();
+  }
+
+  void Run(const Request& request, const MethodHandler& handler, const std::shared_ptr<CancelFlag>& flag) {
+    try {
+      Result<std::string> result = [&]() -> Result<std::string> {
+        try {
+          return handler(request, *flag);
+        } catch (const std::exception& e) {
+          return Error(e.what());
+        } catch (...) {
+          return Error("unknown fault in method handler");
+        }
+      }();
+      if (!result) {
+        transport.WriteDiagnostic("error: " + result.error().text);
+        (void)WriteLine(ErrorAnswer(request.id, result.error().text));
+      } else {
+        Status written = WriteLine(Answer(request.id, *result));
+        if (!written) transport.WriteDiagnostic("error: " + written.error().text);
+      }
+    } catch (...) {
+      // Out of memory while answering: the answer is lost, the endpoint goes on.
+    }
+    std::unique_lock lock(tablesMu);
+    auto it = inFlight.find(request.id);
+    if (it != inFlight.end() && it->second == flag) inFlight.erase(it);
+    lock.unlock();
+    flag->store(true);
+  }
+
+  Status WriteLine(const std::string& line) {
+    std::lock_guard lock(outputMu);
+    return transport.Write(line);
+  }
+
+  // Called last by a request thread: hands its own thread object over for joining.
+  void Finished(std::list<std::thread>::iterator slot) {
+    {
+      std::lock_guard lock(threadsMu);
+      finished.splice(finished.end(), tasks, slot);
+    }
+    FinishPending();
+  }
+
+  void FinishPending() {
+    std::lock_guard lock(doneMu);
+    --pending;
+    done.notify_all();
+  }
+
+  // Joins request threads that have finished, so none is left behind unjoined.
+  void ReapFinished() {
+    std::list<std::thread> ended;
+    {
+      std::lock_guard lock(threadsMu);
+      ended.swap(finished);
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+  LineTransport transport;
+  ToolRegistry registry;
+  bool started = false;
+
+  std::shared_mutex tablesMu;  // methods, notifications, inFlight
+  std::unordered_map<std::string, MethodHandler> methods;
+  std::unordered_map<std::string, NotificationHandler> notifications;
+  std::unordered_map<int64_t, std::shared_ptr<CancelFlag>> inFlight;
+
+  std::mutex outputMu;
+
+  std::mutex threadsMu;
+  std::list<std::thread> tasks;     // running request threads
+  std::list<std::thread> finished;  // ended, not yet joined
+
+  std::mutex doneMu;
+  std::condition_variable done;
+  bool readerDone = false;
+  size_t pending = 0;  // requests taken and not yet answered
+  std::thread reader;
+};
+
+McpServer::McpServer(LineTransport transport) : core_(std::make_shared<Core>(transport)) {}
+
+McpServer::~McpServer() {
+  // Without WaitUntilDone the reader may still be blocked on input; it and any request threads
+  // keep the core alive until they end.
+  if (core_->reader.joinable()) core_->reader.detach();
+}
+
+Status McpServer::AddEntry(ToolEntry entry) {
+  if (core_->started) return Error("cannot add tool " + entry.name + ": server is already running");
+  core_->registry.Add(std::move(entry));
+  return Status::Ok();
+}
+
+Status McpServer::Start() {
+  if (core_->started) return Error("server is already running");
+  {
+    std::unique_lock lock(core_->tablesMu);
+    core_->InstallMethods();
+  }
+  core_->registry.Freeze();
+  try {
+    core_->reader = std::thread([core = core_] { core->Read(); });
+  } catch (const std::system_error& e) {
+    return Error(std::string("failed to start the input reader: ") + e.what());
+  }
+  core_->started = true;
+  return Status::Ok();
+}
+
+void McpServer::WaitUntilDone() {
+  if (!core_->started) return;
+  if (core_->reader.joinable()) core_->reader.join();
+  {
+    std::unique_lock lock(core_->doneMu);
+    core_->done.wait(lock, [&] { return core_->readerDone && core_->pending == 0; });
+  }
+  core_->ReapFinished();
+}
+
+}  // namespace qp::mcp
