@@ -1,0 +1,399 @@
+#include "mtproto/engine.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "crypto/crypto.h"
+#include "mtproto/rpc_error.h"
+#include "mtproto/wire.h"
+#include "tl/tl.h"
+
+namespace qp::mtproto {
+namespace {
+
+constexpr size_t kMaxInflated = 16u << 20;
+constexpr size_t kRememberedMessages = 4096;
+constexpr int32_t kMaxVectorCount = 8192;
+
+Result<std::vector<int64_t>> ReadLongVector(tl::Reader& r) {
+  auto id = r.UInt();
+  auto count = r.Int();
+  if (!id || !count || *id != kVector || *count < 0 || *count > kMaxVectorCount) {
+    return Error("malformed vector");
+  }
+  std::vector<int64_t> out;
+  out.reserve(*count);
+  for (int32_t i = 0; i < *count; ++i) {
+    auto v = r.Long();
+    if (!v) return Error("malformed vector");
+    out.push_back(*v);
+  }
+  return out;
+}
+
+// Unpacks a gzip_packed body; other bodies come back unchanged.
+Result<Bytes> Unpack(BytesView body) {
+  if (PeekId(body) != kGzipPacked) return Bytes(body);
+  tl::Reader r(body);
+  (void)r.UInt();
+  auto packed = r.String();
+  if (!packed) return Error("malformed gzip_packed");
+  auto inflated = tl::Gunzip(*packed, kMaxInflated);
+  if (!inflated) return Wrap("gzip_packed", std::move(inflated).error());
+  return std::move(*inflated);
+}
+
+}  // namespace
+
+Error RetryLimitError(int attempts) {
+  char text[96];
+  std::snprintf(text, sizeof text, "retryUntilAck: retry limit reached after %d attempts", attempts);
+  return Error(text);
+}
+
+void FirstAttempt(Call& call, TimePoint now) {
+  call.delivery = Call::Delivery{};
+  call.delivery.attempts = 1;
+  call.delivery.slotStart = now;
+}
+
+bool NextAttempt(Call& call, TimePoint now, const Timings& timings) {
+  Call::Delivery& d = call.delivery;
+  if (d.attempts >= timings.maxAttempts) {
+    call.Complete(RetryLimitError(timings.maxAttempts));
+    return false;
+  }
+  d.attempts++;
+  d.slotStart = now;
+  d.sentInSlot = false;
+  d.acked = false;
+  return true;
+}
+
+Engine::Engine(Session session, const Timings& timings, TimePoint now)
+    : session_(std::move(session)), timings_(timings), now_(now), nextPing_(now + timings.ping) {}
+
+void Engine::Send(const CallPtr& call, TimePoint now) {
+  now_ = now;
+  if (call->done()) return;
+  if (std::find(calls_.begin(), calls_.end(), call) == calls_.end()) calls_.push_back(call);
+  call->delivery.sentInSlot = true;
+  call->delivery.acked = false;
+  Emit(Sent::kCall, call, call->body(), true);
+}
+
+int64_t Engine::Emit(Sent::Kind kind, const CallPtr& call, const Bytes& body,
+                     bool contentRelated) {
+  std::vector<Message> batch;
+  std::vector<int64_t> innerIds;
+  if (!pendingAcks_.empty() && kind != Sent::kAcks) {
+    Bytes acks;
+    PutUInt(acks, kMsgsAck);
+    PutUInt(acks, kVector);
+    PutInt(acks, static_cast<int32_t>(pendingAcks_.size()));
+    for (int64_t id : pendingAcks_) PutLong(acks, id);
+    int64_t ackId = session_.NextMsgId();
+    batch.push_back(Message{ackId, session_.NextSeqNo(false), std::move(acks)});
+    Remember(ackId, Sent{Sent::kAcks, nullptr, pendingAcks_});
+    innerIds.push_back(ackId);
+    pendingAcks_.clear();
+  }
+  int64_t msgId = session_.NextMsgId();
+  batch.push_back(Message{msgId, session_.NextSeqNo(contentRelated), body});
+  Remember(msgId, Sent{kind, call, {}});
+  innerIds.push_back(msgId);
+
+  if (batch.size() == 1) {
+    out_.push_back(session_.Seal(msgId, batch[0].seqNo, body));
+  } else {
+    int64_t containerId = session_.NextMsgId();
+    int32_t seqNo = session_.NextSeqNo(false);
+    out_.push_back(session_.Seal(containerId, seqNo, EncodeContainer(batch)));
+    Remember(containerId, Sent{Sent::kContainer, nullptr, std::move(innerIds)});
+  }
+  return msgId;
+}
+
+void Engine::Remember(int64_t msgId, Sent sent) {
+  sent_[msgId] = std::move(sent);
+  while (sent_.size() > kRememberedMessages) sent_.erase(sent_.begin());
+}
+
+void Engine::QueueAck(int64_t msgId, TimePoint now) {
+  if (pendingAcks_.empty()) firstAckAt_ = now;
+  pendingAcks_.push_back(msgId);
+}
+
+void Engine::FlushAcks() {
+  if (pendingAcks_.empty()) return;
+  Bytes acks;
+  PutUInt(acks, kMsgsAck);
+  PutUInt(acks, kVector);
+  PutInt(acks, static_cast<int32_t>(pendingAcks_.size()));
+  for (int64_t id : pendingAcks_) PutLong(acks, id);
+  std::vector<int64_t> ids = std::move(pendingAcks_);
+  pendingAcks_.clear();
+  int64_t msgId = Emit(Sent::kAcks, nullptr, acks, false);
+  sent_[msgId].ids = std::move(ids);
+}
+
+void Engine::SendPing(TimePoint now) {
+  int64_t pingId = nextPingId_++;
+  Bytes body;
+  PutUInt(body, kPingDelayDisconnect);
+  PutLong(body, pingId);
+  PutInt(body, timings_.pingDisconnectDelay);
+  pingOutstanding_ = pingId;
+  nextPing_ = now + timings_.ping;
+  Emit(Sent::kPing, nullptr, body, true);
+}
+
+Status Engine::Receive(BytesView packet, TimePoint now) {
+  now_ = now;
+  auto m = session_.Open(packet);
+  if (!m) return std::move(m).error();
+  Status s = Process(*m, true);
+  if (!s) return s;
+  if (pendingAcks_.size() > timings_.maxPendingAcks) FlushAcks();
+  return Status::Ok();
+}
+
+Status Engine::Process(const Message& m, bool top) {
+  uint32_t id = PeekId(m.body);
+  if (id == kMsgContainer) {
+    if (!top) return Error("message rejected: nested container");
+    auto inner = ParseContainer(m.body);
+    if (!inner) return Error("message rejected: " + inner.error().text);
+    for (const Message& msg : *inner) {
+      if ((msg.msgId & 1) == 0) return Error("message rejected: even msg_id in a container");
+    }
+    for (const Message& msg : *inner) {
+      if (Status s = Process(msg, false); !s) return s;
+    }
+    return Status::Ok();
+  }
+  auto body = Unpack(m.body);
+  if (!body) return Error("message rejected: " + body.error().text);
+  bool exempt = RefersToSent(*body);
+  if (!session_.Fresh(m.msgId, exempt)) return Status::Ok();
+  if (m.seqNo & 1) QueueAck(m.msgId, now_);
+  return Dispatch(m, *body);
+}
+
+bool Engine::RefersToSent(BytesView body) const {
+  uint32_t id = PeekId(body);
+  if ((id != kBadServerSalt && id != kBadMsgNotification) || body.size() < 12) return false;
+  return sent_.count(ReadLong(body.data() + 4)) > 0;
+}
+
+Status Engine::Dispatch(const Message& m, BytesView body) {
+  tl::Reader r(body);
+  uint32_t id = *r.UInt();  // Process made sure the body has its id
+  switch (id) {
+    case kRpcResult:
+      OnRpcResult(body);
+      return Status::Ok();
+    case kMsgsAck: {
+      auto ids = ReadLongVector(r);
+      if (!ids) return Error("malformed msgs_ack");
+      for (int64_t acked : *ids) OnAck(acked);
+      return Status::Ok();
+    }
+    case kBadServerSalt: {
+      auto badId = r.Long();
+      auto seq = r.Int();
+      auto code = r.Int();
+      auto salt = r.Long();
+      if (!badId || !seq || !code || !salt) return Error("malformed bad_server_salt");
+      if (!sent_.count(*badId)) return Status::Ok();
+      session_.set_salt(*salt);
+      ResendMessage(*badId, now_);
+      return Status::Ok();
+    }
+    case kBadMsgNotification: {
+      auto badId = r.Long();
+      auto seq = r.Int();
+      auto code = r.Int();
+      if (!badId || !seq || !code) return Error("malformed bad_msg_notification");
+      if (!sent_.count(*badId)) return Status::Ok();
+      if (*code == 16 || *code == 17) session_.SyncTime(m.msgId);
+      if (*code == 32 || *code == 33) {
+        return Error("bad_msg_notification: sequence numbers out of step (code " +
+                     std::to_string(*code) + ")");
+      }
+      ResendMessage(*badId, now_);
+      return Status::Ok();
+    }
+    case kNewSessionCreated: {
+      auto first = r.Long();
+      auto unique = r.Long();
+      auto salt = r.Long();
+      if (!first || !unique || !salt) return Error("malformed new_session_created");
+      session_.set_salt(*salt);
+      announced_ = true;
+      // Answers to messages sent before the session began may have been lost with the old one.
+      for (const CallPtr& call : std::vector<CallPtr>(calls_)) {
+        if (call->done() || call->delivery.acked) continue;
+        bool older = true;
+        for (const auto& [msgId, sent] : sent_) {
+          if (sent.call == call && msgId >= *first) older = false;
+        }
+        if (older) Resend(call, now_);
+      }
+      return Status::Ok();
+    }
+    case kPong: {
+      auto msgId = r.Long();
+      auto pingId = r.Long();
+      if (!msgId || !pingId) return Error("malformed pong");
+      if (pingOutstanding_ && *pingOutstanding_ == *pingId && sent_.count(*msgId)) {
+        pingOutstanding_.reset();
+      }
+      return Status::Ok();
+    }
+    case kMsgDetailedInfo: {
+      auto msgId = r.Long();
+      auto answerId = r.Long();
+      if (!msgId || !answerId) return Error("malformed msg_detailed_info");
+      auto it = sent_.find(*msgId);
+      if (it != sent_.end() && it->second.call && !it->second.call->done()) {
+        // The server has the request and its answer; ask for the answer again.
+        it->second.call->delivery.acked = true;
+        Bytes req;
+        PutUInt(req, kMsgResendReq);
+        PutUInt(req, kVector);
+        PutInt(req, 1);
+        PutLong(req, *answerId);
+        Emit(Sent::kOther, nullptr, req, false);
+      } else {
+        QueueAck(*answerId, now_);
+      }
+      return Status::Ok();
+    }
+    case kMsgNewDetailedInfo: {
+      auto answerId = r.Long();
+      if (!answerId) return Error("malformed msg_new_detailed_info");
+      QueueAck(*answerId, now_);
+      return Status::Ok();
+    }
+    default:
+      // Updates and service messages this client has no use for.
+      return Status::Ok();
+  }
+}
+
+void Engine::OnRpcResult(BytesView body) {
+  if (body.size() < 12) return;
+  int64_t reqId = ReadLong(body.data() + 4);
+  auto it = sent_.find(reqId);
+  if (it == sent_.end()) return;
+  if (it->second.kind == Sent::kPing) {
+    pingOutstanding_.reset();
+    return;
+  }
+  CallPtr call = it->second.call;
+  if (!call) return;
+  call->delivery.acked = true;
+  auto result = Unpack(body.substr(12));
+  if (!result) {
+    call->Complete(Wrap("decode answer", std::move(result).error()));
+    return;
+  }
+  if (PeekId(*result) == kRpcError) {
+    tl::Reader r(*result);
+    (void)r.UInt();
+    auto code = r.Int();
+    auto message = r.String();
+    if (!code || !message) {
+      call->Complete(Error("decode answer: malformed rpc_error"));
+      return;
+    }
+    call->Complete(RpcError(*code, *message));
+    return;
+  }
+  call->Complete(std::move(*result));
+}
+
+void Engine::OnAck(int64_t msgId) {
+  auto it = sent_.find(msgId);
+  if (it == sent_.end()) return;
+  if (it->second.kind == Sent::kContainer) {
+    for (int64_t inner : it->second.ids) OnAck(inner);
+    return;
+  }
+  if (it->second.call) it->second.call->delivery.acked = true;
+}
+
+void Engine::Resend(const CallPtr& call, TimePoint now) {
+  if (call->done()) return;
+  if (NextAttempt(*call, now, timings_)) Send(call, now);
+}
+
+void Engine::ResendMessage(int64_t msgId, TimePoint now) {
+  auto it = sent_.find(msgId);
+  if (it == sent_.end()) return;
+  Sent sent = it->second;
+  switch (sent.kind) {
+    case Sent::kCall:
+      Resend(sent.call, now);
+      break;
+    case Sent::kAcks:
+      for (int64_t id : sent.ids) QueueAck(id, now);
+      break;
+    case Sent::kPing:
+      SendPing(now);
+      break;
+    case Sent::kContainer:
+      for (int64_t inner : sent.ids) ResendMessage(inner, now);
+      break;
+    case Sent::kOther:
+      break;
+  }
+}
+
+Status Engine::Tick(TimePoint now) {
+  now_ = now;
+  for (const CallPtr& call : std::vector<CallPtr>(calls_)) {
+    const Call::Delivery& d = call->delivery;
+    if (!call->done() && !d.acked && now >= d.slotStart + timings_.resend) Resend(call, now);
+  }
+  calls_.erase(std::remove_if(calls_.begin(), calls_.end(),
+                              [](const CallPtr& c) { return c->done(); }),
+               calls_.end());
+  if (!pendingAcks_.empty() && (pendingAcks_.size() > timings_.maxPendingAcks ||
+                                now >= firstAckAt_ + timings_.ackFlush)) {
+    FlushAcks();
+  }
+  if (now >= nextPing_) {
+    if (pingOutstanding_) return Error("ping: no answer from the server");
+    SendPing(now);
+  }
+  return Status::Ok();
+}
+
+TimePoint Engine::NextWake() const {
+  TimePoint wake = nextPing_;
+  for (const CallPtr& call : calls_) {
+    if (!call->done() && !call->delivery.acked) {
+      wake = std::min(wake, call->delivery.slotStart + timings_.resend);
+    }
+  }
+  if (!pendingAcks_.empty()) wake = std::min(wake, firstAckAt_ + timings_.ackFlush);
+  return wake;
+}
+
+std::vector<Bytes> Engine::TakeOutgoing() { return std::exchange(out_, {}); }
+
+std::vector<CallPtr> Engine::TakeCalls() {
+  std::vector<CallPtr> open;
+  for (const CallPtr& call : calls_) {
+    if (!call->done()) {
+      call->delivery.acked = false;
+      open.push_back(call);
+    }
+  }
+  calls_.clear();
+  return open;
+}
+
+}  // namespace qp::mtproto

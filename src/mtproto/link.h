@@ -1,0 +1,126 @@
+// The connection loop of one data centre: choose its addresses, dial them all, create an
+// authorization key when there is none, open a session with the connection's first request,
+// then carry calls until the connection breaks, and start again after a back-off. Calls
+// survive reconnections; each runs on its own thread beside the threads that wait for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "crypto/crypto.h"
+#include "mtproto/call.h"
+#include "mtproto/engine.h"
+#include "mtproto/key_exchange.h"
+#include "mtproto/net.h"
+
+namespace qp::mtproto {
+
+// What a ready session runs on.
+struct LinkState {
+  int32_t dc = 0;
+  Bytes authKey;  // 256 bytes
+  int64_t salt = 0;
+};
+
+struct LinkOptions {
+  int32_t dc = 0;
+  Bytes authKey;  // empty: create one on the first connection
+  int64_t salt = 0;
+  std::vector<crypto::RsaPublicKey> serverKeys;
+  // The addresses to dial for a data centre, in order of preference.
+  std::function<std::vector<Endpoint>(int32_t dc)> addresses;
+  // The body of every connection's first request.
+  Bytes initRequest;
+  // On the link thread, once the server announced the session and answered the first
+  // request. An error fails the attempt.
+  std::function<Status(const LinkState& state, BytesView answer)> onReady;
+  Timings timings;
+  std::chrono::milliseconds connectLimit{35000};  // dialing plus key exchange
+  std::chrono::milliseconds floodLimit{30000};    // FLOOD_WAIT back-off on the first request
+  std::shared_ptr<Signal> signal;
+};
+
+// An rpc error that ends a connection for good: 401, AUTH_KEY_UNREGISTERED, SESSION_EXPIRED,
+// AUTH_KEY_DUPLICATED.
+bool IsPermanentRpcError(const Error& error);
+
+class DcLink {
+ public:
+  explicit DcLink(LinkOptions options);
+  ~DcLink();
+  DcLink(const DcLink&) = delete;
+  DcLink& operator=(const DcLink&) = delete;
+
+  void Start();
+  // Ends the loop, closes the connection and fails the calls still open.
+  void Stop();
+
+  // Queues a request body; it goes out once the link is ready. The call's resend slots
+  // count from now.
+  CallPtr Submit(Bytes body);
+
+  int32_t dc() const;
+  // Makes `dc` the link's data centre: forgets the key and salt and connects there at once.
+  // Returns the generation to wait for.
+  uint64_t MoveTo(int32_t dc);
+  uint64_t generation() const { return generation_.load(); }
+  // Ready for the generation given (or a later one).
+  bool ReadyFor(uint64_t generation) const;
+  // The error that ended the loop for good, if any.
+  std::optional<Error> failure() const;
+  // The error of the last failed attempt, if any.
+  std::optional<Error> lastError() const;
+
+ private:
+  struct Outcome {
+    std::optional<Error> error;
+    bool permanent = false;
+    bool immediate = false;   // start again without a back-off (moved or stopping)
+    bool unknownKey = false;  // transport -404 under our key
+    bool wasReady = false;
+  };
+
+  void Run();
+  Outcome Attempt();
+  Outcome RunSession(PacketConn& conn, uint64_t gen);
+  // Creates a key on the connection; an Outcome when that failed.
+  std::optional<Outcome> Exchange(PacketConn& conn, int32_t dc, uint64_t gen);
+  Result<NewAuthKey> RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t gen);
+  bool Cancelled(uint64_t gen) const;
+  void TakeSubmitted();
+  void TickWaiting(TimePoint now);
+  void FailAll(const Error& error);
+  // Sleeps for `d` while ticking waiting calls; false when interrupted.
+  bool Sleep(Clock::duration d, uint64_t gen);
+
+  LinkOptions opts_;
+  Waker waker_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> generation_{1};
+  std::atomic<uint64_t> readyGeneration_{0};
+
+  mutable std::mutex mu_;
+  int32_t dc_;
+  Bytes authKey_;
+  int64_t salt_;
+  std::optional<int64_t> timeOffset_;
+  std::deque<CallPtr> submitted_;
+  std::optional<Error> failure_;
+  std::optional<Error> lastError_;
+
+  // Link thread only.
+  std::vector<CallPtr> waiting_;
+  bool permanentExchangeFailure_ = false;
+};
+
+}  // namespace qp::mtproto

@@ -1,0 +1,88 @@
+// TCP connections for MTProto: parallel dialing of a data centre's addresses, framed packet
+// I/O on a non-blocking socket, and a waker that interrupts every wait of the connection
+// thread. Every wait has a deadline or can be interrupted.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "mtproto/call.h"
+#include "mtproto/transport.h"
+
+namespace qp::mtproto {
+
+struct Endpoint {
+  std::string host;   // numeric IPv4 or IPv6 address
+  int port = 0;
+  bool obfuscated = false;
+  Bytes secret;       // for the obfuscated transport
+  std::string Text() const;  // "host:port" or "[host]:port"
+};
+
+// An eventfd that wakes a poll() of the connection thread.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void Wake();
+  void Drain();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Returns true when the wait in progress must stop (checked whenever the waker fires).
+using Interrupted = std::function<bool()>;
+
+class PacketConn {
+ public:
+  // Dials every endpoint at once; the first that connects is used and the others are closed.
+  // When all fail the error lists each address with its reason.
+  static Result<std::unique_ptr<PacketConn>> Dial(const std::vector<Endpoint>& endpoints,
+                                                  TimePoint deadline, Waker& waker,
+                                                  const Interrupted& interrupted);
+  ~PacketConn();
+  PacketConn(const PacketConn&) = delete;
+  PacketConn& operator=(const PacketConn&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& peer() const { return peer_; }
+
+  // Queues one packet (framed, encrypted when obfuscated) and writes what the socket takes.
+  Status Send(BytesView payload);
+  // Writes more of the queued bytes (call when the socket is writable).
+  Status Flush();
+  bool wantsWrite() const { return outPos_ < out_.size(); }
+  // Reads what is available and appends every complete packet. An error means the
+  // connection is gone or the stream is corrupt.
+  Status ReadAvailable(std::vector<Bytes>& packets);
+
+  // For the key exchange: write every queued byte, or read one packet, before the deadline.
+  Status WriteAll(TimePoint deadline, Waker& waker, const Interrupted& interrupted);
+  Result<Bytes> ReadPacket(TimePoint deadline, Waker& waker, const Interrupted& interrupted);
+
+ private:
+  PacketConn(int fd, std::string peer, Framing framing);
+  // Waits for `events` on the socket; an error on timeout or interruption.
+  Status WaitFor(short events, TimePoint deadline, Waker& waker, const Interrupted& interrupted);
+
+  int fd_;
+  std::string peer_;
+  Framing framing_;
+  Bytes out_;
+  size_t outPos_ = 0;
+  std::vector<Bytes> ready_;  // packets read ahead by ReadPacket
+};
+
+// poll() timeout in milliseconds until `deadline` (rounded up, -1 for none).
+int PollTimeout(std::optional<TimePoint> deadline);
+
+}  // namespace qp::mtproto
