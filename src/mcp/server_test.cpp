@@ -1,0 +1,331 @@
+#include "mcp/server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mcp/arguments.h"
+
+namespace qp::mcp {
+namespace {
+
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    ASSERT_GT(n, 0);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// An endpoint over pipes with a few tools; output and diagnostics are drained by threads.
+class Harness {
+ public:
+  Harness() {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    inWrite_ = in[1];
+    inRead_ = in[0];
+    outWrite_ = out[1];
+    errWrite_ = err[1];
+    server_ = std::make_unique<McpServer>(LineTransport(in[0], out[1], err[1]));
+    EXPECT_TRUE(server_->AddTool("echo", "Echo <name> & text", [](DraftArguments a) -> Result<ToolResult> {
+      return ToolResult::Text(a.name + a.text);
+    }));
+    EXPECT_TRUE(server_->AddTool("fail", "", [](EmptyArguments) -> Result<ToolResult> {
+      return Error("boom \xff <&>");
+    }));
+    EXPECT_TRUE(server_->AddTool("throw", "", [](EmptyArguments) -> Result<ToolResult> {
+      throw std::runtime_error("fault <1>");
+    }));
+    EXPECT_TRUE(server_->AddTool("slow", "", [this](EmptyArguments) -> Result<ToolResult> {
+      gate.Wait();
+      return ToolResult::Text("slow done");
+    }));
+    outDrain_ = std::thread([this, fd = out[0]] { Drain(fd, true); });
+    errDrain_ = std::thread([this, fd = err[0]] { Drain(fd, false); });
+  }
+
+  ~Harness() {
+    gate.Open();
+    if (inWrite_ >= 0) Finish();
+  }
+
+  McpServer& server() { return *server_; }
+  void Start() { EXPECT_TRUE(server_->Start()); }
+  void Send(std::string_view s) { WriteAll(inWrite_, s); }
+
+  // Waits for the next line of output.
+  std::string NextLine() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !lines_.empty(); });
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+  // Ends input, waits for the endpoint, and returns the remaining output lines (sorted, as
+  // answers come in completion order) and everything written as diagnostics.
+  std::pair<std::vector<std::string>, std::string> Finish() {
+    ::close(inWrite_);
+    inWrite_ = -1;
+    server_->WaitUntilDone();
+    ::close(outWrite_);
+    ::close(errWrite_);
+    outDrain_.join();
+    errDrain_.join();
+    ::close(inRead_);
+    std::vector<std::string> rest(lines_.begin(), lines_.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_TRUE(partial_.empty()) << "output not ended by a line feed: " << partial_;
+    return {rest, diagnostics_};
+  }
+
+  Gate gate;
+
+ private:
+  void Drain(int fd, bool lines) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(mu_);
+      if (!lines) {
+        diagnostics_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      partial_.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  std::unique_ptr<McpServer> server_;
+  int inWrite_, inRead_, outWrite_, errWrite_;
+  std::thread outDrain_, errDrain_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+  std::string diagnostics_;
+};
+
+std::string Ping(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"ping"})" + "\n";
+}
+std::string Pong(std::string_view id) { return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
+std::string Call(int id, std::string_view tool, std::string_view args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"(","arguments":)" + std::string(args) + "}}\n";
+}
+
+constexpr char kInitialize[] =
+    R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{"listChanged":false},)"
+    R"("resources":{"listChanged":false},"tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
+    R"("serverInfo":{"name":"","version":""}}})";
+
+TEST(McpServer, Exchanges) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> output;  // sorted
+    std::string diagnostics;
+  };
+  const Case cases[] = {
+      {"ping", Ping("3"), {Pong("3")}, ""},
+      {"ids echoed as written", Ping("0") + Ping("-7") + Ping("9223372036854775807") + Ping("-9223372036854775808"),
+       {Pong("-7"), Pong("-9223372036854775808"), Pong("0"), Pong("9223372036854775807")}, ""},
+      {"initialize, any version, twice",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+       "\n" R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n",
+       {kInitialize, kInitialize}, ""},
+      {"any jsonrpc text, other letter case, CR before LF",
+       R"({"jsonrpc":"1.0","id":1,"method":"ping"})" "\n" R"({"JSONRPC":"2.0","Id":2,"METHOD":"ping"})" "\r\n",
+       {Pong("1"), Pong("2")}, ""},
+      {"unknown method", R"({"jsonrpc":"2.0","id":9,"method":"foo/bar"})" "\n",
+       {R"({"error":{"code":-32000,"message":"method not found: foo/bar"},"id":9,"jsonrpc":"2.0"})"},
+       "no handler for method and no default handler: foo/bar\nerror: method not found: foo/bar\n"},
+      {"escaped error text", R"({"jsonrpc":"2.0","id":9,"method":"a<b&c"})" "\n",
+       {R"({"error":{"code":-32000,"message":"method not found: a\u003cb\u0026c"},"id":9,"jsonrpc":"2.0"})"},
+       "no handler for method and no default handler: a<b&c\nerror: method not found: a<b&c\n"},
+      {"lines without an answer",
+       "\n" "not json\n" "[" + Ping("1").substr(0, Ping("1").size() - 1) + "]\n" +
+           R"({"jsonrpc":"2.0","id":"1","method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})" "\n"
+           R"({"jsonrpc":"2.0","id":1e0,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"ping"})" "\n"
+           R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+           R"({"jsonrpc":"2.0","id":5,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"x"}})" "\n"
+           R"({"id":5,"method":"ping"})" "\n" "null\n" R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":7})" "\n"
+           + Ping("2"),
+       {Pong("2")}, ""},
+      {"unterminated last line", Ping("1") + Ping("2").substr(0, Ping("2").size() - 1), {Pong("1")}, ""},
+      {"prompts and resources",
+       R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})" "\n"
+       R"({"jsonrpc":"2.0","id":2,"method":"resources/list","params":{"cursor":"dGdfbWU="}})" "\n"
+       R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"p","arguments":[1]}})" "\n"
+       R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"file:///x"}})" "\n"
+       R"({"jsonrpc":"2.0","id":5,"method":"prompts/list","params":{"cursor":"!"}})" "\n"
+       R"({"jsonrpc":"2.0","id":6,"method":"prompts/get"})" "\n",
+       {R"({"error":{"code":-32000,"message":"failed to decode cursor: illegal base64 data at input byte 0"},"id":5,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32000,"message":"failed to unmarshal arguments: unexpected end of JSON input"},"id":6,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32000,"message":"unknown prompt: p"},"id":3,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32000,"message":"unknown resource: file:///x"},"id":4,"jsonrpc":"2.0"})",
+        R"({"id":1,"jsonrpc":"2.0","result":{"prompts":[]}})",
+        R"({"id":2,"jsonrpc":"2.0","result":{"resources":[]}})"},
+       "error: unknown prompt: p\nerror: unknown resource: file:///x\n"
+       "error: failed to decode cursor: illegal base64 data at input byte 0\n"
+       "error: failed to unmarshal arguments: unexpected end of JSON input\n"},
+      {"tool results and tool errors",
+       Call(1, "echo", R"({"name":"a\u003c","text":"\"b\"\ud83d\ude00"})") + Call(2, "fail", "{}") + Call(3, "echo", "null"),
+       {"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"a\\u003c\\\"b\\\"\xF0\x9F\x98\x80\",\"type\":\"text\"}],\"isError\":false}}",
+        R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"handler returned an error: boom \ufffd \u003c\u0026\u003e","type":"text"}],"isError":true}})",
+        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"failed to dereference arguments: arguments must be a struct","type":"text"}],"isError":true}})"},
+       ""},
+      {"unknown tool and a fault in a handler",
+       Call(1, "nope", "{}") + Call(2, "throw", "{}") + Ping("3"),
+       {R"({"error":{"code":-32000,"message":"fault \u003c1\u003e"},"id":2,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32000,"message":"unknown tool: nope"},"id":1,"jsonrpc":"2.0"})", Pong("3")},
+       "error: unknown tool: nope\nerror: fault <1>\n"},
+      {"tools/list",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"ZmFpbA=="}})" "\n",  // after "fail"
+       {R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)"
+        R"({"description":"","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{},"type":"object"},"name":"slow"},)"
+        R"({"description":"","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{},"type":"object"},"name":"throw"}]}})"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Start();
+    h.Send(c.input);
+    auto [out, diag] = h.Finish();
+    std::vector<std::string> expected = c.output;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(out, expected);
+    // Diagnostic lines of concurrent requests may come in any order.
+    auto sortedLines = [](const std::string& s) {
+      std::vector<std::string> v;
+      for (size_t start = 0, nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) {
+        v.push_back(s.substr(start, nl - start));
+      }
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sortedLines(diag), sortedLines(c.diagnostics));
+  }
+}
+
+TEST(McpServer, AnswersInCompletionOrder) {
+  Harness h;
+  h.Start();
+  h.Send(Call(1, "slow", "{}") + Ping("2"));
+  EXPECT_EQ(h.NextLine(), Pong("2"));
+  // Cancelling the slow call does not stop its answer.
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"r"}})" "\n");
+  h.Send(Ping("3"));
+  EXPECT_EQ(h.NextLine(), Pong("3"));
+  h.gate.Open();
+  EXPECT_EQ(h.NextLine(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"slow done","type":"text"}],"isError":false}})");
+  EXPECT_TRUE(h.Finish().first.empty());
+}
+
+TEST(McpServer, WaitsForRequestsTakenBeforeEndOfInput) {
+  Harness h;
+  h.Start();
+  h.Send(Call(1, "slow", "{}") + Ping("2"));
+  EXPECT_EQ(h.NextLine(), Pong("2"));  // both requests are taken
+  // The slow call ends while, or after, the endpoint sees the end of input; either way its
+  // answer is written before WaitUntilDone returns.
+  std::thread opener([&] { h.gate.Open(); });
+  auto [out, diag] = h.Finish();
+  opener.join();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find("slow done"), std::string::npos);
+}
+
+TEST(McpServer, LargeAndManyLines) {
+  Harness h;
+  h.Start();
+  std::string big(1 << 20, 'x');  // far beyond one read and one pipe buffer
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += Ping(std::to_string(i));
+  h.Send(Call(1, "echo", R"({"name":")" + big + R"("})") + burst);
+  auto [out, diag] = h.Finish();
+  ASSERT_EQ(out.size(), 201u);
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [&](const std::string& l) { return l.find(big) != std::string::npos; }), 1);
+}
+
+TEST(McpServer, NestingDepth) {
+  // The message object is one level; params add the rest.
+  auto request = [](size_t depth) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}\n";
+  };
+  Harness h;
+  h.Start();
+  h.Send(request(json::kMaxDepth) + request(json::kMaxDepth + 1));
+  EXPECT_EQ(h.Finish().first, std::vector<std::string>{Pong("1")});
+}
+
+TEST(McpServer, StartOnceAndRegisterBefore) {
+  Harness h;
+  h.Start();
+  Status again = h.server().Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "server is already running");
+  EXPECT_FALSE(h.server().AddTool("late", "", [](EmptyArguments) -> Result<ToolResult> { return ToolResult{}; }));
+}
+
+TEST(McpServer, WriteFailureIsReportedAndServingGoesOn) {
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  ::close(out[0]);  // nobody reads the answers: writing them fails with a broken pipe
+  McpServer server(LineTransport(in[0], out[1], err[1]));
+  ASSERT_TRUE(server.Start());
+  WriteAll(in[1], Ping("1") + Ping("2"));
+  ::close(in[1]);
+  server.WaitUntilDone();
+  ::close(err[1]);
+  std::string diag;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) diag.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(diag, "error: write: Broken pipe\nerror: write: Broken pipe\n");
+  for (int fd : {in[0], out[1], err[0]}) ::close(fd);
+}
+
+TEST(McpServer, WaitWithoutStartReturns) {
+  McpServer server(LineTransport(-1, -1, -1));
+  server.WaitUntilDone();
+}
+
+}  // namespace
+}  // namespace qp::mcp
