@@ -379,8 +379,7 @@ Result<Bytes> Encode(const Object& obj) {
 Result<Bytes> EncodeAs(const Value& value, std::string_view type) {
   const Schema::Impl& impl = SchemaImpl();
   std::optional<detail::TypeTable> scratch;
-  const TypeNode* t = impl.types.Find(type);
-  if (!t) t = scratch.emplace().Intern(type, impl);
+  const TypeNode* t = impl.Lookup(type, scratch);
   Writer w;
   Encoder e(w);
   if (!e.Value(*t, value)) return Error("encode " + std::string(type) + ": " + e.error);
@@ -513,11 +512,7 @@ class Decoder {
     }
   }
 
-  static const Combinator* Find(const std::unordered_map<uint32_t, const Combinator*>& map,
-                                uint32_t id) {
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : it->second;
-  }
+  static const Combinator* Find(const detail::IdMap& map, uint32_t id) { return map.Find(id); }
 
   bool Unexpected(uint32_t id, const TypeNode& t) {
     const Combinator* c = Find(impl_.constructors, id);
@@ -623,8 +618,7 @@ Result<Value> Decode(BytesView data, std::string_view type, size_t* consumed,
                      const DecodeLimits& limits) {
   const Schema::Impl& impl = SchemaImpl();
   std::optional<detail::TypeTable> scratch;
-  const TypeNode* t = impl.types.Find(type);
-  if (!t) t = scratch.emplace().Intern(type, impl);
+  const TypeNode* t = impl.Lookup(type, scratch);
   if (t->kind == Kind::kBoxed && t->typeId < 0)
     return Error("decode " + std::string(type) + ": unknown type");
   if (t->kind == Kind::kTrue || t->kind == Kind::kFlags)

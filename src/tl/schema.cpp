@@ -1,7 +1,6 @@
 // Schema text parsing, indexes and compiled types.
 #include <cctype>
 #include <cstdio>
-#include <mutex>
 
 #include "tl/schema_impl.h"
 
@@ -15,7 +14,8 @@ extern const unsigned long kMtprotoSchemaTextSize;
 
 namespace {
 
-// Combinators that every codec knows by hand: the schema files list them only in comments.
+// Combinators that every codec knows by hand: the schema files list them only in comments (a
+// file that defined one itself would fail the duplicate-name check).
 // The container's element is named mtproto.message here, as the API schema has its own
 // `message`; it never travels boxed, so it has no id.
 constexpr std::string_view kBuiltinText =
@@ -37,8 +37,8 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> SplitWords(std::string_view s) {
-  std::vector<std::string_view> out;
+void SplitWords(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
   size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && IsSpace(s[i])) ++i;
@@ -47,7 +47,6 @@ std::vector<std::string_view> SplitWords(std::string_view s) {
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }
-  return out;
 }
 
 // Boxed types are named with an upper-case first letter in their last dotted component.
@@ -122,7 +121,8 @@ class Parser {
     if (line.empty()) return Status::Ok();
     if (line.back() != ';') return Error("definition does not end with ';'");
     line.remove_suffix(1);
-    std::vector<std::string_view> words = SplitWords(line);
+    SplitWords(line, words_);
+    const std::vector<std::string_view>& words = words_;
     if (words.empty()) return Error("empty definition");
     size_t hash = words[0].find('#');
     // Built-in declarations ("int ? = Int", "vector {t:Type} # [ t ] = Vector t") carry no id.
@@ -142,6 +142,7 @@ class Parser {
     }
     c.id = id;
     c.isFunction = functions;
+    c.params.reserve(words.size());
     size_t i = 1;
     for (; i < words.size() && words[i] != "="; ++i) {
       std::string_view w = words[i];
@@ -174,6 +175,7 @@ class Parser {
       }
       p.type = ParseTypeRef(type);
       p.isFlagsWord = p.type.name == "#";
+      p.node = impl_.types.Intern(type);
       c.params.push_back(std::move(p));
     }
     if (i + 1 >= words.size()) return Error("missing result type in " + c.name);
@@ -188,6 +190,7 @@ class Parser {
   }
 
   Schema::Impl& impl_;
+  std::vector<std::string_view> words_;
 };
 
 uint32_t MinSize(const detail::TypeNode& n) {
@@ -216,6 +219,31 @@ const Param* Combinator::FindParam(std::string_view field) const {
   return i < 0 ? nullptr : &params[i];
 }
 
+// ---- Id map ------------------------------------------------------------------------------
+
+namespace detail {
+
+bool IdMap::Insert(uint32_t id, const Combinator* c) {
+  if ((size_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.id) Insert(s.id, s.c);
+  }
+  size_t i = Hash(id);
+  while (slots_[i].id != 0) {
+    if (slots_[i].id == id) return false;
+    i = (i + 1) & mask_;
+  }
+  slots_[i] = Slot{id, c};
+  ++size_;
+  return true;
+}
+
+}  // namespace detail
+
 // ---- Type table ---------------------------------------------------------------------------
 
 namespace detail {
@@ -225,7 +253,7 @@ const TypeNode* TypeTable::Find(std::string_view text) const {
   return it == byText_.end() ? nullptr : it->second;
 }
 
-const TypeNode* TypeTable::Intern(std::string_view text, const Schema::Impl& impl) {
+const TypeNode* TypeTable::Intern(std::string_view text) {
   if (const TypeNode* n = Find(text)) return n;
   TypeRef ref = ParseTypeRef(text);
   TypeNode node;
@@ -254,29 +282,36 @@ const TypeNode* TypeTable::Intern(std::string_view text, const Schema::Impl& imp
     node.kind = Kind::kFlags;
   } else if (name == "Vector" || name == "vector") {
     node.kind = name == "Vector" ? Kind::kVector : Kind::kBareVector;
-    node.elem = Intern(ref.element ? TypeText(*ref.element) : "Object", impl);
+    std::string elem = ref.element ? TypeText(*ref.element) : "Object";
+    node.elem = Intern(elem);
   } else if (name == "Object" || (name.size() == 1 && std::isupper(static_cast<unsigned char>(name[0])))) {
     // Object, or a wrapper's generic result type X.
     node.kind = Kind::kAny;
     node.allowFunctions = name == "Object";
-  } else if (ref.bare) {
-    node.kind = Kind::kBare;
-    if (name[0] == '%') {
-      int id = impl.TypeId(std::string_view(name).substr(1));
-      if (id >= 0 && impl.constructorsOfType[id].size() == 1) node.bare = impl.constructorsOfType[id][0];
-    } else {
-      auto it = impl.byName.find(name);
-      if (it != impl.byName.end() && !it->second->isFunction) node.bare = it->second;
-    }
   } else {
-    node.kind = Kind::kBoxed;
-    node.typeId = impl.TypeId(name);
+    node.kind = ref.bare ? Kind::kBare : Kind::kBoxed;
   }
   node.minSize = MinSize(node);
   nodes_.push_back(std::move(node));
   const TypeNode* n = &nodes_.back();
   byText_.emplace(n->text, n);
   return n;
+}
+
+void TypeTable::Resolve(const Schema::Impl& impl) {
+  for (; resolved_ < nodes_.size(); ++resolved_) {
+    TypeNode& n = nodes_[resolved_];
+    if (n.kind == Kind::kBoxed) {
+      n.typeId = impl.TypeId(n.text);
+    } else if (n.kind == Kind::kBare && n.text[0] == '%') {
+      // %T: the one constructor of type T.
+      int id = impl.TypeId(std::string_view(n.text).substr(1));
+      if (id >= 0 && impl.constructorsOfType[id].size() == 1) n.bare = impl.constructorsOfType[id][0];
+    } else if (n.kind == Kind::kBare) {
+      auto it = impl.byName.find(n.text);
+      if (it != impl.byName.end() && !it->second->isFunction) n.bare = it->second;
+    }
+  }
 }
 
 }  // namespace detail
@@ -289,9 +324,11 @@ int Schema::Impl::TypeId(std::string_view name) const {
 }
 
 const detail::TypeNode* Schema::Impl::Lookup(std::string_view text,
-                                             detail::TypeTable& scratch) const {
+                                             std::optional<detail::TypeTable>& scratch) const {
   if (const detail::TypeNode* n = types.Find(text)) return n;
-  return scratch.Intern(text, *this);
+  const detail::TypeNode* n = scratch.emplace().Intern(text);
+  scratch->Resolve(*this);
+  return n;
 }
 
 Result<Schema> Schema::Parse(std::string_view apiText, std::string_view mtprotoText) {
@@ -302,24 +339,17 @@ Result<Schema> Schema::Parse(std::string_view apiText, std::string_view mtprotoT
   if (st) st = parser.ParseText(mtprotoText, "mtproto.tl");
   if (!st) return Wrap("parse TL schema", std::move(st).error());
 
-  // Built-ins the files do not define themselves.
-  Schema::Impl builtins;
-  Parser builtinParser(builtins);
-  Status bst = builtinParser.ParseText(kBuiltinText, "builtin");
-  if (!bst) return Wrap("parse TL schema", std::move(bst).error());
-  for (Combinator& c : builtins.all) {
-    bool defined = false;
-    for (const Combinator& o : impl->all) defined = defined || o.name == c.name;
-    if (!defined) impl->all.push_back(std::move(c));
-  }
+  // The built-ins, which the files show only in comments.
+  if (st = parser.ParseText(kBuiltinText, "builtin"); !st) return Wrap("parse TL schema", std::move(st).error());
 
   // Indexes. `all` is final from here on, so pointers into it stay valid.
+  impl->byName.reserve(impl->all.size());
   for (Combinator& c : impl->all) {
     if (!impl->byName.emplace(c.name, &c).second)
       return Error("parse TL schema: duplicate name " + c.name);
     if (c.id == 0) continue;
     auto& byId = c.isFunction ? impl->functions : impl->constructors;
-    if (!byId.emplace(c.id, &c).second) {
+    if (!byId.Insert(c.id, &c)) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "parse TL schema: duplicate id %08x", c.id);
       return Error(buf);
@@ -332,11 +362,10 @@ Result<Schema> Schema::Parse(std::string_view apiText, std::string_view mtprotoT
     c.typeId = it->second;
     impl->constructorsOfType[c.typeId].push_back(&c);
   }
-  for (Combinator& c : impl->all)
-    for (Param& p : c.params) p.node = impl->types.Intern(TypeText(p.type), *impl);
   for (Combinator& c : impl->all) {
-    if (c.isFunction) impl->types.Intern(c.resultType, *impl);
+    if (c.isFunction) impl->types.Intern(c.resultType);
   }
+  impl->types.Resolve(*impl);
   auto it = impl->byName.find("mtproto.message");
   if (it != impl->byName.end() && it->second->id == 0) impl->message = it->second;
   Schema s;
@@ -359,15 +388,9 @@ const Schema& Schema::Get() {
   return *schema;
 }
 
-const Combinator* Schema::ById(uint32_t id) const {
-  auto it = impl_->constructors.find(id);
-  return it == impl_->constructors.end() ? nullptr : it->second;
-}
+const Combinator* Schema::ById(uint32_t id) const { return impl_->constructors.Find(id); }
 
-const Combinator* Schema::FunctionById(uint32_t id) const {
-  auto it = impl_->functions.find(id);
-  return it == impl_->functions.end() ? nullptr : it->second;
-}
+const Combinator* Schema::FunctionById(uint32_t id) const { return impl_->functions.Find(id); }
 
 const Combinator* Schema::ByName(std::string_view name) const {
   auto it = impl_->byName.find(name);

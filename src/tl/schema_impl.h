@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,7 +45,9 @@ struct TypeNode {
 // Builds TypeNodes; interns by text so equal expressions share one node.
 class TypeTable {
  public:
-  const TypeNode* Intern(std::string_view text, const Schema::Impl& impl);
+  // Adds the node for `text` (and its element types); Resolve links the new nodes to the schema.
+  const TypeNode* Intern(std::string_view text);
+  void Resolve(const Schema::Impl& impl);
   const TypeNode* Find(std::string_view text) const;  // nullptr when not interned
 
  private:
@@ -53,15 +56,40 @@ class TypeTable {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   std::deque<TypeNode> nodes_;
+  size_t resolved_ = 0;  // nodes_[0, resolved_) are linked to the schema
   std::unordered_map<std::string, const TypeNode*, Hash, std::equal_to<>> byText_;
+};
+
+// Constructor id -> combinator: open addressing over a power-of-two table (ids are never 0).
+class IdMap {
+ public:
+  bool Insert(uint32_t id, const Combinator* c);  // false when the id is taken
+  const Combinator* Find(uint32_t id) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = Hash(id);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == id) return s.c;
+      if (s.id == 0) return nullptr;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t id = 0;
+    const Combinator* c = nullptr;
+  };
+  size_t Hash(uint32_t id) const { return (id * 0x9e3779b1u) >> 7 & mask_; }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 }  // namespace detail
 
 struct Schema::Impl {
   std::vector<Combinator> all;  // never resized once the indexes below are built
-  std::unordered_map<uint32_t, const Combinator*> constructors;
-  std::unordered_map<uint32_t, const Combinator*> functions;
+  detail::IdMap constructors;
+  detail::IdMap functions;
   std::unordered_map<std::string_view, const Combinator*> byName;
   std::unordered_map<std::string, int> typeIds;  // boxed type name -> id
   std::vector<std::vector<const Combinator*>> constructorsOfType;  // by type id
@@ -71,7 +99,7 @@ struct Schema::Impl {
   int TypeId(std::string_view name) const;  // -1 when no constructor builds it
   // A compiled type for an expression such as "Vector<User>"; for texts not seen in the schema
   // the node is built into `scratch`.
-  const detail::TypeNode* Lookup(std::string_view text, detail::TypeTable& scratch) const;
+  const detail::TypeNode* Lookup(std::string_view text, std::optional<detail::TypeTable>& scratch) const;
 };
 
 }  // namespace qp::tl
