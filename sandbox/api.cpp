@@ -1,0 +1,631 @@
+#include "api.h"
+
+#include <algorithm>
+#include <set>
+
+#include "crypto/crypto.h"
+#include "handshake.h"
+#include "srp.h"
+#include "wire.h"
+
+namespace qp::sandbox {
+namespace {
+
+using tl::Object;
+using tl::Value;
+
+Reply Encoded(const Object& o) {
+  auto bytes = tl::Encode(o);
+  if (!bytes) return Reply::Err(500, "SANDBOX_ENCODE_FAILED");
+  return Reply::Ok(std::move(*bytes));
+}
+
+Reply EncodedAs(Value v, const char* type) {
+  auto bytes = tl::EncodeAs(v, type);
+  if (!bytes) return Reply::Err(500, "SANDBOX_ENCODE_FAILED");
+  return Reply::Ok(std::move(*bytes));
+}
+
+Reply BoolReply(bool b) { return Encoded(Object(b ? "boolTrue" : "boolFalse")); }
+
+std::string Text(const Object& o, std::string_view field) {
+  const Bytes& b = o.Str(field);
+  return std::string(b.begin(), b.end());
+}
+
+std::string PeerKey(const PeerRef& p) {
+  static const char* kKinds[] = {"none", "user", "chat", "channel"};
+  return std::string(kKinds[p.kind]) + ":" + std::to_string(p.id);
+}
+
+Object PeerObject(const PeerRef& p) {
+  switch (p.kind) {
+    case PeerRef::kUser: return std::move(Object("peerUser").Set("user_id", Value(p.id)));
+    case PeerRef::kChat: return std::move(Object("peerChat").Set("chat_id", Value(p.id)));
+    default: return std::move(Object("peerChannel").Set("channel_id", Value(p.id)));
+  }
+}
+
+Object UserObject(const FixtureUser& u, int64_t self, const Account* viewer) {
+  Object o("user");
+  if (u.id == self) o.Set("self", Value(true));
+  if (viewer && std::count(viewer->contacts.begin(), viewer->contacts.end(), u.id)) {
+    o.Set("contact", Value(true));
+    o.Set("mutual_contact", Value(true));
+  }
+  if (u.bot) {
+    o.Set("bot", Value(true));
+    o.Set("bot_info_version", Value(int32_t{1}));
+  }
+  o.Set("id", Value(u.id));
+  o.Set("access_hash", Value(u.accessHash));
+  if (u.firstName) o.Set("first_name", Value(Bytes(*u.firstName)));
+  if (u.lastName) o.Set("last_name", Value(Bytes(*u.lastName)));
+  if (u.username) o.Set("username", Value(Bytes(*u.username)));
+  if (u.phone && (u.id == self || (viewer && std::count(viewer->contacts.begin(),
+                                                        viewer->contacts.end(), u.id))))
+    o.Set("phone", Value(Bytes(*u.phone)));
+  return o;
+}
+
+Object ChatObject(const FixtureChat& c) {
+  Object o("chat");
+  o.Set("id", Value(c.id));
+  o.Set("title", Value(Bytes(c.title)));
+  o.Set("photo", Value(Object("chatPhotoEmpty")));
+  o.Set("participants_count", Value(c.participantsCount));
+  o.Set("date", Value(int32_t{1600000000}));
+  o.Set("version", Value(int32_t{1}));
+  return o;
+}
+
+Object ChannelObject(const FixtureChannel& c) {
+  Object o("channel");
+  o.Set(c.megagroup ? "megagroup" : "broadcast", Value(true));
+  o.Set("id", Value(c.id));
+  o.Set("access_hash", Value(c.accessHash));
+  o.Set("title", Value(Bytes(c.title)));
+  if (c.username) o.Set("username", Value(Bytes(*c.username)));
+  o.Set("photo", Value(Object("chatPhotoEmpty")));
+  o.Set("date", Value(int32_t{1600000000}));
+  return o;
+}
+
+// Users, chats and channels that an answer mentions, turned into its two lists.
+class Entities {
+ public:
+  Entities(const Fixture& f, int64_t self, const Account* viewer)
+      : f_(f), self_(self), viewer_(viewer) {}
+  void Add(const PeerRef& p) {
+    if (p.kind == PeerRef::kUser) users_.insert(p.id);
+    if (p.kind == PeerRef::kChat) chats_.insert(p.id);
+    if (p.kind == PeerRef::kChannel) channels_.insert(p.id);
+  }
+  Value Users() const {
+    tl::Vector v;
+    for (int64_t id : users_)
+      if (const FixtureUser* u = f_.User(id)) v.push_back(Value(UserObject(*u, self_, viewer_)));
+    return Value(std::move(v));
+  }
+  Value Chats() const {
+    tl::Vector v;
+    for (int64_t id : chats_)
+      if (const FixtureChat* c = f_.Chat(id)) v.push_back(Value(ChatObject(*c)));
+    for (int64_t id : channels_)
+      if (const FixtureChannel* c = f_.Channel(id)) v.push_back(Value(ChannelObject(*c)));
+    return Value(std::move(v));
+  }
+
+ private:
+  const Fixture& f_;
+  int64_t self_;
+  const Account* viewer_;
+  std::set<int64_t> users_, chats_, channels_;
+};
+
+Object MessageObject(const FixtureMessage& m) {
+  Object o(m.service ? "messageService" : "message");
+  if (m.out) o.Set("out", Value(true));
+  o.Set("id", Value(m.id));
+  if (m.from.kind != PeerRef::kNone) o.Set("from_id", Value(PeerObject(m.from)));
+  o.Set("peer_id", Value(PeerObject(m.peer)));
+  o.Set("date", Value(m.date));
+  if (m.service) {
+    o.Set("action", Value(Object("messageActionEmpty")));
+  } else {
+    o.Set("message", Value(Bytes(m.text)));
+  }
+  return o;
+}
+
+// The account's messages in one dialog, newest (highest id) first.
+std::vector<const FixtureMessage*> DialogMessages(const Account& a, const PeerRef& peer) {
+  std::vector<const FixtureMessage*> out;
+  for (const auto& m : a.messages)
+    if (m.peer == peer) out.push_back(&m);
+  std::sort(out.begin(), out.end(), [](auto* x, auto* y) { return x->id > y->id; });
+  return out;
+}
+
+bool ValidUsername(const std::string& name) {
+  if (name.size() < 4 || name.size() > 32) return false;
+  if (!std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+bool SameUsername(const std::optional<std::string>& have, const std::string& want) {
+  if (!have || have->size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>((*have)[i])) !=
+        std::tolower(static_cast<unsigned char>(want[i])))
+      return false;
+  return true;
+}
+
+// Methods that work on a key that is not logged in.
+bool AllowedWithoutLogin(const std::string& method) {
+  static const std::set<std::string> kAllowed = {
+      "help.getConfig",      "help.getNearestDc",      "auth.sendCode",
+      "auth.signIn",         "auth.signUp",            "auth.checkPassword",
+      "account.getPassword", "auth.importAuthorization", "auth.logOut",
+      "auth.resendCode",     "auth.cancelCode"};
+  return kAllowed.count(method) > 0;
+}
+
+}  // namespace
+
+tl::Object Api::Config(int32_t dc) const {
+  int32_t now = static_cast<int32_t>(UnixNow());
+  tl::Vector options;
+  for (const auto& d : world_.Dcs()) {
+    Object opt("dcOption");
+    opt.Set("static", Value(true));
+    opt.Set("id", Value(d.id));
+    opt.Set("ip_address", Value(Bytes(d.host)));
+    opt.Set("port", Value(int32_t(d.port)));
+    options.push_back(Value(std::move(opt)));
+  }
+  Object c("config");
+  auto i = [&](const char* field, int32_t v) { c.Set(field, Value(v)); };
+  i("date", now);
+  i("expires", now + 3600);
+  c.Set("test_mode", Value(false));
+  i("this_dc", dc);
+  c.Set("dc_options", Value(std::move(options)));
+  c.Set("dc_txt_domain_name", Value(Bytes("")));
+  i("chat_size_max", 200);
+  i("megagroup_size_max", 200000);
+  i("forwarded_count_max", 100);
+  i("online_update_period_ms", 210000);
+  i("offline_blur_timeout_ms", 5000);
+  i("offline_idle_timeout_ms", 30000);
+  i("online_cloud_timeout_ms", 300000);
+  i("notify_cloud_delay_ms", 30000);
+  i("notify_default_delay_ms", 1500);
+  i("push_chat_period_ms", 60000);
+  i("push_chat_limit", 2);
+  i("edit_time_limit", 172800);
+  i("revoke_time_limit", 2147483647);
+  i("revoke_pm_time_limit", 2147483647);
+  i("rating_e_decay", 2419200);
+  i("stickers_recent_limit", 200);
+  i("channels_read_media_period", 604800);
+  i("call_receive_timeout_ms", 20000);
+  i("call_ring_timeout_ms", 90000);
+  i("call_connect_timeout_ms", 30000);
+  i("call_packet_timeout_ms", 10000);
+  c.Set("me_url_prefix", Value(Bytes("https://t.me/")));
+  i("caption_length_max", 1024);
+  i("message_length_max", 4096);
+  i("webfile_dc_id", 4);
+  return c;
+}
+
+Reply Api::Call(const CallContext& ctx, const tl::Object& q) {
+  std::string m(q.Name());
+  if (!AllowedWithoutLogin(m) && ctx.key.user == 0) return Reply::Err(401, "AUTH_KEY_UNREGISTERED");
+  if (m == "help.getConfig") return Encoded(Config(ctx.dc));
+  if (m == "help.getNearestDc") {
+    Object o("nearestDc");
+    o.Set("country", Value(Bytes("ZZ"))).Set("this_dc", Value(ctx.dc)).Set("nearest_dc", Value(ctx.dc));
+    return Encoded(o);
+  }
+  if (m == "users.getUsers") return GetUsers(ctx, q);
+  if (m == "auth.sendCode") return SendCode(ctx, q);
+  if (m == "auth.signIn") return SignIn(ctx, q);
+  if (m == "auth.signUp") return SignUp(ctx, q);
+  if (m == "account.getPassword") return GetPassword(ctx, q);
+  if (m == "auth.checkPassword") return CheckPassword(ctx, q);
+  if (m == "auth.exportAuthorization") return ExportAuthorization(ctx, q);
+  if (m == "auth.importAuthorization") return ImportAuthorization(ctx, q);
+  if (m == "auth.logOut") return LogOut(ctx, q);
+  if (m == "contacts.resolveUsername") return ResolveUsername(ctx, q);
+  if (m == "contacts.getContacts") return GetContacts(ctx, q);
+  if (m == "messages.getDialogs") return GetDialogs(ctx, q);
+  if (m == "messages.getHistory") return GetHistory(ctx, q);
+  if (m == "messages.saveDraft") return SaveDraft(ctx, q);
+  if (m == "messages.readHistory") return ReadHistory(ctx, q);
+  if (m == "channels.readHistory") return ReadChannelHistory(ctx, q);
+  return Reply::Err(501, "SANDBOX_METHOD_NOT_IMPLEMENTED");
+}
+
+const Api::PasswordData& Api::Password(const Account& account) {
+  std::lock_guard lock(mu_);
+  auto it = passwords_.find(account.phone);
+  if (it != passwords_.end()) return it->second;
+  PasswordData d;
+  d.salt1 = crypto::RandomBytes(40);
+  d.salt2 = crypto::RandomBytes(16);
+  d.v = SrpVerifier(SrpGroup{KnownDhPrime(), kDhG}, account.password.value_or(""), d.salt1, d.salt2);
+  return passwords_.emplace(account.phone, std::move(d)).first->second;
+}
+
+tl::Object Api::Authorize(const CallContext& ctx, const Account& account) {
+  world_.BindUser(ctx.dc, ctx.key.authKeyId, account.user);
+  Object auth("auth.authorization");
+  auth.Set("user", Value(UserObject(*world_.fixture().User(account.user), account.user, &account)));
+  return auth;
+}
+
+Reply Api::GetUsers(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  const Account* viewer = f.AccountByUser(ctx.key.user);
+  tl::Vector out;
+  for (const Value& v : q.Vec("id")) {
+    const tl::ObjectPtr* in = v.AsObject();
+    if (!in || !*in) continue;
+    const FixtureUser* u = nullptr;
+    int64_t id = 0;
+    if ((*in)->Name() == "inputUserSelf") {
+      id = ctx.key.user;
+      u = f.User(id);
+    } else if ((*in)->Name() == "inputUser") {
+      id = (*in)->Long("user_id");
+      u = f.User(id);
+      if (u && u->accessHash != (*in)->Long("access_hash") && id != ctx.key.user) u = nullptr;
+    }
+    if (u) {
+      out.push_back(Value(UserObject(*u, ctx.key.user, viewer)));
+    } else {
+      out.push_back(Value(std::move(Object("userEmpty").Set("id", Value(id)))));
+    }
+  }
+  return EncodedAs(Value(std::move(out)), "Vector<User>");
+}
+
+Reply Api::SendCode(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  std::string phone = Text(q, "phone_number");
+  if (q.Int("api_id") <= 0 || q.Str("api_hash").empty()) return Reply::Err(400, "API_ID_INVALID");
+  if (const Refusal* r = f.RefusalByPhone(phone)) return Reply::Err(r->code, r->message);
+  std::string digits = PhoneDigits(phone);
+  if (digits.empty()) return Reply::Err(400, "PHONE_NUMBER_INVALID");
+  const Account* account = f.AccountByPhone(phone);
+  const NoAccount* none = account ? nullptr : f.NoAccountByPhone(phone);
+  if (!account && !none) return Reply::Err(400, "PHONE_NUMBER_INVALID");
+  int32_t home = account ? account->dc : (none->dc ? none->dc : ctx.dc);
+  if (home != ctx.dc) return Reply::Err(303, "PHONE_MIGRATE_" + std::to_string(home));
+  if (account && account->sentCodeSuccess) {
+    if (account->password) {
+      world_.SetPasswordPending(ctx.dc, ctx.key.authKeyId, account->phone);
+      return Reply::Err(401, "SESSION_PASSWORD_NEEDED");
+    }
+    Object ok("auth.sentCodeSuccess");
+    ok.Set("authorization", Value(Authorize(ctx, *account)));
+    return Encoded(ok);
+  }
+  const std::string& code = account ? account->code : none->code;
+  std::string hash = world_.IssueCode(ctx.dc, digits, code);
+  Object sent("auth.sentCode");
+  sent.Set("type", Value(std::move(Object("auth.sentCodeTypeSms").Set("length", Value(int32_t(code.size()))))));
+  sent.Set("phone_code_hash", Value(Bytes(hash)));
+  return Encoded(sent);
+}
+
+Reply Api::SignIn(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  std::string digits = PhoneDigits(Text(q, "phone_number"));
+  auto pending = world_.FindCode(Text(q, "phone_code_hash"));
+  if (!pending || pending->phone != digits || pending->dc != ctx.dc)
+    return Reply::Err(400, "PHONE_CODE_HASH_INVALID");
+  if (!q.Has("phone_code") || q.Str("phone_code").empty()) return Reply::Err(400, "PHONE_CODE_EMPTY");
+  const Account* account = f.AccountByPhone(digits);
+  if (account && account->codeExpired) return Reply::Err(400, "PHONE_CODE_EXPIRED");
+  if (Text(q, "phone_code") != pending->code) return Reply::Err(400, "PHONE_CODE_INVALID");
+  if (!account) return Encoded(Object("auth.authorizationSignUpRequired"));
+  if (account->password) {
+    world_.SetPasswordPending(ctx.dc, ctx.key.authKeyId, account->phone);
+    return Reply::Err(401, "SESSION_PASSWORD_NEEDED");
+  }
+  return Encoded(Authorize(ctx, *account));
+}
+
+Reply Api::SignUp(const CallContext&, const tl::Object&) {
+  // The sandbox creates no accounts; the request log keeps the attempt.
+  return Reply::Err(400, "SANDBOX_SIGN_UP_DISABLED");
+}
+
+Reply Api::GetPassword(const CallContext& ctx, const tl::Object&) {
+  const Fixture& f = world_.fixture();
+  const Account* account = nullptr;
+  if (ctx.key.user) {
+    account = f.AccountByUser(ctx.key.user);
+  } else if (auto phone = world_.PasswordPending(ctx.dc, ctx.key.authKeyId)) {
+    account = f.AccountByPhone(*phone);
+  }
+  if (!account) return Reply::Err(401, "AUTH_KEY_UNREGISTERED");
+  SrpGroup group{KnownDhPrime(), kDhG};
+  auto algo = [&](const Bytes& salt1, const Bytes& salt2) {
+    Object a("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow");
+    a.Set("salt1", Value(salt1)).Set("salt2", Value(salt2)).Set("g", Value(group.g)).Set("p", Value(group.p));
+    return a;
+  };
+  Object pw("account.password");
+  if (account->password) {
+    const PasswordData& d = Password(*account);
+    Bytes b = crypto::RandomBytes(256);
+    Bytes B = SrpServerB(group, d.v, b);
+    int64_t srpId = world_.AddSrp(SrpChallenge{account->phone, b, B});
+    pw.Set("has_password", Value(true));
+    pw.Set("current_algo", Value(algo(d.salt1, d.salt2)));
+    pw.Set("srp_B", Value(B));
+    pw.Set("srp_id", Value(srpId));
+    if (!account->hint.empty()) pw.Set("hint", Value(Bytes(account->hint)));
+  }
+  pw.Set("new_algo", Value(algo(crypto::RandomBytes(8), crypto::RandomBytes(16))));
+  pw.Set("new_secure_algo", Value(std::move(Object("securePasswordKdfAlgoPBKDF2HMACSHA512iter100000")
+                                                .Set("salt", Value(crypto::RandomBytes(8))))));
+  pw.Set("secure_random", Value(crypto::RandomBytes(32)));
+  return Encoded(pw);
+}
+
+Reply Api::CheckPassword(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  tl::ObjectPtr in = q.Obj("password");
+  if (!in) return Reply::Err(400, "PASSWORD_HASH_INVALID");
+  if (in->Name() == "inputCheckPasswordEmpty") {
+    // Only an account without a password could pass; logins never get here without one.
+    return Reply::Err(400, "PASSWORD_HASH_INVALID");
+  }
+  auto challenge = world_.TakeSrp(in->Long("srp_id"));
+  if (!challenge) return Reply::Err(400, "SRP_ID_INVALID");
+  const Account* account = f.AccountByPhone(challenge->phone);
+  if (!account || !account->password) return Reply::Err(400, "SRP_ID_INVALID");
+  auto pending = world_.PasswordPending(ctx.dc, ctx.key.authKeyId);
+  if (ctx.key.user != account->user && (!pending || *pending != account->phone))
+    return Reply::Err(400, "SRP_ID_INVALID");
+  const PasswordData& d = Password(*account);
+  if (!SrpCheckM1(SrpGroup{KnownDhPrime(), kDhG}, d.v, challenge->b, challenge->B, d.salt1, d.salt2,
+                  in->Str("A"), in->Str("M1")))
+    return Reply::Err(400, "PASSWORD_HASH_INVALID");
+  return Encoded(Authorize(ctx, *account));
+}
+
+Reply Api::ExportAuthorization(const CallContext& ctx, const tl::Object& q) {
+  int32_t to = q.Int("dc_id");
+  if (to == ctx.dc || !world_.HasDc(to)) return Reply::Err(400, "DC_ID_INVALID");
+  auto [id, bytes] = world_.ExportAuth(ctx.key.user, to);
+  Object o("auth.exportedAuthorization");
+  o.Set("id", Value(id)).Set("bytes", Value(bytes));
+  return Encoded(o);
+}
+
+Reply Api::ImportAuthorization(const CallContext& ctx, const tl::Object& q) {
+  auto e = world_.TakeExport(q.Long("id"), q.Str("bytes"));
+  if (!e || e->dc != ctx.dc) return Reply::Err(400, "AUTH_BYTES_INVALID");
+  const Account* account = world_.fixture().AccountByUser(e->user);
+  if (!account) return Reply::Err(400, "AUTH_BYTES_INVALID");
+  return Encoded(Authorize(ctx, *account));
+}
+
+Reply Api::LogOut(const CallContext& ctx, const tl::Object&) {
+  world_.BindUser(ctx.dc, ctx.key.authKeyId, 0);
+  return Encoded(Object("auth.loggedOut"));
+}
+
+Reply Api::ResolveUsername(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  std::string name = Text(q, "username");
+  if (!ValidUsername(name)) return Reply::Err(400, "USERNAME_INVALID");
+  const Account* viewer = f.AccountByUser(ctx.key.user);
+  Entities entities(f, ctx.key.user, viewer);
+  PeerRef peer;
+  for (const auto& u : f.users)
+    if (SameUsername(u.username, name)) peer = {PeerRef::kUser, u.id};
+  for (const auto& c : f.channels)
+    if (SameUsername(c.username, name)) peer = {PeerRef::kChannel, c.id};
+  if (peer.kind == PeerRef::kNone) return Reply::Err(400, "USERNAME_NOT_OCCUPIED");
+  entities.Add(peer);
+  Object o("contacts.resolvedPeer");
+  o.Set("peer", Value(PeerObject(peer))).Set("chats", entities.Chats()).Set("users", entities.Users());
+  return Encoded(o);
+}
+
+Reply Api::GetContacts(const CallContext& ctx, const tl::Object&) {
+  const Fixture& f = world_.fixture();
+  const Account* viewer = f.AccountByUser(ctx.key.user);
+  Entities entities(f, ctx.key.user, viewer);
+  tl::Vector contacts;
+  if (viewer) {
+    for (int64_t id : viewer->contacts) {
+      Object c("contact");
+      c.Set("user_id", Value(id)).Set("mutual", Value(true));
+      contacts.push_back(Value(std::move(c)));
+      entities.Add({PeerRef::kUser, id});
+    }
+  }
+  Object o("contacts.contacts");
+  o.Set("contacts", Value(std::move(contacts))).Set("saved_count", Value(int32_t{0})).Set("users", entities.Users());
+  return Encoded(o);
+}
+
+namespace {
+
+// The peer an InputPeer names, from the viewer's side. With `checkHash` the access hash must
+// be the one the fixture gives.
+std::optional<PeerRef> PeerOf(const Fixture& f, const tl::Object& in, int64_t self, bool checkHash) {
+  std::string_view n = in.Name();
+  if (n == "inputPeerSelf") return PeerRef{PeerRef::kUser, self};
+  if (n == "inputPeerUser") {
+    const FixtureUser* u = f.User(in.Long("user_id"));
+    if (!u || (checkHash && u->accessHash != in.Long("access_hash"))) return std::nullopt;
+    return PeerRef{PeerRef::kUser, u->id};
+  }
+  if (n == "inputPeerChat") {
+    if (!f.Chat(in.Long("chat_id"))) return std::nullopt;
+    return PeerRef{PeerRef::kChat, in.Long("chat_id")};
+  }
+  if (n == "inputPeerChannel" || n == "inputChannel") {
+    const FixtureChannel* c = f.Channel(in.Long("channel_id"));
+    if (!c || (checkHash && c->accessHash != in.Long("access_hash"))) return std::nullopt;
+    return PeerRef{PeerRef::kChannel, c->id};
+  }
+  return std::nullopt;
+}
+
+int32_t PageSize(int32_t limit) { return limit <= 0 ? kDefaultPageSize : std::min(limit, 100); }
+
+}  // namespace
+
+Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  const Account* a = f.AccountByUser(ctx.key.user);
+  if (!a) return Reply::Err(400, "SANDBOX_NO_ACCOUNT");
+  Entities entities(f, ctx.key.user, a);
+  entities.Add({PeerRef::kUser, ctx.key.user});
+
+  // Where the page starts: after the offset peer's dialog, or after every dialog whose top
+  // message is not older than the offset date/id.
+  size_t start = 0;
+  std::optional<PeerRef> offsetPeer;
+  if (tl::ObjectPtr in = q.Obj("offset_peer")) offsetPeer = PeerOf(f, *in, ctx.key.user, false);
+  int32_t offsetDate = q.Int("offset_date"), offsetId = q.Int("offset_id");
+  if (offsetPeer) {
+    for (size_t i = 0; i < a->dialogs.size(); ++i)
+      if (a->dialogs[i].peer == *offsetPeer) start = i + 1;
+  } else if (offsetDate > 0 || offsetId > 0) {
+    while (start < a->dialogs.size()) {
+      auto msgs = DialogMessages(*a, a->dialogs[start].peer);
+      if (msgs.empty() || msgs[0]->date < offsetDate ||
+          (msgs[0]->date == offsetDate && msgs[0]->id < offsetId))
+        break;
+      ++start;
+    }
+  }
+  if (q.Bool("exclude_pinned"))
+    while (start < a->dialogs.size() && a->dialogs[start].pinned) ++start;
+  size_t end = std::min(a->dialogs.size(), start + PageSize(q.Int("limit")));
+
+  tl::Vector dialogs, messages;
+  for (size_t i = start; i < end; ++i) {
+    const FixtureDialog& d = a->dialogs[i];
+    auto msgs = DialogMessages(*a, d.peer);
+    Object o("dialog");
+    if (d.pinned) o.Set("pinned", Value(true));
+    if (d.unreadMark) o.Set("unread_mark", Value(true));
+    o.Set("peer", Value(PeerObject(d.peer)));
+    o.Set("top_message", Value(msgs.empty() ? int32_t{0} : msgs[0]->id));
+    o.Set("read_inbox_max_id", Value(int32_t{0}));
+    o.Set("read_outbox_max_id", Value(int32_t{0}));
+    o.Set("unread_count", Value(world_.Unread(a->user, PeerKey(d.peer), d.unreadCount)));
+    o.Set("unread_mentions_count", Value(int32_t{0}));
+    o.Set("unread_reactions_count", Value(int32_t{0}));
+    o.Set("notify_settings", Value(Object("peerNotifySettings")));
+    if (auto draft = world_.Draft(a->user, PeerKey(d.peer))) {
+      Object dm("draftMessage");
+      dm.Set("message", Value(Bytes(*draft))).Set("date", Value(static_cast<int32_t>(UnixNow())));
+      o.Set("draft", Value(std::move(dm)));
+    }
+    dialogs.push_back(Value(std::move(o)));
+    entities.Add(d.peer);
+    if (!msgs.empty()) {
+      messages.push_back(Value(MessageObject(*msgs[0])));
+      entities.Add(msgs[0]->from);
+    }
+  }
+  bool whole = start == 0 && end == a->dialogs.size();
+  Object res(whole ? "messages.dialogs" : "messages.dialogsSlice");
+  if (!whole) res.Set("count", Value(static_cast<int32_t>(a->dialogs.size())));
+  res.Set("dialogs", Value(std::move(dialogs)))
+      .Set("messages", Value(std::move(messages)))
+      .Set("chats", entities.Chats())
+      .Set("users", entities.Users());
+  return Encoded(res);
+}
+
+Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  const Account* a = f.AccountByUser(ctx.key.user);
+  tl::ObjectPtr in = q.Obj("peer");
+  std::optional<PeerRef> peer = in ? PeerOf(f, *in, ctx.key.user, true) : std::nullopt;
+  if (!a || !peer) return Reply::Err(400, "PEER_ID_INVALID");
+  auto msgs = DialogMessages(*a, *peer);
+  int32_t offsetId = q.Int("offset_id");
+  size_t start = 0;
+  if (offsetId > 0)
+    while (start < msgs.size() && msgs[start]->id >= offsetId) ++start;
+  int64_t add = q.Int("add_offset");
+  start = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(start) + add, 0,
+                                                  static_cast<int64_t>(msgs.size())));
+  size_t end = std::min(msgs.size(), start + PageSize(q.Int("limit")));
+  Entities entities(f, ctx.key.user, a);
+  entities.Add(*peer);
+  tl::Vector out;
+  for (size_t i = start; i < end; ++i) {
+    out.push_back(Value(MessageObject(*msgs[i])));
+    entities.Add(msgs[i]->from);
+  }
+  bool whole = start == 0 && end == msgs.size();
+  const char* kind = peer->kind == PeerRef::kChannel ? "messages.channelMessages"
+                     : whole                         ? "messages.messages"
+                                                     : "messages.messagesSlice";
+  Object res(kind);
+  if (peer->kind == PeerRef::kChannel) {
+    res.Set("pts", Value(int32_t{1})).Set("count", Value(static_cast<int32_t>(msgs.size())));
+    res.Set("topics", Value(tl::Vector{}));
+  } else if (!whole) {
+    res.Set("count", Value(static_cast<int32_t>(msgs.size())));
+  }
+  res.Set("messages", Value(std::move(out))).Set("chats", entities.Chats()).Set("users", entities.Users());
+  return Encoded(res);
+}
+
+Reply Api::SaveDraft(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  const Account* a = f.AccountByUser(ctx.key.user);
+  tl::ObjectPtr in = q.Obj("peer");
+  std::optional<PeerRef> peer = in ? PeerOf(f, *in, ctx.key.user, true) : std::nullopt;
+  if (!a || !peer) return Reply::Err(400, "PEER_ID_INVALID");
+  world_.SetDraft(a->user, PeerKey(*peer), Text(q, "message"));
+  return BoolReply(a->saveDraftResult);
+}
+
+Reply Api::ReadHistory(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  const Account* a = f.AccountByUser(ctx.key.user);
+  tl::ObjectPtr in = q.Obj("peer");
+  std::optional<PeerRef> peer = in ? PeerOf(f, *in, ctx.key.user, true) : std::nullopt;
+  if (!a || !peer || peer->kind == PeerRef::kChannel) return Reply::Err(400, "PEER_ID_INVALID");
+  int32_t unread = 0;
+  for (const auto& d : a->dialogs)
+    if (d.peer == *peer) unread = world_.MarkRead(a->user, PeerKey(d.peer), d.unreadCount);
+  Object o("messages.affectedMessages");
+  o.Set("pts", Value(int32_t{100} + unread)).Set("pts_count", Value(unread));
+  return Encoded(o);
+}
+
+Reply Api::ReadChannelHistory(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  const Account* a = f.AccountByUser(ctx.key.user);
+  tl::ObjectPtr in = q.Obj("channel");
+  std::optional<PeerRef> peer = in ? PeerOf(f, *in, ctx.key.user, true) : std::nullopt;
+  if (!a || !peer) return Reply::Err(400, "CHANNEL_INVALID");
+  int32_t unread = 0;
+  for (const auto& d : a->dialogs)
+    if (d.peer == *peer) unread = world_.MarkRead(a->user, PeerKey(d.peer), d.unreadCount);
+  return BoolReply(unread > 0);
+}
+
+}  // namespace qp::sandbox

@@ -1,0 +1,523 @@
+#include "connection.h"
+
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "request.h"
+#include "tl/tl.h"
+
+namespace qp::sandbox {
+namespace {
+
+constexpr uint32_t kMsgContainer = 0x73f1f8dc;
+constexpr uint32_t kMsgsAck = 0x62d6b459;
+constexpr uint32_t kPing = 0x7abe77ec;
+constexpr uint32_t kPingDelayDisconnect = 0xf3427b8c;
+constexpr uint32_t kPong = 0x347773c5;
+constexpr uint32_t kGzipPacked = 0x3072cfa1;
+constexpr uint32_t kRpcResult = 0xf35c6d01;
+constexpr uint32_t kRpcError = 0x2144ca19;
+constexpr uint32_t kBadMsgNotification = 0xa7eff811;
+constexpr uint32_t kBadServerSalt = 0xedab447b;
+constexpr uint32_t kNewSessionCreated = 0x9ec20908;
+constexpr uint32_t kGetFutureSalts = 0xb921bd04;
+constexpr uint32_t kFutureSalts = 0xae500895;
+constexpr uint32_t kFutureSalt = 0x0949d9dc;
+constexpr uint32_t kDestroySession = 0xe7512126;
+constexpr uint32_t kDestroySessionOk = 0xe22045fc;
+constexpr uint32_t kDestroySessionNone = 0x62d350c9;
+constexpr uint32_t kRpcDropAnswer = 0x58e4a740;
+constexpr uint32_t kRpcAnswerUnknown = 0x5e2ad36e;
+constexpr uint32_t kMsgsStateReq = 0xda69fb52;
+constexpr uint32_t kMsgsStateInfo = 0x04deb57d;
+constexpr uint32_t kHttpWait = 0x9299359f;
+constexpr uint32_t kMsgResendReq = 0x7d861a08;
+constexpr uint32_t kVector = 0x1cb5c415;
+
+constexpr size_t kMaxContainerMessages = 1024;
+constexpr size_t kSeenWindow = 1024;
+constexpr size_t kAnswerCache = 64;
+constexpr size_t kMaxInflated = 16u << 20;
+
+// The ids of a Vector<long> starting at `pos`, or nullopt when malformed.
+std::optional<std::vector<int64_t>> LongVector(BytesView body, size_t pos) {
+  if (body.size() < pos + 8 || ReadLe32(body, pos) != kVector) return std::nullopt;
+  uint32_t n = ReadLe32(body, pos + 4);
+  if (n > (body.size() - pos - 8) / 8) return std::nullopt;
+  std::vector<int64_t> out(n);
+  for (uint32_t i = 0; i < n; ++i) out[i] = ReadLe64(body, pos + 8 + 8 * i);
+  return out;
+}
+
+std::optional<Bytes> Unpack(BytesView body) {
+  tl::Reader r(body.substr(4));
+  auto packed = r.String();
+  if (!packed) return std::nullopt;
+  auto plain = tl::Gunzip(*packed, kMaxInflated);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
+}
+
+}  // namespace
+
+Bytes BadMsgNotification(int64_t badMsgId, int32_t badSeqNo, int32_t code) {
+  tl::Writer w;
+  w.UInt(kBadMsgNotification);
+  w.Long(badMsgId);
+  w.Int(badSeqNo);
+  w.Int(code);
+  return w.Take();
+}
+
+Bytes BadServerSalt(int64_t badMsgId, int32_t badSeqNo, int64_t newSalt) {
+  tl::Writer w;
+  w.UInt(kBadServerSalt);
+  w.Long(badMsgId);
+  w.Int(badSeqNo);
+  w.Int(48);
+  w.Long(newSalt);
+  return w.Take();
+}
+
+Bytes RpcResult(int64_t reqMsgId, BytesView result) {
+  tl::Writer w;
+  w.UInt(kRpcResult);
+  w.Long(reqMsgId);
+  w.Raw(result);
+  return w.Take();
+}
+
+Bytes RpcError(int32_t code, const std::string& message) {
+  tl::Writer w;
+  w.UInt(kRpcError);
+  w.Int(code);
+  w.String(message);
+  return w.Take();
+}
+
+Bytes GzipPacked(BytesView data) {
+  z_stream z{};
+  Bytes out;
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  out.resize(deflateBound(&z, data.size()) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return {};
+  out.resize(n);
+  tl::Writer w;
+  w.UInt(kGzipPacked);
+  w.String(out);
+  return w.Take();
+}
+
+Connection::Connection(const DcContext& ctx)
+    : ctx_(ctx),
+      handshake_(ctx.dc, *ctx.key,
+                 HandshakeHooks{
+                     [this]() -> std::string {
+                       auto rule = ctx_.world->faults().Take("bad_dh", ctx_.dc);
+                       return rule ? rule->variant : std::string();
+                     },
+                     [this]() { return ctx_.world->faults().Take("dh_retry", ctx_.dc).has_value(); }}) {}
+
+Step Connection::OnPayload(BytesView payload) {
+  if (payload.size() < 8) {
+    ctx_.world->log().Reject(ctx_.dc, "packet of " + std::to_string(payload.size()) + " bytes");
+    return Step{{}, true};
+  }
+  if (ReadLe64(payload, 0) == 0) return OnPlain(payload);
+  return OnEncrypted(payload);
+}
+
+Step Connection::OnPlain(BytesView payload) {
+  World& w = *ctx_.world;
+  if (payload.size() < 20 || ReadLe32(payload, 16) != payload.size() - 20) {
+    w.log().Reject(ctx_.dc, "malformed plain message");
+    return Step{{Output{TransportError(-404)}}, true};
+  }
+  BytesView body = payload.substr(20);
+  if (auto rule = w.faults().Take("transport_error", ctx_.dc, FunctionName(body)))
+    return Step{{Output{TransportError(rule->code)}}, true};
+  auto step = handshake_.Handle(body);
+  if (!step) {
+    w.log().Reject(ctx_.dc, step.error().text);
+    return Step{{Output{TransportError(-404)}}, true};
+  }
+  if (step->authKey) {
+    KeyRecord rec = w.AddKey(ctx_.dc, *step->authKey, step->salt);
+    w.log().Write({{"dc", ctx_.dc}, {"event", "key_exchange"}, {"auth_key_id", Hex(rec.authKeyIdWire)}});
+  }
+  tl::Writer out;
+  out.Long(0);
+  out.Long(clock_.Next(true));
+  out.Int(static_cast<int32_t>(step->reply.size()));
+  out.Raw(step->reply);
+  return Step{{Output{out.Take()}}};
+}
+
+Step Connection::OnEncrypted(BytesView payload) {
+  World& w = *ctx_.world;
+  int64_t keyId = ReadLe64(payload, 0);
+  auto key = w.FindKey(ctx_.dc, keyId);
+  if (!key) {
+    w.log().Reject(ctx_.dc, "unknown auth_key_id " + Hex(payload.substr(0, 8)));
+    return Step{{Output{TransportError(-404)}}};
+  }
+  auto plain = crypto::DecryptMessage(key->authKey, payload, 0);
+  if (!plain) {
+    w.log().Reject(ctx_.dc, "undecryptable message: " + plain.error().text);
+    return Step{{}, true};
+  }
+  BytesView p = *plain;
+  if (p.size() < 32) {
+    w.log().Reject(ctx_.dc, "short plaintext");
+    return Step{{}, true};
+  }
+  int64_t salt = ReadLe64(p, 0);
+  int64_t sessionId = ReadLe64(p, 8);
+  int64_t msgId = ReadLe64(p, 16);
+  int32_t seqNo = static_cast<int32_t>(ReadLe32(p, 24));
+  uint32_t len = ReadLe32(p, 28);
+  if (len % 4 != 0 || len > p.size() - 32 || p.size() - 32 - len < 12 || p.size() - 32 - len > 1024) {
+    w.log().Reject(ctx_.dc, "bad message length or padding");
+    return Step{{}, true};
+  }
+  BytesView body = p.substr(32, len);
+
+  ++encryptedReceived_;
+  std::vector<std::string> methods;
+  if (!w.faults().Empty()) CollectMethods(body, methods);
+  if (methods.empty()) methods.emplace_back();
+  auto takeFault = [&](const char* name) -> std::optional<FaultRule> {
+    for (const auto& m : methods)
+      if (auto rule = w.faults().Take(name, ctx_.dc, m)) return rule;
+    return std::nullopt;
+  };
+  if (auto rule = w.faults().Peek("drop_connection", ctx_.dc);
+      rule && encryptedReceived_ >= rule->after) {
+    if (w.faults().Take("drop_connection", ctx_.dc)) return Step{{}, true};
+  }
+  if (takeFault("unknown_key")) {
+    w.ForgetKey(ctx_.dc, keyId);
+    return Step{{Output{TransportError(-404)}}};
+  }
+  if (auto rule = takeFault("transport_error")) return Step{{Output{TransportError(rule->code)}}, true};
+
+  Session& s = sessions_[sessionId];
+  s.id = sessionId;
+  Batch batch;
+  if (takeFault("bad_server_salt")) {
+    int64_t fresh = w.RotateSalt(ctx_.dc, keyId);
+    key->salt = fresh;
+    batch.now.push_back({BadServerSalt(msgId, seqNo, fresh), false, true});
+  } else if (salt != key->salt) {
+    batch.now.push_back({BadServerSalt(msgId, seqNo, key->salt), false, true});
+  } else {
+    if (w.IsNewSession(ctx_.dc, keyId, sessionId)) {
+      tl::Writer nsc;
+      nsc.UInt(kNewSessionCreated);
+      nsc.Long(msgId);
+      nsc.Long(RandomLong());
+      nsc.Long(key->salt);
+      batch.now.push_back({nsc.Take(), true, false});
+    }
+    HandleMessage(*key, s, msgId, seqNo, body, batch, false);
+  }
+
+  // Requests answered later, or never, are acknowledged now.
+  if (!batch.acks.empty()) {
+    tl::Writer ack;
+    ack.UInt(kMsgsAck);
+    ack.UInt(kVector);
+    ack.Int(static_cast<int32_t>(batch.acks.size()));
+    for (int64_t id : batch.acks) ack.Long(id);
+    batch.now.push_back({ack.Take(), false, false});
+  }
+  Step step;
+  step.disconnectInMs = batch.disconnectInMs;
+  auto fresh = w.FindKey(ctx_.dc, keyId);
+  const KeyRecord& sealKey = fresh ? *fresh : *key;
+  if (!batch.now.empty()) step.out.push_back(Output{Seal(sealKey, s, batch.now)});
+  if (!batch.later.empty()) step.out.push_back(Output{Seal(sealKey, s, batch.later), batch.delayMs});
+  return step;
+}
+
+void Connection::Remember(Session& s, int64_t msgId) {
+  s.seen.insert(msgId);
+  s.seenOrder.push_back(msgId);
+  if (s.seenOrder.size() > kSeenWindow) {
+    s.seen.erase(s.seenOrder.front());
+    s.seenOrder.pop_front();
+  }
+}
+
+void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, int32_t seqNo,
+                               BytesView body, Batch& batch, bool inContainer) {
+  auto bad = [&](int32_t code) { batch.now.push_back({BadMsgNotification(msgId, seqNo, code), false, true}); };
+  if (msgId % 4 != 0) return bad(18);
+  int64_t age = UnixNow() - (msgId >> 32);
+  if (age > 300) return bad(16);
+  if (age < -30) return bad(17);
+  if (s.seen.count(msgId)) {
+    auto it = s.answers.find(msgId);
+    if (it != s.answers.end()) batch.now.push_back({it->second, true, true});
+    return;
+  }
+  if (body.size() < 4) return bad(64);
+  uint32_t id = ReadLe32(body, 0);
+  bool content = seqNo & 1;
+
+  if (id == kMsgContainer) {
+    if (inContainer) return bad(64);
+    if (content) return bad(34);
+    Remember(s, msgId);
+    return HandleContainer(key, s, msgId, seqNo, body, batch);
+  }
+  Remember(s, msgId);
+  switch (id) {
+    case kMsgsAck:
+      if (content) bad(34);
+      return;
+    case kHttpWait:
+    case kMsgResendReq:
+      return;
+    case kPing:
+    case kPingDelayDisconnect: {
+      if (body.size() < 12) return bad(64);
+      if (id == kPingDelayDisconnect && body.size() >= 16) {
+        batch.disconnectInMs = int64_t{static_cast<int32_t>(ReadLe32(body, 12))} * 1000;
+      }
+      tl::Writer pong;
+      pong.UInt(kPong);
+      pong.Long(msgId);
+      pong.Long(ReadLe64(body, 4));
+      batch.now.push_back({pong.Take(), false, true});
+      return;
+    }
+    case kGzipPacked: {
+      auto inner = Unpack(body);
+      if (!inner) return bad(64);
+      s.seen.erase(msgId);  // the unpacked message carries the same id
+      return HandleMessage(key, s, msgId, seqNo, *inner, batch, inContainer);
+    }
+    case kGetFutureSalts: {
+      tl::Writer fs;
+      int32_t now = static_cast<int32_t>(UnixNow());
+      fs.UInt(kFutureSalts);
+      fs.Long(msgId);
+      fs.Int(now);
+      fs.Int(1);
+      fs.UInt(kFutureSalt);
+      fs.Int(now - 60);
+      fs.Int(now + 3600);
+      fs.Long(key.salt);
+      batch.now.push_back({fs.Take(), false, true});
+      return;
+    }
+    case kDestroySession: {
+      if (body.size() < 12) return bad(64);
+      int64_t other = ReadLe64(body, 4);
+      bool known = other != s.id && sessions_.count(other);
+      if (known) sessions_.erase(other);
+      tl::Writer ds;
+      ds.UInt(known ? kDestroySessionOk : kDestroySessionNone);
+      ds.Long(other);
+      batch.now.push_back({RpcResult(msgId, ds.Take()), true, true});
+      return;
+    }
+    case kRpcDropAnswer: {
+      tl::Writer ru;
+      ru.UInt(kRpcAnswerUnknown);
+      batch.now.push_back({RpcResult(msgId, ru.Take()), true, true});
+      return;
+    }
+    case kMsgsStateReq: {
+      auto ids = LongVector(body, 4);
+      if (!ids) return bad(64);
+      Bytes info;
+      for (int64_t m : *ids) info += static_cast<char>(s.seen.count(m) ? 4 : 2);
+      tl::Writer st;
+      st.UInt(kMsgsStateInfo);
+      st.Long(msgId);
+      st.String(info);
+      batch.now.push_back({st.Take(), false, true});
+      return;
+    }
+    default:
+      if (!content) return bad(35);
+      return HandleRpc(key, s, msgId, body, batch);
+  }
+}
+
+void Connection::HandleContainer(const KeyRecord& key, Session& s, int64_t msgId, int32_t seqNo,
+                                 BytesView body, Batch& batch) {
+  struct Inner {
+    int64_t msgId;
+    int32_t seqNo;
+    BytesView body;
+  };
+  std::vector<Inner> inner;
+  bool ok = body.size() >= 8;
+  uint32_t count = ok ? ReadLe32(body, 4) : 0;
+  size_t pos = 8;
+  ok = ok && count <= kMaxContainerMessages;
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    if (body.size() - pos < 16) {
+      ok = false;
+      break;
+    }
+    int64_t id = ReadLe64(body, pos);
+    int32_t seq = static_cast<int32_t>(ReadLe32(body, pos + 8));
+    uint32_t len = ReadLe32(body, pos + 12);
+    pos += 16;
+    if (len > body.size() - pos || len % 4 != 0 || id >= msgId) {
+      ok = false;
+      break;
+    }
+    inner.push_back({id, seq, body.substr(pos, len)});
+    pos += len;
+  }
+  if (!ok || pos != body.size()) {
+    batch.now.push_back({BadMsgNotification(msgId, seqNo, 64), false, true});
+    return;
+  }
+  for (const Inner& m : inner) HandleMessage(key, s, m.msgId, m.seqNo, m.body, batch, true);
+}
+
+void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, BytesView body,
+                           Batch& batch) {
+  World& w = *ctx_.world;
+  auto req = DecodeRequest(body);
+  nlohmann::ordered_json line{{"dc", ctx_.dc},
+                              {"event", "request"},
+                              {"auth_key_id", Hex(key.authKeyIdWire)},
+                              {"session_id", std::to_string(s.id)},
+                              {"msg_id", std::to_string(msgId)}};
+  Reply reply;
+  std::string method;
+  if (!req) {
+    method = FunctionName(body);
+    line["method"] = method.empty() ? "unknown" : method;
+    line["error"] = req.error().text;
+    w.log().Write(line);
+    reply = Reply::Err(400, method.empty() ? "INPUT_METHOD_INVALID" : "INPUT_FETCH_ERROR");
+  } else {
+    method = req->method;
+    line["method"] = method;
+    line["wrappers"] = req->wrappers;
+    if (req->layer) line["layer"] = req->layer;
+    if (req->init) {
+      const tl::Object& i = *req->init;
+      auto text = [&](const char* f) { return std::string(i.Str(f)); };
+      line["init"] = {{"api_id", i.Int("api_id")},
+                      {"device_model", text("device_model")},
+                      {"system_version", text("system_version")},
+                      {"app_version", text("app_version")},
+                      {"system_lang_code", text("system_lang_code")},
+                      {"lang_pack", text("lang_pack")},
+                      {"lang_code", text("lang_code")}};
+    }
+    line["body"] = req->query->Dump();
+    w.log().Write(line);
+
+    if (w.faults().Take("no_ack", ctx_.dc, method)) return;
+    if (auto rule = w.faults().Take("rpc_error", ctx_.dc, method)) {
+      reply = Reply::Err(rule->code, rule->message);
+    } else if (auto flood = w.faults().Take("flood_wait", ctx_.dc, method)) {
+      reply = Reply::Err(420, "FLOOD_WAIT_" + std::to_string(flood->seconds));
+    } else {
+      // The key's login may have changed since the packet arrived (an earlier message of it).
+      auto current = w.FindKey(ctx_.dc, key.authKeyId);
+      reply = ctx_.api->Call(CallContext{ctx_.dc, current ? *current : key}, *req->query);
+    }
+  }
+
+  Bytes result = reply.isError ? RpcError(reply.code, reply.message) : std::move(reply.body);
+  if (result.size() > kGzipThreshold) {
+    Bytes packed = GzipPacked(result);
+    if (!packed.empty() && packed.size() < result.size()) result = std::move(packed);
+  }
+  Bytes answer = RpcResult(msgId, result);
+  s.answers[msgId] = answer;
+  s.answerOrder.push_back(msgId);
+  if (s.answerOrder.size() > kAnswerCache) {
+    s.answers.erase(s.answerOrder.front());
+    s.answerOrder.pop_front();
+  }
+  if (auto delay = w.faults().Take("delay", ctx_.dc, method)) {
+    batch.later.push_back({std::move(answer), true, true});
+    batch.delayMs = std::max(batch.delayMs, delay->ms);
+    batch.acks.push_back(msgId);
+  } else {
+    batch.now.push_back({std::move(answer), true, true});
+  }
+}
+
+void Connection::CollectMethods(BytesView body, std::vector<std::string>& out, int depth) const {
+  if (body.size() < 4 || depth > 2) return;
+  uint32_t id = ReadLe32(body, 0);
+  if (id == kMsgContainer) {
+    if (body.size() < 8) return;
+    uint32_t count = ReadLe32(body, 4);
+    size_t pos = 8;
+    for (uint32_t i = 0; i < count && i < kMaxContainerMessages && body.size() - pos >= 16; ++i) {
+      uint32_t len = ReadLe32(body, pos + 12);
+      pos += 16;
+      if (len > body.size() - pos) return;
+      CollectMethods(body.substr(pos, len), out, depth + 1);
+      pos += len;
+    }
+    return;
+  }
+  if (id == kGzipPacked) {
+    if (auto inner = Unpack(body)) CollectMethods(*inner, out, depth + 1);
+    return;
+  }
+  auto req = DecodeRequest(body);
+  if (req) out.push_back(req->method);
+}
+
+Bytes Connection::Seal(const KeyRecord& key, Session& s, std::vector<OutMsg>& msgs) {
+  auto seqNo = [&](bool content) { return content ? 2 * s.contentSent++ + 1 : 2 * s.contentSent; };
+  Bytes body;
+  int64_t msgId;
+  int32_t seq;
+  if (msgs.size() == 1) {
+    msgId = clock_.Next(msgs[0].answer);
+    seq = seqNo(msgs[0].content);
+    body = std::move(msgs[0].body);
+  } else {
+    tl::Writer c;
+    c.UInt(kMsgContainer);
+    c.Int(static_cast<int32_t>(msgs.size()));
+    for (OutMsg& m : msgs) {
+      c.Long(clock_.Next(m.answer));
+      c.Int(seqNo(m.content));
+      c.Int(static_cast<int32_t>(m.body.size()));
+      c.Raw(m.body);
+    }
+    body = c.Take();
+    msgId = clock_.Next(false);
+    seq = seqNo(false);
+  }
+  tl::Writer pt;
+  pt.Long(key.salt);
+  pt.Long(s.id);
+  pt.Long(msgId);
+  pt.Int(seq);
+  pt.Int(static_cast<int32_t>(body.size()));
+  pt.Raw(body);
+  size_t pad = 12 + (16 - (32 + body.size() + 12) % 16) % 16;
+  pt.Raw(crypto::RandomBytes(pad));
+  Bytes packet = crypto::EncryptMessage(key.authKey, pt.buffer(), 8);
+  if (ctx_.world->faults().Take("wrong_msg_key", ctx_.dc)) packet[8] = static_cast<char>(packet[8] ^ 0x5a);
+  return packet;
+}
+
+}  // namespace qp::sandbox

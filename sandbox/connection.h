@@ -1,0 +1,99 @@
+// One client connection to a data centre, without any input or output of its own: it takes
+// the transport payloads the client sent and says what to send back (and when), and when to
+// hang up. Plain payloads go to the key exchange; encrypted ones are decrypted, checked and
+// handled as MTProto 2.0 messages: service messages, containers, gzip_packed and API calls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "common/bytes.h"
+#include "crypto/crypto.h"
+#include "handshake.h"
+#include "wire.h"
+#include "world.h"
+
+namespace qp::sandbox {
+
+// What one data centre serves with.
+struct DcContext {
+  int32_t dc = 0;
+  World* world = nullptr;
+  Api* api = nullptr;
+  const crypto::RsaPrivateKey* key = nullptr;
+};
+
+struct Output {
+  Bytes payload;        // one transport payload
+  int64_t delayMs = 0;  // wait this long before sending it
+};
+
+struct Step {
+  std::vector<Output> out;
+  bool close = false;                     // hang up after sending `out`
+  std::optional<int64_t> disconnectInMs;  // ping_delay_disconnect: hang up unless pinged again
+};
+
+// Answers above this size travel as gzip_packed when that makes them smaller.
+constexpr size_t kGzipThreshold = 1024;
+
+class Connection {
+ public:
+  explicit Connection(const DcContext& ctx);
+  Step OnPayload(BytesView payload);
+
+ private:
+  struct Session {
+    int64_t id = 0;
+    int32_t contentSent = 0;           // server content-related messages so far
+    std::set<int64_t> seen;            // client msg_ids already handled
+    std::deque<int64_t> seenOrder;
+    std::map<int64_t, Bytes> answers;  // rpc_result bodies by request msg_id
+    std::deque<int64_t> answerOrder;
+  };
+  struct OutMsg {
+    Bytes body;
+    bool content = false;
+    bool answer = true;
+  };
+  struct Batch {
+    std::vector<OutMsg> now;
+    std::vector<OutMsg> later;
+    int64_t delayMs = 0;
+    std::vector<int64_t> acks;
+    std::optional<int64_t> disconnectInMs;
+  };
+
+  Step OnPlain(BytesView payload);
+  Step OnEncrypted(BytesView payload);
+  void HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, int32_t seqNo,
+                     BytesView body, Batch& batch, bool inContainer);
+  void HandleContainer(const KeyRecord& key, Session& s, int64_t msgId, int32_t seqNo,
+                       BytesView body, Batch& batch);
+  void HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, BytesView body, Batch& batch);
+  // Names of the API methods a message body carries (containers and gzip looked into).
+  void CollectMethods(BytesView body, std::vector<std::string>& out, int depth = 0) const;
+  Bytes Seal(const KeyRecord& key, Session& s, std::vector<OutMsg>& msgs);
+  void Remember(Session& s, int64_t msgId);
+
+  DcContext ctx_;
+  Handshake handshake_;
+  MsgIdClock clock_;
+  std::map<int64_t, Session> sessions_;  // by session id
+  int64_t encryptedReceived_ = 0;
+};
+
+// Service-message bodies the server sends.
+Bytes BadMsgNotification(int64_t badMsgId, int32_t badSeqNo, int32_t code);
+Bytes BadServerSalt(int64_t badMsgId, int32_t badSeqNo, int64_t newSalt);
+Bytes RpcResult(int64_t reqMsgId, BytesView result);
+Bytes RpcError(int32_t code, const std::string& message);
+Bytes GzipPacked(BytesView data);
+
+}  // namespace qp::sandbox

@@ -1,0 +1,212 @@
+#include "fixture.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace qp::sandbox {
+namespace {
+
+using json = nlohmann::json;
+
+template <class T>
+T Field(const json& obj, const char* key, T fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  return it->get<T>();
+}
+
+std::optional<std::string> OptText(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const json& List(const json& obj, const char* key) {
+  static const json kEmpty = json::array();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return kEmpty;
+  if (!it->is_array()) throw std::runtime_error(std::string("\"") + key + "\" must be an array");
+  return *it;
+}
+
+PeerRef Peer(const json& obj, const char* key, bool required) {
+  auto text = OptText(obj, key);
+  if (!text) {
+    if (required) throw std::runtime_error(std::string("missing \"") + key + "\"");
+    return {};
+  }
+  auto peer = ParsePeerRef(*text);
+  if (!peer) throw std::runtime_error(peer.error().text);
+  return *peer;
+}
+
+template <class T>
+const T* FindById(const std::vector<T>& list, int64_t id) {
+  for (const auto& x : list)
+    if (x.id == id) return &x;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<PeerRef> ParsePeerRef(const std::string& text) {
+  auto colon = text.find(':');
+  PeerRef peer;
+  if (colon != std::string::npos) {
+    std::string kind = text.substr(0, colon);
+    if (kind == "user") peer.kind = PeerRef::kUser;
+    else if (kind == "chat") peer.kind = PeerRef::kChat;
+    else if (kind == "channel") peer.kind = PeerRef::kChannel;
+    std::string num = text.substr(colon + 1);
+    if (peer.kind != PeerRef::kNone && !num.empty() &&
+        num.find_first_not_of("0123456789") == std::string::npos && num.size() < 19) {
+      peer.id = std::stoll(num);
+      return peer;
+    }
+  }
+  return Error("invalid peer \"" + text + "\" (want user:ID, chat:ID or channel:ID)");
+}
+
+std::string PhoneDigits(const std::string& phone) {
+  std::string out;
+  for (char c : phone)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+const FixtureUser* Fixture::User(int64_t id) const { return FindById(users, id); }
+const FixtureChat* Fixture::Chat(int64_t id) const { return FindById(chats, id); }
+const FixtureChannel* Fixture::Channel(int64_t id) const { return FindById(channels, id); }
+
+const Account* Fixture::AccountByPhone(const std::string& phone) const {
+  std::string digits = PhoneDigits(phone);
+  if (digits.empty()) return nullptr;
+  for (const auto& a : accounts)
+    if (a.phone == digits) return &a;
+  return nullptr;
+}
+
+const Account* Fixture::AccountByUser(int64_t userId) const {
+  for (const auto& a : accounts)
+    if (a.user == userId) return &a;
+  return nullptr;
+}
+
+const NoAccount* Fixture::NoAccountByPhone(const std::string& phone) const {
+  std::string digits = PhoneDigits(phone);
+  for (const auto& n : noAccount)
+    if (!digits.empty() && n.phone == digits) return &n;
+  return nullptr;
+}
+
+const Refusal* Fixture::RefusalByPhone(const std::string& phone) const {
+  std::string digits = PhoneDigits(phone);
+  for (const auto& r : refused)
+    if (r.phone == digits) return &r;  // "" matches an entry for the empty number
+  return nullptr;
+}
+
+Result<Fixture> ParseFixture(const std::string& jsonText) {
+  Fixture f;
+  try {
+    json root = json::parse(jsonText);
+    if (!root.is_object()) return Error("fixture: the top level must be an object");
+    for (const auto& u : List(root, "users")) {
+      FixtureUser user;
+      user.id = u.at("id").get<int64_t>();
+      user.accessHash = Field<int64_t>(u, "access_hash", 0);
+      user.firstName = OptText(u, "first_name");
+      user.lastName = OptText(u, "last_name");
+      user.username = OptText(u, "username");
+      user.phone = OptText(u, "phone");
+      user.bot = Field<bool>(u, "bot", false);
+      f.users.push_back(std::move(user));
+    }
+    for (const auto& c : List(root, "chats")) {
+      FixtureChat chat;
+      chat.id = c.at("id").get<int64_t>();
+      chat.title = Field<std::string>(c, "title", "");
+      chat.participantsCount = Field<int32_t>(c, "participants_count", 0);
+      f.chats.push_back(std::move(chat));
+    }
+    for (const auto& c : List(root, "channels")) {
+      FixtureChannel ch;
+      ch.id = c.at("id").get<int64_t>();
+      ch.accessHash = Field<int64_t>(c, "access_hash", 0);
+      ch.title = Field<std::string>(c, "title", "");
+      ch.username = OptText(c, "username");
+      ch.megagroup = Field<bool>(c, "megagroup", false);
+      f.channels.push_back(std::move(ch));
+    }
+    for (const auto& a : List(root, "accounts")) {
+      Account acc;
+      acc.phone = PhoneDigits(a.at("phone").get<std::string>());
+      acc.dc = Field<int32_t>(a, "dc", 2);
+      acc.user = a.at("user").get<int64_t>();
+      acc.code = Field<std::string>(a, "code", "12345");
+      acc.password = OptText(a, "password");
+      acc.hint = Field<std::string>(a, "hint", "");
+      acc.codeExpired = Field<bool>(a, "code_expired", false);
+      acc.sentCodeSuccess = Field<bool>(a, "sent_code_success", false);
+      acc.saveDraftResult = Field<bool>(a, "save_draft_result", true);
+      for (const auto& c : List(a, "contacts")) acc.contacts.push_back(c.get<int64_t>());
+      for (const auto& d : List(a, "dialogs")) {
+        FixtureDialog dialog;
+        dialog.peer = Peer(d, "peer", true);
+        dialog.unreadCount = Field<int32_t>(d, "unread_count", 0);
+        dialog.pinned = Field<bool>(d, "pinned", false);
+        dialog.unreadMark = Field<bool>(d, "unread_mark", false);
+        acc.dialogs.push_back(dialog);
+      }
+      for (const auto& m : List(a, "messages")) {
+        FixtureMessage msg;
+        msg.id = m.at("id").get<int32_t>();
+        msg.peer = Peer(m, "peer", true);
+        msg.from = Peer(m, "from", false);
+        msg.date = Field<int32_t>(m, "date", 0);
+        msg.text = Field<std::string>(m, "text", "");
+        msg.out = Field<bool>(m, "out", false);
+        msg.service = Field<bool>(m, "service", false);
+        acc.messages.push_back(std::move(msg));
+      }
+      if (acc.phone.empty()) return Error("fixture: an account has no phone digits");
+      f.accounts.push_back(std::move(acc));
+    }
+    for (const auto& n : List(root, "no_account")) {
+      NoAccount na;
+      na.phone = PhoneDigits(n.at("phone").get<std::string>());
+      na.code = Field<std::string>(n, "code", "12345");
+      na.dc = Field<int32_t>(n, "dc", 0);
+      f.noAccount.push_back(std::move(na));
+    }
+    for (const auto& r : List(root, "refused")) {
+      Refusal ref;
+      ref.phone = PhoneDigits(r.at("phone").get<std::string>());
+      ref.code = Field<int32_t>(r, "code", 400);
+      ref.message = Field<std::string>(r, "message", "PHONE_NUMBER_INVALID");
+      f.refused.push_back(std::move(ref));
+    }
+  } catch (const std::exception& e) {
+    return Error(std::string("fixture: ") + e.what());
+  }
+  std::set<std::string> phones;
+  for (const auto& a : f.accounts) {
+    if (!f.User(a.user))
+      return Error("fixture: account " + a.phone + " names unknown user " + std::to_string(a.user));
+    if (!phones.insert(a.phone).second) return Error("fixture: phone " + a.phone + " listed twice");
+  }
+  return f;
+}
+
+Result<Fixture> LoadFixture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("fixture: cannot open " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ParseFixture(ss.str());
+}
+
+}  // namespace qp::sandbox

@@ -1,0 +1,113 @@
+// The emulated Telegram world of the sandbox: users, groups, channels and the accounts that can
+// log in, with each account's contacts, dialogs and messages. Loaded from a JSON fixture; the
+// format is described in README.md.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qp::sandbox {
+
+// A peer as written in the fixture: "user:1002", "chat:3001" or "channel:4001".
+struct PeerRef {
+  enum Kind { kNone, kUser, kChat, kChannel } kind = kNone;
+  int64_t id = 0;
+  bool operator==(const PeerRef&) const = default;
+  bool operator<(const PeerRef& o) const { return kind != o.kind ? kind < o.kind : id < o.id; }
+};
+Result<PeerRef> ParsePeerRef(const std::string& text);
+
+struct FixtureUser {
+  int64_t id = 0;
+  int64_t accessHash = 0;
+  std::optional<std::string> firstName, lastName, username, phone;
+  bool bot = false;
+};
+
+struct FixtureChat {
+  int64_t id = 0;
+  std::string title;
+  int32_t participantsCount = 0;
+};
+
+struct FixtureChannel {
+  int64_t id = 0;
+  int64_t accessHash = 0;
+  std::string title;
+  std::optional<std::string> username;
+  bool megagroup = false;
+};
+
+struct FixtureDialog {
+  PeerRef peer;
+  int32_t unreadCount = 0;
+  bool pinned = false;
+  bool unreadMark = false;
+};
+
+struct FixtureMessage {
+  int32_t id = 0;
+  PeerRef peer;            // the dialog the message belongs to
+  PeerRef from;            // kNone: no from_id
+  int32_t date = 0;
+  std::string text;
+  bool out = false;
+  bool service = false;    // sent as messageService
+};
+
+struct Account {
+  std::string phone;       // digits only
+  int32_t dc = 2;
+  int64_t user = 0;
+  std::string code;
+  std::optional<std::string> password;  // two-step verification when present
+  std::string hint;
+  bool codeExpired = false;     // every sign-in answers PHONE_CODE_EXPIRED
+  bool sentCodeSuccess = false; // auth.sendCode answers auth.sentCodeSuccess
+  bool saveDraftResult = true;  // what messages.saveDraft answers
+  std::vector<int64_t> contacts;
+  std::vector<FixtureDialog> dialogs;   // in the order messages.getDialogs returns them
+  std::vector<FixtureMessage> messages;
+};
+
+struct NoAccount {          // a number Telegram knows no account for
+  std::string phone;
+  std::string code;
+  int32_t dc = 0;           // 0: any data centre accepts it
+};
+
+struct Refusal {            // a number auth.sendCode refuses
+  std::string phone;
+  int32_t code = 400;
+  std::string message;
+};
+
+struct Fixture {
+  std::vector<FixtureUser> users;
+  std::vector<FixtureChat> chats;
+  std::vector<FixtureChannel> channels;
+  std::vector<Account> accounts;
+  std::vector<NoAccount> noAccount;
+  std::vector<Refusal> refused;
+
+  const FixtureUser* User(int64_t id) const;
+  const FixtureChat* Chat(int64_t id) const;
+  const FixtureChannel* Channel(int64_t id) const;
+  const Account* AccountByPhone(const std::string& phone) const;  // any spelling of the number
+  const Account* AccountByUser(int64_t userId) const;
+  const NoAccount* NoAccountByPhone(const std::string& phone) const;
+  const Refusal* RefusalByPhone(const std::string& phone) const;
+};
+
+// The digits of a phone number: "+1 555-0100" -> "15550100".
+std::string PhoneDigits(const std::string& phone);
+
+Result<Fixture> ParseFixture(const std::string& jsonText);
+Result<Fixture> LoadFixture(const std::string& path);
+
+}  // namespace qp::sandbox

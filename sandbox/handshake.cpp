@@ -1,0 +1,304 @@
+#include "handshake.h"
+
+#include <cstring>
+
+#include "tl/tl.h"
+#include "wire.h"
+
+namespace qp::sandbox {
+namespace {
+
+constexpr uint32_t kReqPqMulti = 0xbe7e8ef1;
+constexpr uint32_t kReqPq = 0x60469778;
+constexpr uint32_t kResPq = 0x05162463;
+constexpr uint32_t kReqDhParams = 0xd712e4be;
+constexpr uint32_t kPqInnerDataDc = 0xa9f55f95;
+constexpr uint32_t kPqInnerDataTempDc = 0x56fddf88;
+constexpr uint32_t kServerDhParamsOk = 0xd0e8075c;
+constexpr uint32_t kServerDhInnerData = 0xb5890dba;
+constexpr uint32_t kSetClientDhParams = 0xf5045f1f;
+constexpr uint32_t kClientDhInnerData = 0x6643b654;
+constexpr uint32_t kDhGenOk = 0x3bcbf734;
+constexpr uint32_t kDhGenRetry = 0x46dc1fb9;
+constexpr uint32_t kDhGenFail = 0xa69dae02;
+constexpr uint32_t kVector = 0x1cb5c415;
+
+Bytes FromHexText(const char* hex) {
+  Bytes out;
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    out += static_cast<char>(nib(hex[i]) * 16 + nib(hex[i + 1]));
+  }
+  return out;
+}
+
+bool IsPrime(uint64_t n) {
+  if (n < 2) return false;
+  for (uint64_t small : {2, 3, 5, 7, 11, 13}) {
+    if (n % small == 0) return n == small;
+  }
+  auto mulmod = [](uint64_t a, uint64_t b, uint64_t m) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % m);
+  };
+  auto powmod = [&](uint64_t b, uint64_t e, uint64_t m) {
+    uint64_t r = 1;
+    b %= m;
+    while (e) {
+      if (e & 1) r = mulmod(r, b, m);
+      b = mulmod(b, b, m);
+      e >>= 1;
+    }
+    return r;
+  };
+  uint64_t d = n - 1;
+  int s = 0;
+  while ((d & 1) == 0) {
+    d >>= 1;
+    ++s;
+  }
+  // These bases decide primality for every n below 3.3 * 10^24.
+  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
+    uint64_t x = powmod(a, d, n);
+    if (x == 1 || x == n - 1) continue;
+    bool composite = true;
+    for (int r = 1; r < s; ++r) {
+      x = mulmod(x, x, n);
+      if (x == n - 1) {
+        composite = false;
+        break;
+      }
+    }
+    if (composite) return false;
+  }
+  return true;
+}
+
+uint64_t RandomPrime31() {
+  for (;;) {
+    Bytes r = crypto::RandomBytes(4);
+    uint32_t v;
+    std::memcpy(&v, r.data(), 4);
+    uint64_t n = (uint64_t{1} << 30) | (v & 0x3fffffff) | 1;
+    if (IsPrime(n)) return n;
+  }
+}
+
+// Reads one TL bytes field as a number, for pq/p/q (at most 8 bytes).
+bool ReadSmallNumber(tl::Reader& r, uint64_t* out) {
+  auto s = r.String();
+  if (!s || s->empty() || s->size() > 8) return false;
+  uint64_t v = 0;
+  for (unsigned char c : *s) v = (v << 8) | c;
+  *out = v;
+  return true;
+}
+
+Bytes Int128(tl::Reader& r, bool* ok) {
+  auto b = r.Raw(16);
+  if (!b) {
+    *ok = false;
+    return {};
+  }
+  return *b;
+}
+
+}  // namespace
+
+const Bytes& KnownDhPrime() {
+  static const Bytes kPrime = FromHexText(
+      "c71caeb9c6b1c9048e6c522f70f13f73980d40238e3e21c14934d037563d930f48198a0aa7c14058229493d22530f4db"
+      "fa336f6e0ac925139543aed44cce7c3720fd51f69458705ac68cd4fe6b6b13abdc9746512969328454f18faf8c595f64"
+      "2477fe96bb2a941d5bcd1d4ac8cc49880708fa9b378e3c4f3a9060bee67cf9a4a4a695811051907e162753b56b0f6b41"
+      "0dba74d8a84b2a14b3144e0ef1284754fd17ed950d5965b4b9dd46582db1178d169c6bc465b0d6ff9ca3928fef5b9ae4"
+      "e418fc15e83ebea0f87fa9ff5eed70050ded2849f47bf959d956850ce929851f0d8115f635b105ee2e4e15d04b2454bf"
+      "6f4fadf034b10403119cd8e3b92fcc5b");
+  return kPrime;
+}
+
+PqPair MakePq() {
+  uint64_t a = RandomPrime31(), b = RandomPrime31();
+  while (b == a) b = RandomPrime31();
+  if (a > b) std::swap(a, b);
+  return {a * b, a, b};
+}
+
+bool Handshake::IsHandshakeRequest(BytesView body) {
+  if (body.size() < 4) return false;
+  uint32_t id = ReadLe32(body, 0);
+  return id == kReqPqMulti || id == kReqPq || id == kReqDhParams || id == kSetClientDhParams;
+}
+
+Result<HandshakeStep> Handshake::Handle(BytesView body) {
+  if (body.size() < 4) return Error("short key-exchange message");
+  switch (ReadLe32(body, 0)) {
+    case kReqPqMulti:
+    case kReqPq:
+      return OnReqPq(body);
+    case kReqDhParams:
+      return OnReqDhParams(body);
+    case kSetClientDhParams:
+      return OnSetClientDhParams(body);
+    default:
+      return Error("unexpected constructor in key exchange");
+  }
+}
+
+Result<HandshakeStep> Handshake::OnReqPq(BytesView body) {
+  tl::Reader r(body.substr(4));
+  auto nonce = r.Raw(16);
+  if (!nonce || r.Remaining() != 0) return Error("malformed req_pq_multi");
+  nonce_ = *nonce;
+  serverNonce_ = crypto::RandomBytes(16);
+  PqPair pq = MakePq();
+  p_ = pq.p;
+  q_ = pq.q;
+  previousAuxHash_.clear();
+
+  tl::Writer w;
+  w.UInt(kResPq);
+  w.Raw(nonce_);
+  w.Raw(serverNonce_);
+  w.String(BigEndian(pq.pq));
+  w.UInt(kVector);
+  w.Int(1);
+  w.Long(key_.pub.fingerprint);
+  state_ = State::kPqSent;
+  return HandshakeStep{w.Take()};
+}
+
+Result<HandshakeStep> Handshake::OnReqDhParams(BytesView body) {
+  if (state_ != State::kPqSent) return Error("req_DH_params out of order");
+  tl::Reader r(body.substr(4));
+  bool ok = true;
+  Bytes nonce = Int128(r, &ok), serverNonce = Int128(r, &ok);
+  uint64_t p = 0, q = 0;
+  if (!ok || !ReadSmallNumber(r, &p) || !ReadSmallNumber(r, &q)) return Error("malformed req_DH_params");
+  auto fingerprint = r.Long();
+  auto encrypted = r.String();
+  if (!fingerprint || !encrypted || r.Remaining() != 0) return Error("malformed req_DH_params");
+  if (nonce != nonce_ || serverNonce != serverNonce_) return Error("req_DH_params: nonce mismatch");
+  if (p != p_ || q != q_) return Error("req_DH_params: wrong factors");
+  if (*fingerprint != key_.pub.fingerprint) return Error("req_DH_params: unknown key fingerprint");
+
+  auto data = crypto::RsaPadDecrypt(*encrypted, key_);
+  if (!data) return Error("req_DH_params: " + data.error().text);
+  tl::Reader in(*data);
+  auto id = in.UInt();
+  if (!id || (*id != kPqInnerDataDc && *id != kPqInnerDataTempDc))
+    return Error("req_DH_params: unexpected inner data");
+  uint64_t ipq = 0, ip = 0, iq = 0;
+  if (!ReadSmallNumber(in, &ipq) || !ReadSmallNumber(in, &ip) || !ReadSmallNumber(in, &iq))
+    return Error("req_DH_params: malformed inner data");
+  Bytes inNonce = Int128(in, &ok), inServerNonce = Int128(in, &ok);
+  auto newNonce = in.Raw(32);
+  auto dc = in.Int();
+  if (!ok || !newNonce || !dc) return Error("req_DH_params: malformed inner data");
+  if (ipq != p_ * q_ || ip != p_ || iq != q_) return Error("req_DH_params: inner pq mismatch");
+  if (inNonce != nonce_ || inServerNonce != serverNonce_)
+    return Error("req_DH_params: inner nonce mismatch");
+  int32_t d = *dc < 0 ? -*dc : *dc;
+  if (d != dc_ && d != dc_ + 10000) return Error("req_DH_params: dc " + std::to_string(*dc) + " is not this data centre");
+  newNonce_ = *newNonce;
+
+  std::string bad = hooks_.badDh ? hooks_.badDh() : std::string();
+  dhPrime_ = KnownDhPrime();
+  int32_t g = kDhG;
+  Bytes gA;
+  for (;;) {
+    a_ = crypto::RandomBytes(256);
+    gA = crypto::ModPow(Bytes(1, static_cast<char>(g)), a_, dhPrime_);
+    if (crypto::CheckDhValue(gA, dhPrime_).ok()) break;
+  }
+  if (bad == "prime") {
+    dhPrime_.back() = static_cast<char>(dhPrime_.back() ^ 1);  // even: not a prime
+  } else if (bad == "g") {
+    g = (static_cast<unsigned char>(dhPrime_.back()) & 7) != 7 ? 2 : 1;  // fails the residue rule
+  } else if (bad == "g_a") {
+    gA = Bytes(1, '\x02');  // far below 2^(2048-64)
+  }
+
+  tl::Writer inner;
+  inner.UInt(kServerDhInnerData);
+  inner.Raw(nonce_);
+  inner.Raw(serverNonce_);
+  inner.Int(g);
+  inner.String(dhPrime_);
+  inner.String(crypto::PadBig(gA, 256));
+  inner.Int(static_cast<int32_t>(UnixNow()));
+  Bytes answer = inner.Take();
+  Bytes withHash = crypto::Sha1(answer) + answer;
+  size_t pad = (16 - withHash.size() % 16) % 16;
+  withHash += crypto::RandomBytes(pad);
+  crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce_, serverNonce_);
+  auto encryptedAnswer = crypto::AesIgeEncrypt(withHash, tmp.key, tmp.iv);
+  if (!encryptedAnswer) return Error("server DH answer: " + encryptedAnswer.error().text);
+
+  tl::Writer w;
+  w.UInt(kServerDhParamsOk);
+  w.Raw(nonce_);
+  w.Raw(serverNonce_);
+  w.String(*encryptedAnswer);
+  state_ = State::kDhSent;
+  return HandshakeStep{w.Take()};
+}
+
+Result<HandshakeStep> Handshake::OnSetClientDhParams(BytesView body) {
+  if (state_ != State::kDhSent) return Error("set_client_DH_params out of order");
+  tl::Reader r(body.substr(4));
+  bool ok = true;
+  Bytes nonce = Int128(r, &ok), serverNonce = Int128(r, &ok);
+  auto encrypted = r.String();
+  if (!ok || !encrypted || r.Remaining() != 0) return Error("malformed set_client_DH_params");
+  if (nonce != nonce_ || serverNonce != serverNonce_) return Error("set_client_DH_params: nonce mismatch");
+  if (encrypted->empty() || encrypted->size() % 16 != 0)
+    return Error("set_client_DH_params: bad encrypted length");
+  crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce_, serverNonce_);
+  auto plain = crypto::AesIgeDecrypt(*encrypted, tmp.key, tmp.iv);
+  if (!plain || plain->size() < 20 + 4) return Error("set_client_DH_params: cannot decrypt");
+  BytesView data = BytesView(*plain).substr(20);
+  tl::Reader in(data);
+  auto id = in.UInt();
+  Bytes inNonce = Int128(in, &ok), inServerNonce = Int128(in, &ok);
+  auto retryId = in.Long();
+  auto gB = in.String();
+  if (!id || *id != kClientDhInnerData || !ok || !retryId || !gB)
+    return Error("set_client_DH_params: malformed inner data");
+  size_t used = in.Position();
+  if (crypto::Sha1(data.substr(0, used)) != BytesView(*plain).substr(0, 20))
+    return Error("set_client_DH_params: hash mismatch");
+  if (data.size() - used >= 16) return Error("set_client_DH_params: too much padding");
+  if (inNonce != nonce_ || inServerNonce != serverNonce_)
+    return Error("set_client_DH_params: inner nonce mismatch");
+
+  Bytes authKey = crypto::PadBig(crypto::ModPow(*gB, a_, dhPrime_), 256);
+  Bytes expectedRetry = previousAuxHash_.empty() ? Bytes(8, '\0') : previousAuxHash_;
+  bool good = crypto::CheckDhValue(*gB, dhPrime_).ok() && Le64(*retryId) == expectedRetry;
+
+  tl::Writer w;
+  HandshakeStep step;
+  if (!good) {
+    w.UInt(kDhGenFail);
+    w.Raw(nonce_);
+    w.Raw(serverNonce_);
+    w.Raw(crypto::NewNonceHash(newNonce_, authKey, 3));
+    state_ = State::kStart;
+  } else if (hooks_.retry && hooks_.retry()) {
+    w.UInt(kDhGenRetry);
+    w.Raw(nonce_);
+    w.Raw(serverNonce_);
+    w.Raw(crypto::NewNonceHash(newNonce_, authKey, 2));
+    previousAuxHash_ = crypto::AuthKeyAuxHash(authKey);
+  } else {
+    w.UInt(kDhGenOk);
+    w.Raw(nonce_);
+    w.Raw(serverNonce_);
+    w.Raw(crypto::NewNonceHash(newNonce_, authKey, 1));
+    step.authKey = authKey;
+    step.salt = crypto::InitialSalt(newNonce_, serverNonce_);
+    state_ = State::kDone;
+  }
+  step.reply = w.Take();
+  return step;
+}
+
+}  // namespace qp::sandbox

@@ -1,0 +1,198 @@
+// quillpost-sandbox: a local MTProto data centre (several, one loopback port each) serving an
+// emulated Telegram API from a JSON fixture. See README.md for options, fixture and faults.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "crypto/crypto.h"
+#include "faults.h"
+#include "fixture.h"
+#include "preauth.h"
+#include "request_log.h"
+#include "server.h"
+#include "world.h"
+
+namespace {
+
+using namespace qp;
+using namespace qp::sandbox;
+
+constexpr const char* kUsage =
+    "usage: quillpost-sandbox --fixture FILE [--dcs 1,2,3,4,5] [--ports-file PATH]\n"
+    "         [--public-key-out PATH] [--key-file PEM] [--request-log PATH] [--faults FILE]\n"
+    "         [--state-file PATH] [--preauth PHONE:SESSION_FILE]... [--port-base N]\n";
+
+struct Options {
+  std::string fixture, portsFile, publicKeyOut, keyFile, requestLog, faults, stateFile;
+  std::vector<int32_t> dcs{1, 2, 3, 4, 5};
+  std::vector<std::pair<std::string, std::string>> preauth;
+  int portBase = 0;
+};
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "quillpost-sandbox: %s\n", text.c_str());
+  return 2;
+}
+
+bool ParseDcs(const std::string& text, std::vector<int32_t>& out) {
+  out.clear();
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    if (item.empty() || item.size() > 4 || item.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    int32_t dc = std::stoi(item);
+    if (dc <= 0) return false;
+    for (int32_t seen : out)
+      if (seen == dc) return false;
+    out.push_back(dc);
+  }
+  return !out.empty();
+}
+
+Result<Options> Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return Error("help");
+    if (i + 1 >= argc) return Error("missing value for " + arg);
+    std::string v = argv[++i];
+    if (arg == "--fixture") o.fixture = v;
+    else if (arg == "--dcs") {
+      if (!ParseDcs(v, o.dcs)) return Error("bad --dcs \"" + v + "\"");
+    } else if (arg == "--ports-file") o.portsFile = v;
+    else if (arg == "--public-key-out") o.publicKeyOut = v;
+    else if (arg == "--key-file") o.keyFile = v;
+    else if (arg == "--request-log") o.requestLog = v;
+    else if (arg == "--faults") o.faults = v;
+    else if (arg == "--state-file") o.stateFile = v;
+    else if (arg == "--preauth") {
+      auto colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
+        return Error("--preauth wants PHONE:SESSION_FILE");
+      o.preauth.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+    } else if (arg == "--port-base") {
+      o.portBase = std::atoi(v.c_str());
+      if (o.portBase <= 0 || o.portBase > 65000) return Error("bad --port-base");
+    } else {
+      return Error("unknown option " + arg);
+    }
+  }
+  if (o.fixture.empty()) return Error("--fixture is required");
+  return o;
+}
+
+std::string ReadFile(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteAtomic(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out || !(out << text) || !out.flush()) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = Parse(argc, argv);
+  if (!opts) {
+    if (opts.error().text == "help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fputs(kUsage, stderr);
+    return Fail(opts.error().text);
+  }
+
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto fixture = LoadFixture(opts->fixture);
+  if (!fixture) return Fail(fixture.error().text);
+
+  auto log = std::make_unique<RequestLog>();
+  if (!opts->requestLog.empty())
+    if (auto st = log->Open(opts->requestLog); !st) return Fail(st.error().text);
+
+  auto faults = std::make_unique<Faults>();
+  if (!opts->faults.empty()) {
+    auto loaded = Faults::Load(opts->faults);
+    if (!loaded) return Fail(loaded.error().text);
+    *faults = std::move(*loaded);
+  }
+  faults->SetLog(log.get());
+
+  crypto::RsaPrivateKey key;
+  if (!opts->keyFile.empty()) {
+    bool ok = false;
+    std::string pem = ReadFile(opts->keyFile, &ok);
+    if (!ok) return Fail("cannot read --key-file " + opts->keyFile);
+    auto parsed = crypto::ParseRsaPrivateKeyPem(pem);
+    if (!parsed) return Fail("--key-file: " + parsed.error().text);
+    key = std::move(*parsed);
+  } else {
+    key = crypto::GenerateRsaKey(2048);
+  }
+  if (!opts->publicKeyOut.empty() && !WriteAtomic(opts->publicKeyOut, crypto::RsaPublicKeyPem(key.pub)))
+    return Fail("cannot write --public-key-out " + opts->publicKeyOut);
+
+  auto world = std::make_unique<World>(std::move(*fixture), log.get(), faults.get());
+  if (!opts->stateFile.empty())
+    if (auto st = world->LoadState(opts->stateFile); !st) return Fail(st.error().text);
+  auto api = std::make_unique<Api>(*world);
+
+  std::vector<std::unique_ptr<DcServer>> servers;
+  std::vector<DcAddress> addresses;
+  for (size_t i = 0; i < opts->dcs.size(); ++i) {
+    int32_t dc = opts->dcs[i];
+    auto server = std::make_unique<DcServer>(dc, *world, *api, key);
+    int port = opts->portBase ? opts->portBase + static_cast<int>(i) : 0;
+    if (auto st = server->Start(port); !st) return Fail(st.error().text);
+    addresses.push_back(DcAddress{dc, "127.0.0.1", server->port()});
+    servers.push_back(std::move(server));
+  }
+  world->SetDcs(addresses);
+
+  for (const auto& [phone, path] : opts->preauth)
+    if (auto st = Preauthorize(*world, phone, path); !st) return Fail(st.error().text);
+
+  std::string line;
+  for (const auto& a : addresses) {
+    if (!line.empty()) line += ',';
+    line += std::to_string(a.id) + "=" + a.host + ":" + std::to_string(a.port);
+  }
+  if (!opts->portsFile.empty() && !WriteAtomic(opts->portsFile, line + "\n"))
+    return Fail("cannot write --ports-file " + opts->portsFile);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  for (auto& s : servers) s->Stop();
+  std::fflush(nullptr);
+  // Connection threads may still be running; leave without running destructors under them.
+  _exit(0);
+}

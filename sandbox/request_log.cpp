@@ -1,0 +1,57 @@
+#include "request_log.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace qp::sandbox {
+
+RequestLog::~RequestLog() {
+  if (file_) std::fclose(file_);
+}
+
+Status RequestLog::Open(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (file_) std::fclose(file_);
+  file_ = std::fopen(path.c_str(), "w");
+  if (!file_) return Error("request log " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+void RequestLog::Write(const nlohmann::ordered_json& line) {
+  std::lock_guard lock(mu_);
+  if (!file_) return;
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), file_);
+  std::fflush(file_);
+}
+
+void RequestLog::Event(int dc, const char* event) {
+  if (!file_) return;
+  Write({{"dc", dc}, {"event", event}});
+}
+
+void RequestLog::Reject(int dc, const std::string& reason) {
+  if (!file_) return;
+  Write({{"dc", dc}, {"event", "reject"}, {"reason", reason}});
+}
+
+void RequestLog::Fault(int dc, const std::string& fault, const std::string& method) {
+  if (!file_) return;
+  nlohmann::ordered_json line{{"dc", dc}, {"event", "fault"}, {"fault", fault}};
+  if (!method.empty()) line["method"] = method;
+  Write(line);
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace qp::sandbox

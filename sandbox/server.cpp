@@ -1,0 +1,132 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "transport.h"
+
+namespace qp::sandbox {
+namespace {
+
+bool WriteAll(int fd, BytesView data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+DcServer::DcServer(int32_t dc, World& world, Api& api, const crypto::RsaPrivateKey& key)
+    : ctx_{dc, &world, &api, &key} {}
+
+DcServer::~DcServer() { Stop(); }
+
+Status DcServer::Start(int port) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::listen(listenFd_, 128) < 0)
+    return Error("dc " + std::to_string(ctx_.dc) + ": listen: " + std::strerror(errno));
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return {};
+}
+
+void DcServer::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void DcServer::AcceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) return;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      return;
+    }
+    ctx_.world->log().Event(ctx_.dc, "connect");
+    if (ctx_.world->faults().Take("refuse_connections", ctx_.dc) || active_ >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++active_;
+    std::thread([this, fd] {
+      Serve(fd);
+      ::close(fd);
+      --active_;
+    }).detach();
+  }
+}
+
+void DcServer::Serve(int fd) {
+  Connection conn(ctx_);
+  FrameCodec codec;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  char buf[64 * 1024];
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      *deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    int pr = ::poll(&pfd, 1, timeout);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return;
+    if (pr == 0) continue;  // the deadline is checked above
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::vector<Bytes> payloads;
+    Status st = codec.Feed(BytesView(buf, static_cast<size_t>(n)), payloads);
+    if (!st.ok()) {
+      ctx_.world->log().Reject(ctx_.dc, st.error().text);
+      return;
+    }
+    for (const Bytes& payload : payloads) {
+      Step step = conn.OnPayload(payload);
+      for (const Output& o : step.out) {
+        if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
+        if (!WriteAll(fd, codec.Frame(o.payload))) return;
+      }
+      if (step.disconnectInMs)
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*step.disconnectInMs);
+      if (step.close) return;
+    }
+  }
+}
+
+}  // namespace qp::sandbox

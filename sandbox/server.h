@@ -1,0 +1,47 @@
+// The sockets of the sandbox: one loopback listener per data centre, one thread per client
+// connection (blocking reads, TCP_NODELAY, one write per packet).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api.h"
+#include "common/error.h"
+#include "connection.h"
+#include "world.h"
+
+namespace qp::sandbox {
+
+// Connections served at once per data centre; further ones are closed on arrival.
+constexpr int kMaxConnections = 256;
+
+class DcServer {
+ public:
+  DcServer(int32_t dc, World& world, Api& api, const crypto::RsaPrivateKey& key);
+  ~DcServer();
+  DcServer(const DcServer&) = delete;
+  DcServer& operator=(const DcServer&) = delete;
+
+  // Binds 127.0.0.1 on `port` (0: an ephemeral port) and starts accepting.
+  Status Start(int port = 0);
+  // Stops accepting and waits for the accept thread (open connections end with the process).
+  void Stop();
+  int port() const { return port_; }
+  int32_t dc() const { return ctx_.dc; }
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  DcContext ctx_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> active_{0};
+  std::thread acceptThread_;
+};
+
+}  // namespace qp::sandbox

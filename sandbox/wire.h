@@ -1,0 +1,73 @@
+// Small helpers for the wire forms the server writes by hand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace qp::sandbox {
+
+inline Bytes Le32(uint32_t v) {
+  Bytes b(4, '\0');
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+inline Bytes Le64(int64_t v) {
+  Bytes b(8, '\0');
+  std::memcpy(b.data(), &v, 8);
+  return b;
+}
+inline uint32_t ReadLe32(BytesView b, size_t pos) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + pos, 4);
+  return v;
+}
+inline int64_t ReadLe64(BytesView b, size_t pos) {
+  int64_t v;
+  std::memcpy(&v, b.data() + pos, 8);
+  return v;
+}
+
+// Minimal big-endian form of an unsigned number (at least one byte).
+inline Bytes BigEndian(uint64_t v) {
+  Bytes out;
+  while (v) {
+    out.insert(out.begin(), static_cast<char>(v & 0xff));
+    v >>= 8;
+  }
+  if (out.empty()) out.push_back('\0');
+  return out;
+}
+
+// The 4-byte payload of a transport error such as -404.
+inline Bytes TransportError(int32_t code) { return Le32(static_cast<uint32_t>(code)); }
+
+inline int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Server message ids: about unixtime * 2^32, strictly increasing, with the low two bits 1 for
+// answers to the client's messages and 3 for everything else.
+class MsgIdClock {
+ public:
+  int64_t Next(bool answer) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    int64_t sec = ns / 1000000000;
+    int64_t frac = ((ns % 1000000000) << 32) / 1000000000;
+    int64_t id = ((sec << 32) | frac) & ~int64_t{3};
+    if (id <= last_) id = last_ + 4;
+    last_ = id;
+    return id | (answer ? 1 : 3);
+  }
+
+ private:
+  int64_t last_ = 0;
+};
+
+}  // namespace qp::sandbox
