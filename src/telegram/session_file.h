@@ -60,6 +60,11 @@ struct SessionState {
 
 // The whole file text: {"Version":1,"Data":{...}} compact, keys in table order.
 std::string EncodeSessionFile(const SessionRecord& record);
+// The record of a file text; nullopt for an empty text or a Version other than 1. Keys match
+// in any letter case (an exact spelling wins over another one), unknown keys are ignored and
+// null leaves a field empty. Malformed JSON, a wrong JSON type or bad base64 is an error
+// (the reader's message, without the "unmarshal" prefix that Load adds).
+Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text);
 
 class SessionFileStore {
  public:
@@ -67,9 +72,11 @@ class SessionFileStore {
   const std::string& path() const { return path_; }
 
   // nullopt when absent (no file, empty file, Version other than 1). Errors read
-  // "load: read: ..." or "unmarshal: ...".
+  // "load: read: <system text naming the path>" or "unmarshal: <reader message>".
   Result<std::optional<SessionRecord>> Load();
-  // Writes the whole file text atomically.
+  // Writes the whole file text atomically: a temporary file in the same directory, written,
+  // flushed to disk and renamed over the file (over a symbolic link's target). The file keeps
+  // its mode; a new one gets 0600 (less the umask).
   Status Store(std::string_view text);
 
  private:

@@ -1,0 +1,420 @@
+// The session file: decoding, encoding and atomic replacement on disk.
+#include "telegram/session_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "crypto/crypto.h"
+#include "json/base64.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace qp::telegram {
+namespace {
+
+using json::Kind;
+using json::Value;
+
+constexpr size_t kAuthKeySize = 256;
+constexpr size_t kAuthKeyIdSize = 8;
+
+// Orders every Load and Store of the process. Writes are atomic on their own; the lock also
+// keeps one Save's read-modify-write from interleaving with another's.
+std::mutex& FileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// ---- decoding ---------------------------------------------------------------------------
+
+// The member for `key`: the last one spelled exactly so, else the last one matching in any
+// letter case.
+const Value* Member(const Value& object, std::string_view key) {
+  for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return object.Find(key);
+}
+
+class Decoder {
+ public:
+  // Each reader leaves its target untouched for a missing member or null.
+  void Int(const Value& obj, const char* key, const std::string& path, int64_t lo, int64_t hi,
+           int64_t& out) {
+    const Value* v = Present(obj, key);
+    if (!v) return;
+    if (!v->IsInt() || v->integer < lo || v->integer > hi) return Fail(*v, path + key, "integer");
+    out = v->integer;
+  }
+  template <class T>
+  void Int(const Value& obj, const char* key, const std::string& path, T& out) {
+    int64_t wide = out;
+    Int(obj, key, path, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), wide);
+    out = static_cast<T>(wide);
+  }
+  void Bool(const Value& obj, const char* key, const std::string& path, bool& out) {
+    const Value* v = Present(obj, key);
+    if (!v) return;
+    if (v->kind != Kind::kBool) return Fail(*v, path + key, "bool");
+    out = v->boolean;
+  }
+  void String(const Value& obj, const char* key, const std::string& path, std::string& out) {
+    const Value* v = Present(obj, key);
+    if (!v) return;
+    if (!v->IsString()) return Fail(*v, path + key, "string");
+    out = v->text;
+  }
+  void Base64(const Value& obj, const char* key, const std::string& path,
+              std::optional<Bytes>& out) {
+    const Value* v = Present(obj, key);
+    if (!v) return;
+    if (!v->IsString()) return Fail(*v, path + key, "base64 string");
+    auto decoded = json::Base64Decode(v->text);
+    if (!decoded) return SetError(std::move(decoded).error().text);
+    out = std::move(*decoded);
+  }
+  // An object member: nullptr when missing, null or of the wrong type (then an error).
+  const Value* Object(const Value& obj, const char* key, const std::string& path) {
+    const Value* v = Present(obj, key);
+    if (!v) return nullptr;
+    if (!v->IsObject()) {
+      Fail(*v, path + key, "object");
+      return nullptr;
+    }
+    return v;
+  }
+  const Value* Array(const Value& obj, const char* key, const std::string& path) {
+    const Value* v = Present(obj, key);
+    if (!v) return nullptr;
+    if (v->kind != Kind::kArray) {
+      Fail(*v, path + key, "array");
+      return nullptr;
+    }
+    return v;
+  }
+  void Fail(const Value& v, const std::string& field, const char* type) {
+    SetError(std::string("cannot unmarshal ") + json::KindName(v.kind) + " into field " + field +
+             " of type " + type);
+  }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  static const Value* Present(const Value& obj, const char* key) {
+    const Value* v = Member(obj, key);
+    return v && !v->IsNull() ? v : nullptr;
+  }
+  void SetError(std::string text) {
+    if (!error_) error_ = Error(std::move(text));  // the first one is reported
+  }
+  std::optional<Error> error_;
+};
+
+DcOptionRecord DecodeDcOption(Decoder& d, const Value& o) {
+  const std::string path = "Data.Config.DCOptions.";
+  DcOptionRecord r;
+  d.Int(o, "Flags", path, r.flags);
+  d.Bool(o, "Ipv6", path, r.ipv6);
+  d.Bool(o, "MediaOnly", path, r.mediaOnly);
+  d.Bool(o, "TCPObfuscatedOnly", path, r.tcpoOnly);
+  d.Bool(o, "CDN", path, r.cdn);
+  d.Bool(o, "Static", path, r.isStatic);
+  d.Bool(o, "ThisPortOnly", path, r.thisPortOnly);
+  d.Int(o, "ID", path, r.id);
+  d.String(o, "IPAddress", path, r.ipAddress);
+  d.Int(o, "Port", path, r.port);
+  d.Base64(o, "Secret", path, r.secret);
+  return r;
+}
+
+ConfigRecord DecodeConfig(Decoder& d, const Value& c) {
+  const std::string path = "Data.Config.";
+  ConfigRecord r;
+  d.Bool(c, "BlockedMode", path, r.blockedMode);
+  d.Bool(c, "ForceTryIpv6", path, r.forceTryIpv6);
+  d.Int(c, "Date", path, r.date);
+  d.Int(c, "Expires", path, r.expires);
+  d.Bool(c, "TestMode", path, r.testMode);
+  d.Int(c, "ThisDC", path, r.thisDc);
+  if (const Value* options = d.Array(c, "DCOptions", path)) {
+    r.dcOptions.emplace();
+    for (const Value& o : options->items) {
+      if (o.IsNull()) {
+        r.dcOptions->emplace_back();
+      } else if (!o.IsObject()) {
+        d.Fail(o, path + "DCOptions", "object");
+      } else {
+        r.dcOptions->push_back(DecodeDcOption(d, o));
+      }
+    }
+  }
+  d.String(c, "DCTxtDomainName", path, r.dcTxtDomainName);
+  d.Int(c, "TmpSessions", path, r.tmpSessions);
+  d.Int(c, "WebfileDCID", path, r.webfileDcId);
+  return r;
+}
+
+SessionRecord DecodeData(Decoder& d, const Value& data) {
+  const std::string path = "Data.";
+  SessionRecord r;
+  if (const Value* config = d.Object(data, "Config", path)) r.config = DecodeConfig(d, *config);
+  d.Int(data, "DC", path, r.dc);
+  d.String(data, "Addr", path, r.addr);
+  d.Base64(data, "AuthKey", path, r.authKey);
+  d.Base64(data, "AuthKeyID", path, r.authKeyId);
+  d.Int(data, "Salt", path, r.salt);
+  return r;
+}
+
+// ---- encoding ---------------------------------------------------------------------------
+
+void WriteBase64(json::Writer& w, const std::optional<Bytes>& b) {
+  if (b) {
+    w.String(json::Base64Encode(*b));
+  } else {
+    w.Null();
+  }
+}
+
+void WriteConfig(json::Writer& w, const ConfigRecord& c) {
+  w.BeginObject();
+  w.Key("BlockedMode").Bool(c.blockedMode);
+  w.Key("ForceTryIpv6").Bool(c.forceTryIpv6);
+  w.Key("Date").Int(c.date);
+  w.Key("Expires").Int(c.expires);
+  w.Key("TestMode").Bool(c.testMode);
+  w.Key("ThisDC").Int(c.thisDc);
+  w.Key("DCOptions");
+  if (!c.dcOptions) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const DcOptionRecord& o : *c.dcOptions) {
+      w.BeginObject();
+      w.Key("Flags").Int(o.flags);
+      w.Key("Ipv6").Bool(o.ipv6);
+      w.Key("MediaOnly").Bool(o.mediaOnly);
+      w.Key("TCPObfuscatedOnly").Bool(o.tcpoOnly);
+      w.Key("CDN").Bool(o.cdn);
+      w.Key("Static").Bool(o.isStatic);
+      w.Key("ThisPortOnly").Bool(o.thisPortOnly);
+      w.Key("ID").Int(o.id);
+      w.Key("IPAddress").String(o.ipAddress);
+      w.Key("Port").Int(o.port);
+      w.Key("Secret");
+      WriteBase64(w, o.secret);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("DCTxtDomainName").String(c.dcTxtDomainName);
+  w.Key("TmpSessions").Int(c.tmpSessions);
+  w.Key("WebfileDCID").Int(c.webfileDcId);
+  w.EndObject();
+}
+
+// ---- files ------------------------------------------------------------------------------
+
+// The system's text for errno, in lower case as error chains read ("permission denied").
+std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error SysError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + Reason(err));
+}
+
+// The whole file; nullopt when it does not exist.
+Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return SysError("open", path, errno);
+  }
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return SysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows symbolic links so that the rename replaces the file they point to, not the link.
+Result<std::string> ResolveLinks(std::string path) {
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+    ssize_t n;
+    while ((n = ::readlink(path.c_str(), target.data(), target.size())) ==
+           static_cast<ssize_t>(target.size())) {
+      target.resize(target.size() * 2);
+    }
+    if (n < 0) return SysError("readlink", path, errno);
+    target.resize(static_cast<size_t>(n));
+    path = target.starts_with('/') ? target : DirName(path) + "/" + target;
+  }
+  return SysError("resolve", path, ELOOP);
+}
+
+Status WriteAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", path, errno);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view text) {
+  auto resolved = ResolveLinks(path);
+  if (!resolved) return std::move(resolved).error();
+  const std::string& target = *resolved;
+  const std::string dir = DirName(target);
+  std::string tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // owner-only (0600)
+  if (fd < 0) return SysError("create temporary file in", dir, errno);
+
+  Status status;
+  struct stat old;
+  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
+    status = SysError("chmod", tmp, errno);
+  if (status) status = WriteAll(fd, text, tmp);
+  if (status && ::fsync(fd) != 0) status = SysError("sync", tmp, errno);
+  if (::close(fd) != 0 && status) status = SysError("close", tmp, errno);
+  if (status && ::rename(tmp.c_str(), target.c_str()) != 0)
+    status = SysError("rename", tmp, errno);
+  if (!status) {
+    ::unlink(tmp.c_str());
+    return status;
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return Status::Ok();
+}
+
+Result<std::optional<SessionRecord>> LoadLocked(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  if (!text) return Wrap("load", Wrap("read", std::move(text).error()));
+  if (!*text || (*text)->empty()) return std::optional<SessionRecord>();
+  auto record = DecodeSessionFile(**text);
+  if (!record) return Wrap("unmarshal", std::move(record).error());
+  return record;
+}
+
+}  // namespace
+
+bool SessionState::HasKey() const {
+  return authKey.size() == kAuthKeySize && authKey.find_first_not_of('\0') != Bytes::npos;
+}
+
+std::string EncodeSessionFile(const SessionRecord& r) {
+  json::Writer w;
+  w.BeginObject().Key("Version").Int(1).Key("Data").BeginObject();
+  w.Key("Config");
+  WriteConfig(w, r.config);
+  w.Key("DC").Int(r.dc);
+  w.Key("Addr").String(r.addr);
+  w.Key("AuthKey");
+  WriteBase64(w, r.authKey);
+  w.Key("AuthKeyID");
+  WriteBase64(w, r.authKeyId);
+  w.Key("Salt").Int(r.salt);
+  w.EndObject().EndObject();
+  return w.Take();
+}
+
+Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text) {
+  if (text.empty()) return std::optional<SessionRecord>();
+  auto root = json::Parse(text);
+  if (!root) return std::move(root).error();
+  if (root->IsNull()) return std::optional<SessionRecord>();  // no Version
+  Decoder d;
+  if (!root->IsObject()) d.Fail(*root, "(top level)", "object");
+  int64_t version = 0;
+  SessionRecord record;
+  if (root->IsObject()) {
+    d.Int(*root, "Version", "", std::numeric_limits<int64_t>::min(),
+          std::numeric_limits<int64_t>::max(), version);
+    if (const Value* data = d.Object(*root, "Data", "")) record = DecodeData(d, *data);
+  }
+  if (d.error()) return *d.error();
+  if (version != 1) return std::optional<SessionRecord>();
+  return std::optional<SessionRecord>(std::move(record));
+}
+
+Result<std::optional<SessionRecord>> SessionFileStore::Load() {
+  std::lock_guard<std::mutex> lock(FileMutex());
+  return LoadLocked(path_);
+}
+
+Status SessionFileStore::Store(std::string_view text) {
+  std::lock_guard<std::mutex> lock(FileMutex());
+  return ReplaceFile(path_, text);
+}
+
+Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc) {
+  auto loaded = store.Load();
+  if (!loaded) return Wrap("load", std::move(loaded).error());
+  SessionState state;
+  state.dc = defaultDc;
+  state.authKey.assign(kAuthKeySize, '\0');
+  state.authKeyId.assign(kAuthKeyIdSize, '\0');
+  if (!*loaded) return state;
+
+  const SessionRecord& r = **loaded;
+  if (r.dc != 0) state.dc = r.dc;
+  // Up to 256 (8) bytes over zeros: a short value is zero-filled, a longer one cut.
+  if (r.authKey) std::copy_n(r.authKey->begin(), std::min(r.authKey->size(), kAuthKeySize), state.authKey.begin());
+  if (r.authKeyId)
+    std::copy_n(r.authKeyId->begin(), std::min(r.authKeyId->size(), kAuthKeyIdSize), state.authKeyId.begin());
+  if (crypto::AuthKeyIdBytes(state.authKey) != state.authKeyId) return Error("corrupted key");
+  state.salt = r.salt;
+  return state;
+}
+
+Status Save(SessionFileStore& store, const SessionState& state, const ConfigRecord& config) {
+  // One lock over the read and the write, so concurrent saves in this process cannot mix.
+  std::lock_guard<std::mutex> lock(FileMutex());
+  auto loaded = LoadLocked(store.path());
+  if (!loaded) return std::move(loaded).error();
+  SessionRecord record = loaded->value_or(SessionRecord{});
+  record.config = config;
+  record.authKey = state.authKey;
+  record.authKeyId = state.authKeyId;
+  record.dc = config.thisDc;
+  record.salt = state.salt;
+  return ReplaceFile(store.path(), EncodeSessionFile(record));
+}
+
+}  // namespace qp::telegram

@@ -1,0 +1,381 @@
+#include "telegram/session_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "crypto/crypto.h"
+#include "json/base64.h"
+
+namespace qp::telegram {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes TestKey(int seed = 1) {
+  Bytes key(256, '\0');
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 7 + seed);
+  return key;
+}
+
+SessionState TestState(int64_t salt = -1234567890123456789) {
+  SessionState s;
+  s.dc = 2;
+  s.authKey = TestKey();
+  s.authKeyId = crypto::AuthKeyIdBytes(s.authKey);
+  s.salt = salt;
+  return s;
+}
+
+ConfigRecord TestConfig(int32_t thisDc = 2) {
+  ConfigRecord c;
+  c.date = 1735689601;
+  c.expires = 1735693201;
+  c.thisDc = thisDc;
+  c.dcTxtDomainName = "apv3.stel.com";
+  c.tmpSessions = 0;
+  c.webfileDcId = 4;
+  DcOptionRecord plain;
+  plain.flags = 16;
+  plain.isStatic = true;
+  plain.id = 2;
+  plain.ipAddress = "149.154.167.50";
+  plain.port = 443;
+  DcOptionRecord secret = plain;
+  secret.flags = 1028;
+  secret.isStatic = false;
+  secret.tcpoOnly = true;
+  secret.secret = Bytes("\x01\x02\xfe\xff", 4);
+  c.dcOptions = std::vector<DcOptionRecord>{plain, secret};
+  return c;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class SessionFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qp-session-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/session.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> DirEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+  std::string dir_, path_;
+};
+
+TEST(SessionFileFormat, ExactBytes) {
+  SessionRecord r;
+  r.config = TestConfig();
+  r.dc = 2;
+  r.addr = "<a&b>";
+  r.authKey = TestKey();
+  r.authKeyId = crypto::AuthKeyIdBytes(*r.authKey);
+  r.salt = -9223372036854775807 - 1;
+  const std::string key = json::Base64Encode(*r.authKey), id = json::Base64Encode(*r.authKeyId);
+  ASSERT_EQ(key.size(), 344u);
+  ASSERT_EQ(id.size(), 12u);
+  EXPECT_EQ(EncodeSessionFile(r),
+            R"({"Version":1,"Data":{"Config":{"BlockedMode":false,"ForceTryIpv6":false,)"
+            R"("Date":1735689601,"Expires":1735693201,"TestMode":false,"ThisDC":2,"DCOptions":[)"
+            R"({"Flags":16,"Ipv6":false,"MediaOnly":false,"TCPObfuscatedOnly":false,"CDN":false,)"
+            R"("Static":true,"ThisPortOnly":false,"ID":2,"IPAddress":"149.154.167.50","Port":443,)"
+            R"("Secret":null},)"
+            R"({"Flags":1028,"Ipv6":false,"MediaOnly":false,"TCPObfuscatedOnly":true,"CDN":false,)"
+            R"("Static":false,"ThisPortOnly":false,"ID":2,"IPAddress":"149.154.167.50","Port":443,)"
+            R"("Secret":"AQL+/w=="}],)"
+            R"("DCTxtDomainName":"apv3.stel.com","TmpSessions":0,"WebfileDCID":4},)"
+            R"("DC":2,"Addr":"\u003ca\u0026b\u003e","AuthKey":")" +
+                key + R"(","AuthKeyID":")" + id + R"(","Salt":-9223372036854775808}})");
+
+  // Absent lists and byte strings are null; the text decodes back to the same record.
+  SessionRecord empty;
+  EXPECT_EQ(EncodeSessionFile(empty),
+            R"({"Version":1,"Data":{"Config":{"BlockedMode":false,"ForceTryIpv6":false,"Date":0,)"
+            R"("Expires":0,"TestMode":false,"ThisDC":0,"DCOptions":null,"DCTxtDomainName":"",)"
+            R"("TmpSessions":0,"WebfileDCID":0},"DC":0,"Addr":"","AuthKey":null,"AuthKeyID":null,)"
+            R"("Salt":0}})");
+  auto back = DecodeSessionFile(EncodeSessionFile(r));
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(EncodeSessionFile(**back), EncodeSessionFile(r));
+}
+
+TEST(SessionFileFormat, Decoding) {
+  const std::string key = json::Base64Encode(TestKey());
+  struct Case {
+    const char* name;
+    std::string text;
+    enum { kAbsent, kPresent, kError } want;
+    std::string check;  // error text part, or a field check below
+  } cases[] = {
+      {"empty text", "", Case::kAbsent, ""},
+      {"version 2", R"({"Version":2,"Data":{"DC":4}})", Case::kAbsent, ""},
+      {"no version", R"({"Data":{"DC":4}})", Case::kAbsent, ""},
+      {"top-level null", "null", Case::kAbsent, ""},
+      {"keys in other letter case", R"({"version":1,"DATA":{"dc":4,"salt":7,"authkey":")" + key + R"("}})",
+       Case::kPresent, "dc4 salt7 key"},
+      {"exact spelling wins", R"({"Version":1,"version":2,"Data":{"dc":5,"DC":4}})", Case::kPresent, "dc4"},
+      {"last of two spellings", R"({"Version":1,"Data":{"dc":5,"Dc":4}})", Case::kPresent, "dc4"},
+      {"unknown keys and white space", "{\n  \"Version\": 1,\n  \"Extra\": [1, {}],\n  \"Data\": {\"DC\": 4, \"X\": null}\n}\n",
+       Case::kPresent, "dc4"},
+      {"nulls leave fields empty", R"({"Version":1,"Data":{"DC":null,"Addr":null,"AuthKey":null,"Config":null}})",
+       Case::kPresent, "dc0 nokey"},
+      {"salt above 2^53", R"({"Version":1,"Data":{"Salt":9007199254740993}})", Case::kPresent, "salt9007199254740993"},
+      {"salt minimum", R"({"Version":1,"Data":{"Salt":-9223372036854775808}})", Case::kPresent, "saltmin"},
+      {"malformed JSON", R"({"Version":1,)", Case::kError, ""},
+      {"trailing garbage", R"({"Version":1} x)", Case::kError, ""},
+      {"version as text", R"({"Version":"1"})", Case::kError, "string into field Version"},
+      {"wrong type in a version-2 file", R"({"Version":2,"Data":{"DC":"x"}})", Case::kError, "Data.DC"},
+      {"fractional DC", R"({"Version":1,"Data":{"DC":1.5}})", Case::kError, "Data.DC"},
+      {"DC beyond 32 bits", R"({"Version":1,"Data":{"DC":4294967298}})", Case::kError, "Data.DC"},
+      {"salt beyond 64 bits", R"({"Version":1,"Data":{"Salt":18446744073709551615}})", Case::kError, "Data.Salt"},
+      {"negative flags", R"({"Version":1,"Data":{"Config":{"DCOptions":[{"Flags":-1}]}}})", Case::kError, "Flags"},
+      {"option not an object", R"({"Version":1,"Data":{"Config":{"DCOptions":["x"]}}})", Case::kError, "DCOptions"},
+      {"data as array", R"({"Version":1,"Data":[]})", Case::kError, "array into field Data"},
+      {"top level array", "[1]", Case::kError, "array"},
+      {"bool as number", R"({"Version":1,"Data":{"Config":{"TestMode":1}}})", Case::kError, "TestMode"},
+      {"malformed base64", R"({"Version":1,"Data":{"AuthKey":"AAA"}})", Case::kError, "base64"},
+      {"base64 with a bad character", R"({"Version":1,"Data":{"AuthKeyID":"AA*A"}})", Case::kError, "base64"},
+      {"key as number", R"({"Version":1,"Data":{"AuthKey":5}})", Case::kError, "AuthKey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeSessionFile(c.text);
+    if (c.want == Case::kError) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text.find(c.check), std::string::npos) << r.error().text;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_EQ(r->has_value(), c.want == Case::kPresent);
+    if (c.want == Case::kAbsent) continue;
+    const SessionRecord& rec = **r;
+    if (c.check.find("dc4") != std::string::npos) EXPECT_EQ(rec.dc, 4);
+    if (c.check.find("dc0") != std::string::npos) EXPECT_EQ(rec.dc, 0);
+    if (c.check.find("salt7") != std::string::npos) EXPECT_EQ(rec.salt, 7);
+    if (c.check.find("salt9007199254740993") != std::string::npos) EXPECT_EQ(rec.salt, 9007199254740993);
+    if (c.check.find("saltmin") != std::string::npos) EXPECT_EQ(rec.salt, INT64_MIN);
+    if (c.check.find(" key") != std::string::npos) EXPECT_EQ(rec.authKey, TestKey());
+    if (c.check.find("nokey") != std::string::npos) EXPECT_FALSE(rec.authKey.has_value());
+  }
+}
+
+TEST_F(SessionFileTest, LoadAndRestoreErrors) {
+  SessionFileStore missing(path_);
+  auto none = missing.Load();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto fresh = Restore(missing, 2);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->dc, 2);
+  EXPECT_EQ(fresh->authKey, Bytes(256, '\0'));
+  EXPECT_EQ(fresh->authKeyId, Bytes(8, '\0'));
+  EXPECT_FALSE(fresh->HasKey());
+  EXPECT_FALSE(fs::exists(path_));  // building a store and restoring touch nothing
+
+  // A directory at the path, and a path below a regular file.
+  fs::create_directory(path_);
+  SessionFileStore isDir(path_);
+  auto dirLoad = isDir.Load();
+  ASSERT_FALSE(dirLoad);
+  EXPECT_EQ(dirLoad.error().text, "load: read: read " + path_ + ": is a directory");
+  auto dirRestore = Restore(isDir, 2);
+  ASSERT_FALSE(dirRestore);
+  EXPECT_EQ(dirRestore.error().text, "load: load: read: read " + path_ + ": is a directory");
+  fs::remove(path_);
+
+  WriteFile(path_, "{}");
+  SessionFileStore underFile(path_ + "/x.json");
+  auto notDir = Restore(underFile, 2);
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().text, "load: load: read: open " + path_ + "/x.json: not a directory");
+
+  WriteFile(path_, "{\"Version\":1,");
+  SessionFileStore garbled(path_);
+  auto bad = Restore(garbled, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text.rfind("load: unmarshal: ", 0), 0u) << bad.error().text;
+}
+
+TEST_F(SessionFileTest, RestoreKeyChecks) {
+  const Bytes key = TestKey();
+  const std::string k64 = json::Base64Encode(key);
+  const std::string id64 = json::Base64Encode(crypto::AuthKeyIdBytes(key));
+  const Bytes longKey = key + "extra";
+  const Bytes shortKey = key.substr(0, 200);
+  struct Case {
+    const char* name;
+    std::string data;  // the object under Data
+    bool ok;
+    int32_t dc;
+    Bytes wantKey;
+  } cases[] = {
+      {"good key", R"({"DC":4,"AuthKey":")" + k64 + R"(","AuthKeyID":")" + id64 + R"(","Salt":-5})", true, 4, key},
+      {"DC zero means default", R"({"DC":0,"AuthKey":")" + k64 + R"(","AuthKeyID":")" + id64 + R"("})", true, 2, key},
+      {"DC missing means default", R"({"AuthKey":")" + k64 + R"(","AuthKeyID":")" + id64 + R"("})", true, 2, key},
+      {"key longer than 256 bytes is cut", R"({"AuthKey":")" + json::Base64Encode(longKey) + R"(","AuthKeyID":")" + id64 + R"("})", true, 2, key},
+      {"short key is zero-filled",
+       R"({"AuthKey":")" + json::Base64Encode(shortKey) + R"(","AuthKeyID":")" +
+           json::Base64Encode(crypto::AuthKeyIdBytes(shortKey + Bytes(56, '\0'))) + R"("})",
+       true, 2, shortKey + Bytes(56, '\0')},
+      {"id missing", R"({"AuthKey":")" + k64 + R"("})", false, 0, ""},
+      {"id null", R"({"AuthKey":")" + k64 + R"(","AuthKeyID":null})", false, 0, ""},
+      {"id of another key", R"({"AuthKey":")" + json::Base64Encode(TestKey(2)) + R"(","AuthKeyID":")" + id64 + R"("})", false, 0, ""},
+      {"no key at all", R"({"DC":3})", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, R"({"Version":1,"Data":)" + c.data + "}");
+    SessionFileStore store(path_);
+    auto state = Restore(store, 2);
+    if (!c.ok) {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error().text, "corrupted key");
+      continue;
+    }
+    ASSERT_TRUE(state) << state.error().text;
+    EXPECT_EQ(state->dc, c.dc);
+    EXPECT_EQ(state->authKey, c.wantKey);
+    EXPECT_TRUE(state->HasKey());
+  }
+}
+
+// Save over every kind of starting file, then Restore what it wrote.
+TEST_F(SessionFileTest, SaveMergesIntoTheFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string wantAddr;
+  } cases[] = {
+      {"no file", std::nullopt, ""},
+      {"empty file", "", ""},
+      {"version 2", R"({"Version":2,"Data":{"Addr":"old"}})", ""},
+      {"addr of another program", R"({"Version":1,"Data":{"DC":9,"Addr":"10.0.0.1:443","Other":1}})", "10.0.0.1:443"},
+  };
+  const int64_t bigSalt = (int64_t{1} << 53) + 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.before) WriteFile(path_, *c.before);
+    SessionFileStore store(path_);
+    ASSERT_TRUE(Save(store, TestState(bigSalt), TestConfig(4)));
+    const std::string text = ReadFile(path_);
+    EXPECT_EQ(text.find_first_of(" \n\t"), std::string::npos);
+    auto rec = store.Load();
+    ASSERT_TRUE(rec && *rec);
+    EXPECT_EQ((*rec)->addr, c.wantAddr);
+    EXPECT_EQ((*rec)->dc, 4);  // from the configuration's this_dc
+    auto state = Restore(store, 2);
+    ASSERT_TRUE(state) << state.error().text;
+    EXPECT_EQ(state->salt, bigSalt);
+    EXPECT_EQ(state->authKey, TestKey());
+    // A second save of the restored state leaves the file byte for byte the same.
+    ASSERT_TRUE(Save(store, *state, TestConfig(4)));
+    EXPECT_EQ(ReadFile(path_), text);
+  }
+
+  // A file that cannot be decoded is left alone and the save reports why.
+  WriteFile(path_, "{broken");
+  SessionFileStore store(path_);
+  EXPECT_FALSE(Save(store, TestState(), TestConfig()));
+  EXPECT_EQ(ReadFile(path_), "{broken");
+}
+
+TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
+  SessionFileStore store(path_);
+  mode_t old = umask(022);
+  ASSERT_TRUE(Save(store, TestState(), TestConfig()));
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  ASSERT_TRUE(Save(store, TestState(99), TestConfig()));
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  umask(old);
+
+  // Through a relative symbolic link: the target is replaced, the link stays a link.
+  fs::create_directory(dir_ + "/real");
+  fs::rename(path_, dir_ + "/real/s.json");
+  fs::create_symlink("real/s.json", path_);
+  ASSERT_TRUE(Save(store, TestState(7), TestConfig()));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  auto state = Restore(store, 2);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->salt, 7);
+  EXPECT_EQ(Restore(*std::make_unique<SessionFileStore>(dir_ + "/real/s.json"), 2)->salt, 7);
+
+  // A write that cannot finish (a directory stands at the path) leaves no temporary file.
+  fs::remove(path_);
+  fs::remove_all(dir_ + "/real");
+  fs::create_directory(path_);
+  EXPECT_FALSE(store.Store("{}"));
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"session.json"});
+}
+
+// Readers and writers in several threads of two processes: no reader ever meets a cut or
+// empty file, and the key is never lost.
+TEST_F(SessionFileTest, ConcurrentReadersAndWriters) {
+  SessionFileStore seed(path_);
+  ASSERT_TRUE(Save(seed, TestState(0), TestConfig()));
+  constexpr int kRounds = 150;
+
+  // Returns the number of failed reads.
+  auto hammer = [&](int salts) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        SessionFileStore store(path_);
+        for (int i = 0; i < kRounds; ++i) {
+          if (t % 2 == 0) {
+            if (!Save(store, TestState(salts + t * kRounds + i), TestConfig())) ++failures;
+          } else {
+            auto state = Restore(store, 1);
+            if (!state || state->authKey != TestKey() || state->dc != 2) ++failures;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return failures.load();
+  };
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(std::min(hammer(1000000), 100));
+  int parentFailures = hammer(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed reads in the child process";
+  EXPECT_EQ(parentFailures, 0);
+  auto state = Restore(seed, 1);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->authKey, TestKey());
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"session.json"});  // no temporary left
+}
+
+}  // namespace
+}  // namespace qp::telegram
