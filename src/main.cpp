@@ -1,1 +1,33 @@
-int main() { return 0; }
+// Start-up: logging first, then the default session path, then the command line.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "cli/cli.h"
+#include "log/log.h"
+
+int main(int argc, char** argv) {
+  using namespace qp;
+
+  // Events carry their time as whole seconds since the Unix epoch; the console is the output
+  // until a debug log file replaces it.
+  log::UseConsole(STDERR_FILENO, log::ColorFromEnvironment());
+
+  if (const char* debugLog = getenv("TG_DEBUG_LOG"); debugLog != nullptr && *debugLog != '\0') {
+    if (Status opened = log::UseFile(debugLog); !opened) {
+      log::Fatal().Err(opened.error()).Msg("Failed to open debug log file");
+    }
+    log::Info().Msgf("Enabling debug logging to %s", debugLog);
+  }
+
+  Result<std::string> home = app::HomeDir();
+  if (!home) log::Fatal().Err(home.error()).Msg("Failed to get home dir");
+  const cli::Command tree = app::CommandTree(app::DefaultSessionPath(*home));
+
+  Result<int> status = cli::Run(tree, std::vector<std::string>(argv + 1, argv + argc), cli::SystemIo());
+  if (!status) log::Fatal().Msg(status.error().text);
+  return *status;
+}

@@ -1,0 +1,36 @@
+#include "app/commands.h"
+#include "json/escape.h"
+#include "log/log.h"
+#include "telegram/auth.h"
+
+namespace qp::app {
+
+Status AuthCommand(const cli::Context& auth) {
+  const std::string phone = auth.String("phone");
+  const bool isNew = auth.Bool("new");
+  const std::string password = auth.String("password");
+  const cli::Context root = auth.Root();
+  const int64_t appId = root.Int("app-id");
+  const std::string apiHash = root.String("api-hash");
+  const std::string sessionPath = root.String("session");
+
+  log::Info().Str("phone", phone).Str("session", sessionPath).Int("app-id", appId).Msg("Authenticate with Telegram");
+  if (Status st = telegram::Auth(phone, appId, apiHash, sessionPath, password, isNew); !st) {
+    log::Fatal().Err(st.error()).Msg("Failed to authenticate with Telegram");
+  }
+  log::Info()
+      .RawJson("config", EncodeConfigSnippet(appId, apiHash))
+      .Msg("Successfully authenticated with Telegram");
+  return {};
+}
+
+std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash) {
+  std::string out = "{\n\t\"telegram\": {\n\t\t\"command\": \"quillpost\",\n\t\t\"env\": {\n\t\t\t\"TG_APP_ID\": ";
+  json::AppendString(out, std::to_string(appId));
+  out.append(",\n\t\t\t\"TG_API_HASH\": ");
+  json::AppendString(out, apiHash);
+  out.append("\n\t\t}\n\t}\n}");
+  return out;
+}
+
+}  // namespace qp::app

@@ -1,0 +1,90 @@
+#include <cstdlib>
+#include <vector>
+
+#include "app/commands.h"
+
+namespace qp::app {
+namespace {
+
+cli::Flag MakeFlag(std::vector<std::string> names, cli::FlagType type, std::string usage) {
+  cli::Flag flag;
+  flag.names = std::move(names);
+  flag.type = type;
+  flag.usage = std::move(usage);
+  return flag;
+}
+
+cli::Flag Global(cli::Flag flag, std::string env, bool required) {
+  flag.env = std::move(env);
+  flag.required = required;
+  flag.inherited = true;
+  return flag;
+}
+
+}  // namespace
+
+cli::Command CommandTree(const std::string& defaultSessionPath) {
+  using cli::FlagType;
+
+  cli::Command auth;
+  auth.name = "auth";
+  auth.usage = "Authenticate with Telegram";
+  cli::Flag phone = MakeFlag({"phone", "p"}, FlagType::kString, "Phone number to authenticate with");
+  phone.required = true;
+  auth.flags = {phone,
+                MakeFlag({"password"}, FlagType::kString, "Password for 2FA if exists"),
+                MakeFlag({"new"}, FlagType::kBool, "Remove old session and create new one"),
+                cli::HelpFlag()};
+  auth.commands = {cli::HelpCommand()};
+  auth.action = AuthCommand;
+
+  cli::Command root;
+  root.name = "quillpost";
+  root.usage = "Quillpost server";
+  cli::Flag session = Global(MakeFlag({"session"}, FlagType::kString, "Path to session file"),
+                             "TG_SESSION_PATH", false);
+  session.defaultText = defaultSessionPath;
+  session.showDefault = true;
+  root.flags = {Global(MakeFlag({"app-id"}, FlagType::kInt64, "Telegram App ID"), "TG_APP_ID", true),
+                Global(MakeFlag({"api-hash"}, FlagType::kString, "Telegram API Hash"), "TG_API_HASH", true),
+                session,
+                MakeFlag({"dry"}, FlagType::kBool, "Test configuration"),
+                cli::HelpFlag()};
+  root.commands = {std::move(auth), cli::HelpCommand()};
+  root.action = Serve;
+  return root;
+}
+
+Result<std::string> HomeDir() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
+  return std::string(home);
+}
+
+std::string DefaultSessionPath(std::string_view home) {
+  // Lexical clean: no empty or "." elements, ".." removes the element before it.
+  bool rooted = !home.empty() && home[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= home.size()) {
+    size_t end = home.find('/', start);
+    if (end == std::string_view::npos) end = home.size();
+    std::string_view part = home.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string path = rooted ? "/" : "";
+  for (std::string_view part : parts) path.append(part).push_back('/');
+  return path + ".quillpost/session.json";
+}
+
+}  // namespace qp::app

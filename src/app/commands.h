@@ -1,0 +1,34 @@
+// The program's commands: the command tree, the serve command (the root's action) and the
+// auth command, and what start-up needs to build them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "common/error.h"
+
+namespace qp::app {
+
+// The user's home directory from HOME; "$HOME is not defined" when unset or empty.
+Result<std::string> HomeDir();
+// <home>/.quillpost/session.json, cleaned lexically like any joined path.
+std::string DefaultSessionPath(std::string_view home);
+
+// quillpost (serve) with the flags app-id, api-hash, session, dry; quillpost auth with phone,
+// password, new; help commands and flags.
+cli::Command CommandTree(const std::string& defaultSessionPath);
+
+// Checks the session file exists, then serves MCP on standard input and output until the
+// input ends and every request taken has been answered. With --dry runs the self-test.
+Status Serve(const cli::Context& root);
+
+// Logs the account in at the terminal, then logs the client configuration snippet. A failed
+// login is a fatal event.
+Status AuthCommand(const cli::Context& auth);
+
+// The configuration block for the MCP client: indented with tabs, the app ID as a string.
+std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash);
+
+}  // namespace qp::app

@@ -1,0 +1,37 @@
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/commands.h"
+#include "app/tool_set.h"
+#include "mcp/server.h"
+#include "telegram/client.h"
+
+namespace qp::app {
+
+Status Serve(const cli::Context& root) {
+  const int64_t appId = root.Int("app-id");
+  const std::string apiHash = root.String("api-hash");
+  const std::string sessionPath = root.String("session");
+  const bool dry = root.Bool("dry");
+
+  // Only existence is tested here; any kind of entry, a directory included, passes.
+  struct stat st;
+  if (::stat(sessionPath.c_str(), &st) != 0) {
+    return Error("session file not found(" + sessionPath + "): stat " + sessionPath + ": " +
+                 strerror(errno));
+  }
+
+  mcp::McpServer server(mcp::LineTransport(STDIN_FILENO, STDOUT_FILENO));
+  const telegram::Client client = telegram::New(appId, apiHash, sessionPath);
+  if (Status set = SetUpTools(server, client, dry); !set || dry) return set;
+
+  if (Status started = server.Start(); !started) return Wrap("serve", std::move(started).error());
+  // Clients stop a server by closing its input: once it has ended and every request taken
+  // has been answered, serving is done.
+  server.WaitUntilDone();
+  return {};
+}
+
+}  // namespace qp::app
