@@ -1,0 +1,61 @@
+// Costs of the crypto on the paths that run per message and per connection.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "crypto/crypto.h"
+
+namespace qp::crypto {
+namespace {
+
+Bytes FixedKey() {
+  Bytes key(256, '\0');
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i * 31 + 7);
+  return key;
+}
+
+// A 1 KB plaintext: 32-byte header, a 976-byte body and 16 bytes of padding.
+Bytes Plaintext() {
+  Bytes p(1024, 'b');
+  const uint32_t bodyLen = 1024 - 32 - 16;
+  std::memcpy(p.data() + 28, &bodyLen, 4);
+  return p;
+}
+
+// One encrypted-message round: the client encrypts, the server decrypts and checks.
+void BM_MessageRound1K(benchmark::State& state) {
+  const Bytes key = FixedKey(), plain = Plaintext();
+  for (auto _ : state) {
+    Bytes packet = EncryptMessage(key, plain, 0);
+    auto back = DecryptMessage(key, packet, 0);
+    if (!back) state.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(plain.size()));
+}
+BENCHMARK(BM_MessageRound1K);
+
+void BM_AesIgeEncrypt1K(benchmark::State& state) {
+  const Bytes key(32, 'k'), iv(32, 'i'), data(1024, 'd');
+  for (auto _ : state) benchmark::DoNotOptimize(AesIgeEncrypt(data, key, iv));
+  state.SetBytesProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_AesIgeEncrypt1K);
+
+// The client's public-key step of the key exchange.
+void BM_RsaPad(benchmark::State& state) {
+  static const RsaPrivateKey key = GenerateRsaKey(2048);
+  const Bytes data(144, 'd');
+  for (auto _ : state) benchmark::DoNotOptimize(RsaPad(data, key.pub));
+}
+BENCHMARK(BM_RsaPad)->Unit(benchmark::kMicrosecond);
+
+// g^b mod p and g_a^b mod p of the key exchange: one 2048-bit modular exponentiation.
+void BM_DhModPow2048(benchmark::State& state) {
+  Bytes p(256, '\xff'), b = RandomBytes(256);
+  for (auto _ : state) benchmark::DoNotOptimize(ModPow(Bytes(1, '\3'), b, p));
+}
+BENCHMARK(BM_DhModPow2048)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qp::crypto
