@@ -66,8 +66,8 @@ TEST(TlCodec, DecodedFieldsReadBack) {
   EXPECT_EQ(user->Obj("emoji_status"), nullptr);
   EXPECT_EQ(user->Obj("status")->Int("expires"), 1735689600);
   EXPECT_EQ(user->Vec("restriction_reason").size(), 0u);
-  EXPECT_EQ(user->Str("no_such_field"), "");
-  EXPECT_EQ(user->Get("no_such_field"), nullptr);
+  EXPECT_EQ(user->Str("no_such_field"), "");      // tl-names: skip
+  EXPECT_EQ(user->Get("no_such_field"), nullptr);  // tl-names: skip
   ObjectPtr msg = *slice->Vec("messages")[1].AsObject();
   EXPECT_EQ(msg->Obj("media")->Obj("photo")->Vec("sizes").size(), 3u);
   EXPECT_EQ(msg->Int("views"), 10);

@@ -5,6 +5,15 @@
 // fields are present.
 //
 // This header is the contract the rest of the program codes against.
+//
+// Names in code. TL names and field names are written as string literals directly in the calls
+// that take them, so that a unit test (src/tl/names_test.cpp) can check every one against the
+// schema: Object("name"), Schema::ByName("name"), obj.Is("name"), obj.Name() == "name",
+// obj.TypeName() == "name", and the field calls .Set("field", v) and .Int("field"), .Long,
+// .Double, .Bool, .Str, .Obj, .Vec, .Has, .Get (through "." or "->"). In a chain
+// Object("x").Set("f", ...) the field must belong to x. The test scans src/tl, src/mtproto,
+// src/telegram, src/tools and sandbox/; a line that uses these call forms for something else, or
+// a wrong name on purpose, carries the comment "tl-names: skip".
 #pragma once
 
 #include <cstdint>
@@ -115,6 +124,7 @@ class Object {
 
   const Combinator* combinator() const { return c_; }
   std::string_view Name() const;   // TL name, "" when unknown
+  bool Is(std::string_view name) const { return Name() == name; }
   uint32_t Id() const;
   std::string TypeName() const;    // "%T": the TL name, e.g. "auth.sentCode"
   std::string Dump() const;        // "%+v": e.g. auth.sentCode{flags:0 type:auth.sentCodeTypeSms{length:5} ...}
