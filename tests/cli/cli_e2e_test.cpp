@@ -1,0 +1,322 @@
+// The built program end to end: help screens, exit statuses, log lines, the debug log file
+// and serving until standard input ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Guards against a hang; no test depends on how fast anything is.
+constexpr int kHangGuardMs = 60000;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program with exactly `env` as its environment and `input` on standard input.
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<std::string> argv = {QP_BIN_DIR "/quillpost"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& s : envCopy) e.push_back(s.data());
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+
+  Outcome o;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+  int open = 2;
+  while (open > 0) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0 || poll(fds, 2, left) <= 0) {
+      ADD_FAILURE() << "program did not finish";
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return o;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qp-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  // HOME, NO_COLOR=1 and PATH, plus `extra`; nothing of the caller's TG_* variables.
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"HOME=" + home_.string(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  std::string RootHelp() const {
+    return "NAME:\n"
+           "   quillpost - Quillpost server\n"
+           "\n"
+           "USAGE:\n"
+           "   quillpost [global options] [command [command options]]\n"
+           "\n"
+           "COMMANDS:\n"
+           "   auth     Authenticate with Telegram\n"
+           "   help, h  Shows a list of commands or help for one command\n"
+           "\n"
+           "GLOBAL OPTIONS:\n"
+           "   --app-id int       Telegram App ID [$TG_APP_ID]\n"
+           "   --api-hash string  Telegram API Hash [$TG_API_HASH]\n"
+           "   --session string   Path to session file (default: \"" +
+           home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
+           "   --dry              Test configuration\n"
+           "   --help, -h         show help\n";
+  }
+  std::string AuthHelp() const {
+    return "NAME:\n"
+           "   quillpost auth - Authenticate with Telegram\n"
+           "\n"
+           "USAGE:\n"
+           "   quillpost auth [command [command options]]\n"
+           "\n"
+           "OPTIONS:\n"
+           "   --phone string, -p string  Phone number to authenticate with\n"
+           "   --password string          Password for 2FA if exists\n"
+           "   --new                      Remove old session and create new one\n"
+           "   --help, -h                 show help\n"
+           "\n"
+           "GLOBAL OPTIONS:\n"
+           "   --app-id int       Telegram App ID [$TG_APP_ID]\n"
+           "   --api-hash string  Telegram API Hash [$TG_API_HASH]\n"
+           "   --session string   Path to session file (default: \"" +
+           home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n";
+  }
+  fs::path home_;
+};
+
+// One console line without colours: "9:05PM FTL message fields...".
+::testing::AssertionResult IsConsoleLine(const std::string& line, const std::string& level,
+                                         const std::string& rest) {
+  static const std::regex time(R"(^(1[0-2]|[1-9]):[0-5][0-9](AM|PM) )");
+  std::smatch m;
+  if (!std::regex_search(line, m, time)) return ::testing::AssertionFailure() << "no time: " << line;
+  std::string tail = line.substr(static_cast<size_t>(m.length(0)));
+  if (tail != level + " " + rest + "\n") return ::testing::AssertionFailure() << "line: " << line;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Cli, HelpScreens) {
+  const std::vector<std::string> creds = {"TG_APP_ID=1", "TG_API_HASH=h"};
+  struct Case {
+    std::vector<std::string> args;
+    bool withCreds;
+    bool auth;  // the auth screen rather than the root's
+  } cases[] = {
+      {{"--help"}, false, false}, {{"-h"}, false, false},         {{"-help", "auth"}, false, false},
+      {{"auth", "--help"}, false, true}, {{"auth", "-h"}, false, true}, {{"help"}, true, false},
+      {{"h", "auth"}, true, true},  {{"auth", "help"}, true, true},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunProgram(c.args, Env(c.withCreds ? creds : std::vector<std::string>{}));
+    EXPECT_EQ(o.status, 0) << c.args[0];
+    EXPECT_EQ(o.out, c.auth ? AuthHelp() : RootHelp()) << c.args[0];
+    EXPECT_EQ(o.err, "") << c.args[0];
+  }
+}
+
+TEST_F(Cli, FailuresAndExitStatuses) {
+  const std::string session = (home_ / "missing.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string outStart;  // the start of standard output
+    std::string errPrefix;  // standard error before the console line ("" for none)
+    std::string level, line;  // the one console line, if any
+  } cases[] = {
+      {{}, {}, 1, "NAME:\n   quillpost - Quillpost server\n", "", "FTL", R"(Required flags "app-id, api-hash" not set)"},
+      {{"auth"}, {}, 1, "NAME:\n   quillpost auth - Authenticate", "", "FTL",
+       R"(Required flags "phone, app-id, api-hash" not set)"},
+      {{"help"}, {}, 1, "NAME:\n   quillpost help - Shows", "", "FTL", R"(Required flags "app-id, api-hash" not set)"},
+      {{"--api-hash", "h"}, {"TG_APP_ID="}, 1, "", "", "FTL",
+       "session file not found(" + home_.string() + "/.quillpost/session.json): stat " + home_.string() +
+           "/.quillpost/session.json: No such file or directory"},
+      {{"--version"}, {}, 1, "NAME:\n   quillpost - Quillpost server\n",
+       "Incorrect Usage: flag provided but not defined: -version\n\n", "FTL", "flag provided but not defined: -version"},
+      {{"auth", "--phone"}, {}, 1, "NAME:\n   quillpost auth - Authenticate",
+       "Incorrect Usage: flag needs an argument: --phone\n\n", "FTL", "flag needs an argument: --phone"},
+      {{"--app-id", "1x"}, {}, 1, "NAME:\n   quillpost - Quillpost server\n",
+       "Incorrect Usage: invalid value \"1x\" for flag -app-id: parse error\n\n", "FTL",
+       "invalid value \"1x\" for flag -app-id: parse error"},
+      {{}, {"TG_APP_ID=abc", "TG_API_HASH=h"}, 1, "", "", "FTL",
+       R"(could not parse "abc" as int64 value from environment variable "TG_APP_ID" for flag app-id: parse error)"},
+      {{"help", "nope"}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 3, "", "No help topic for 'nope'\n", "", ""},
+      {{"--app-id=0x10", "--api-hash", "h", "--session", session}, {}, 1, "", "", "FTL",
+       "session file not found(" + session + "): stat " + session + ": No such file or directory"},
+      // The command line wins over the environment.
+      {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=/"}, 1, "", "", "FTL",
+       "session file not found(" + session + "): stat " + session + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunProgram(c.args, Env(c.env));
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(o.status, c.status) << label;
+    EXPECT_EQ(o.out.substr(0, c.outStart.size()), c.outStart) << label;
+    if (c.outStart.empty()) EXPECT_EQ(o.out, "") << label;
+    ASSERT_EQ(o.err.substr(0, c.errPrefix.size()), c.errPrefix) << label;
+    std::string rest = o.err.substr(c.errPrefix.size());
+    if (c.level.empty()) {
+      EXPECT_EQ(rest, "") << label;
+      continue;
+    }
+    std::string first = rest.substr(0, rest.find('\n') + 1);
+    EXPECT_TRUE(IsConsoleLine(first, c.level, c.line)) << label;
+    if (c.level == "FTL") EXPECT_EQ(first, rest) << label;
+  }
+}
+
+TEST_F(Cli, FailedLoginIsFatalWithoutConfig) {
+  // Root flags after the sub-command, a value that looks like a flag, the hash from the
+  // environment; the session directory cannot be made under /dev/null.
+  Outcome o = RunProgram({"auth", "--app-id", "5", "-p", "-123", "--session", "/dev/null/x/s.json"},
+                         Env({"TG_API_HASH=h"}));
+  EXPECT_EQ(o.status, 1);
+  std::string first = o.err.substr(0, o.err.find('\n') + 1);
+  std::string last = o.err.substr(o.err.rfind('\n', o.err.size() - 2) + 1);
+  EXPECT_TRUE(IsConsoleLine(first, "INF", "Authenticate with Telegram app-id=5 phone=-123 session=/dev/null/x/s.json"));
+  EXPECT_NE(last.find(" FTL Failed to authenticate with Telegram error="), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("config="), std::string::npos);
+  EXPECT_EQ(o.err.find("Successfully"), std::string::npos);
+}
+
+TEST_F(Cli, ConsoleColours) {
+  struct Case {
+    std::vector<std::string> env;
+    bool colored;
+  } cases[] = {{{"HOME=/"}, true}, {{"HOME=/", "NO_COLOR="}, true}, {{"HOME=/", "NO_COLOR=1"}, false}};
+  for (const Case& c : cases) {
+    Outcome o = RunProgram({}, c.env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.find('\x1b') != std::string::npos, c.colored) << o.err;
+    if (c.colored) EXPECT_NE(o.err.find("\x1b[31mFTL\x1b[0m \x1b[1mRequired flags"), std::string::npos);
+  }
+}
+
+TEST_F(Cli, MissingHome) {
+  for (std::vector<std::string> env : {std::vector<std::string>{"NO_COLOR=1"}, {"NO_COLOR=1", "HOME="}}) {
+    Outcome o = RunProgram({"--help"}, env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(IsConsoleLine(o.err, "FTL", R"(Failed to get home dir error="$HOME is not defined")"));
+  }
+}
+
+TEST_F(Cli, DebugLogFile) {
+  const fs::path file = home_ / "debug.log";
+  Outcome o = RunProgram({}, Env({"TG_DEBUG_LOG=" + file.string()}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");  // nothing reaches the console
+  EXPECT_EQ(o.out.rfind("NAME:\n", 0), 0u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  std::istringstream lines(ReadFile(file));
+  std::string line, last;
+  std::vector<nlohmann::json> events;
+  while (std::getline(lines, line)) {
+    events.push_back(nlohmann::json::parse(line));
+    last = line;
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].dump(), R"({"level":"info","message":"Enabling debug logging to )" + file.string() +
+                                  R"(","time":)" + std::to_string(events[0]["time"].get<int64_t>()) + "}");
+  EXPECT_EQ(last.rfind(R"({"level":"fatal","time":)", 0), 0u) << last;
+  EXPECT_NE(last.find(R"(,"message":"Required flags \"app-id, api-hash\" not set"})"), std::string::npos);
+
+  // An existing file keeps its mode and its content: events are appended.
+  const fs::path existing = home_ / "existing.log";
+  std::ofstream(existing) << "old\n";
+  fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  o = RunProgram({"help", "x"}, Env({"TG_DEBUG_LOG=" + existing.string(), "TG_APP_ID=1", "TG_API_HASH=h"}));
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(o.err, "No help topic for 'x'\n");
+  std::string content = ReadFile(existing);
+  EXPECT_EQ(content.rfind("old\n{\"level\":\"info\",\"time\":", 0), 0u) << content;
+  EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // A file that cannot be opened is reported on the console.
+  o = RunProgram({"--help"}, Env({"TG_DEBUG_LOG=" + (home_ / "no/such/dir.log").string()}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(IsConsoleLine(o.err, "FTL",
+                            "Failed to open debug log file error=\"open " + (home_ / "no/such/dir.log").string() +
+                                ": No such file or directory\""));
+}
+
+}  // namespace
