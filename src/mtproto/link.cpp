@@ -150,6 +150,7 @@ void DcLink::Run() {
         failure_ = *o.error;
       }
       FailAll(*o.error);
+      if (opts_.onFailure) opts_.onFailure();
       if (opts_.signal) opts_.signal->Notify();
       return;
     }

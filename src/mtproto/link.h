@@ -47,6 +47,8 @@ struct LinkOptions {
   std::chrono::milliseconds connectLimit{35000};  // dialing plus key exchange
   std::chrono::milliseconds floodLimit{30000};    // FLOOD_WAIT back-off on the first request
   std::shared_ptr<Signal> signal;
+  // On the link thread when the loop ends for good.
+  std::function<void()> onFailure;
 };
 
 // An rpc error that ends a connection for good: 401, AUTH_KEY_UNREGISTERED, SESSION_EXPIRED,

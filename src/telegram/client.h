@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -20,12 +22,28 @@ class Context {
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
+// Protocol timings; the defaults are the production values, tests shorten them.
+struct ClientTimings {
+  std::chrono::milliseconds resend{5000};    // an unacknowledged request is sent again ...
+  int maxAttempts = 5;                       // ... at most this many times in all
+  std::chrono::milliseconds connect{35000};  // dialing plus key exchange of one attempt
+  std::chrono::milliseconds flood{30000};    // FLOOD_WAIT back-off on a connection's first request
+  std::chrono::milliseconds migrate{15000};  // waiting for the connection after a DC move
+  std::chrono::milliseconds ping{60000};     // keep-alive interval
+};
+
 class TelegramClient {
  public:
   TelegramClient(int64_t appId, std::string appHash, std::string sessionPath);
   ~TelegramClient();
   TelegramClient(const TelegramClient&) = delete;
   TelegramClient& operator=(const TelegramClient&) = delete;
+
+  // How long RunWith waits for the first connection to become ready before it fails with
+  // "connect: Telegram could not be reached within 60 seconds". 60 seconds by default;
+  // nullopt keeps retrying without limit (the login). Call before RunWith.
+  void SetReadyTimeout(std::optional<std::chrono::milliseconds> limit);
+  void SetTimings(const ClientTimings& timings);
 
   using Callback = std::function<Status(const Context&)>;
   // Runs once: restore (errors returned without prefix), connect and wait until ready, call the

@@ -1,0 +1,367 @@
+#include "telegram/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "crypto/crypto.h"
+#include "mtproto/link.h"
+#include "telegram/dc_options.h"
+#include "telegram/first_request.h"
+#include "telegram/session_file.h"
+
+namespace qp::telegram {
+namespace {
+
+using std::chrono::milliseconds;
+using mtproto::Clock;
+using mtproto::TimePoint;
+
+constexpr int32_t kDefaultDc = 2;
+
+// "60", "1.5": a limit in seconds as the error texts print it.
+std::string Seconds(milliseconds d) {
+  char text[32];
+  if (d.count() % 1000 == 0) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(d.count() / 1000));
+  } else {
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(d.count()) / 1000.0);
+  }
+  return text;
+}
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path + ": cannot read");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Decodes the first request's answer and checks that it comes from `dc`.
+Result<ConfigRecord> ReadConfig(BytesView answer, int32_t dc) {
+  auto v = tl::Decode(answer, "Config");
+  if (!v) return Wrap("decode config", std::move(v).error());
+  const tl::ObjectPtr* obj = v->AsObject();
+  if (!obj || !*obj || (*obj)->Name() != "config") return Error("decode config: not a config");
+  ConfigRecord config = ConfigFromTl(**obj);
+  if (config.thisDc != dc) {
+    return Error("config of DC " + std::to_string(config.thisDc) + " received from DC " +
+                 std::to_string(dc));
+  }
+  return config;
+}
+
+}  // namespace
+
+struct TelegramClient::Impl {
+  // A connection to a data centre that serves file or statistics requests of the home one.
+  struct Aux {
+    std::unique_ptr<mtproto::DcLink> link;
+    bool authorized = false;
+  };
+
+  int64_t appId;
+  std::string appHash;
+  SessionFileStore store;
+  std::optional<milliseconds> readyTimeout = milliseconds(60000);
+  ClientTimings timings;
+  bool ran = false;
+
+  std::shared_ptr<mtproto::Signal> signal = std::make_shared<mtproto::Signal>();
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::vector<crypto::RsaPublicKey> serverKeys;
+  Bytes firstRequest;
+
+  std::mutex mu;  // dcOptions
+  std::vector<DcOptionRecord> dcOptions;
+
+  std::unique_ptr<mtproto::DcLink> home;
+  std::mutex moveMu;  // one move between data centres at a time
+  std::mutex auxMu;
+  std::map<int32_t, Aux> aux;
+
+  Impl(int64_t id, std::string hash, std::string path)
+      : appId(id), appHash(std::move(hash)), store(std::move(path)) {}
+
+  Status LoadSeams();
+  mtproto::LinkOptions LinkOptionsFor(int32_t dc, bool isHome);
+  Status OnHomeReady(const mtproto::LinkState& state, BytesView answer);
+  // Waits until `link` is ready for `generation`, failed, or the limit passed.
+  Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
+                   const Context* ctx);
+  Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request);
+  Result<Bytes> SendFollowingMoves(const Context& ctx, BytesView request);
+  Result<Bytes> SendOnAux(const Context& ctx, int32_t dc, BytesView request);
+  void StopAll();
+};
+
+Status TelegramClient::Impl::LoadSeams() {
+  dcOptions = BuiltinDcOptions();
+  auto keys = crypto::ParseRsaPublicKeysPem(BuiltinServerKeysPem());
+  if (!keys) return Wrap("built-in server keys", std::move(keys).error());
+  serverKeys = std::move(*keys);
+#ifdef QUILLPOST_TEST_SEAMS
+  if (const char* dcs = std::getenv("QUILLPOST_TEST_DCS"); dcs && *dcs) {
+    auto list = ParseDcList(dcs);
+    if (!list) return Wrap("QUILLPOST_TEST_DCS", std::move(list).error());
+    dcOptions = std::move(*list);
+  }
+  if (const char* path = std::getenv("QUILLPOST_TEST_SERVER_KEYS"); path && *path) {
+    auto pem = ReadFile(path);
+    if (!pem) return Wrap("QUILLPOST_TEST_SERVER_KEYS", std::move(pem).error());
+    auto parsed = crypto::ParseRsaPublicKeysPem(*pem);
+    if (!parsed) return Wrap("QUILLPOST_TEST_SERVER_KEYS", std::move(parsed).error());
+    serverKeys = std::move(*parsed);
+  }
+#endif
+  return Status::Ok();
+}
+
+mtproto::LinkOptions TelegramClient::Impl::LinkOptionsFor(int32_t dc, bool isHome) {
+  mtproto::LinkOptions o;
+  o.dc = dc;
+  o.serverKeys = serverKeys;
+  o.addresses = [this](int32_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    return ChooseAddresses(dcOptions, id);
+  };
+  o.initRequest = firstRequest;
+  if (isHome) {
+    o.onReady = [this](const mtproto::LinkState& state, BytesView answer) {
+      return OnHomeReady(state, answer);
+    };
+  } else {
+    o.onReady = [](const mtproto::LinkState& state, BytesView answer) -> Status {
+      auto config = ReadConfig(answer, state.dc);
+      if (!config) return std::move(config).error();
+      return Status::Ok();
+    };
+  }
+  o.timings.resend = timings.resend;
+  o.timings.maxAttempts = timings.maxAttempts;
+  o.timings.ping = timings.ping;
+  o.connectLimit = timings.connect;
+  o.floodLimit = timings.flood;
+  o.signal = signal;
+  o.onFailure = [cancelled = cancelled, signal = signal] {
+    *cancelled = true;
+    signal->Notify();
+  };
+  return o;
+}
+
+Status TelegramClient::Impl::OnHomeReady(const mtproto::LinkState& state, BytesView answer) {
+  auto config = ReadConfig(answer, state.dc);
+  if (!config) return std::move(config).error();
+  if (config->dcOptions && !config->dcOptions->empty()) {
+    std::lock_guard<std::mutex> lock(mu);
+    dcOptions = *config->dcOptions;
+  }
+  SessionState session;
+  session.dc = config->thisDc;
+  session.authKey = state.authKey;
+  session.authKeyId = crypto::AuthKeyIdBytes(state.authKey);
+  session.salt = state.salt;
+  (void)Save(store, session, *config);  // a failed save leaves the old file; the run goes on
+  return Status::Ok();
+}
+
+Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generation,
+                                       std::optional<milliseconds> limit, const Context* ctx) {
+  std::optional<TimePoint> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  signal->WaitUntil(deadline, [&] {
+    return link.ReadyFor(generation) || link.failure() || (ctx && ctx->Cancelled());
+  });
+  if (link.ReadyFor(generation)) return Status::Ok();
+  if (auto failure = link.failure()) return *failure;
+  if (ctx && ctx->Cancelled()) return Error("context canceled");
+  return Error("timed out");
+}
+
+Result<Bytes> TelegramClient::Impl::Send(mtproto::DcLink& link, const Context& ctx,
+                                         BytesView request) {
+  mtproto::CallPtr call = link.Submit(WithoutUpdates(request));
+  signal->WaitUntil(std::nullopt, [&] { return call->done() || ctx.Cancelled(); });
+  if (!call->done()) return Error("context canceled");
+  return call->result();
+}
+
+Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, BytesView request) {
+  auto answer = Send(*home, ctx, request);
+  if (answer || !answer.error().rpc) return answer;
+  const RpcErrorInfo& rpc = *answer.error().rpc;
+  if (!EndsWith(rpc.type, "_MIGRATE") || !rpc.argument) return answer;
+  int32_t dc = static_cast<int32_t>(*rpc.argument);
+  if (rpc.type == "FILE_MIGRATE" || rpc.type == "STATS_MIGRATE") return SendOnAux(ctx, dc, request);
+
+  {
+    std::lock_guard<std::mutex> lock(moveMu);
+    if (home->dc() != dc) {
+      uint64_t generation = home->MoveTo(dc);
+      Status ready = WaitReady(*home, generation, timings.migrate, &ctx);
+      if (!ready) {
+        Error e = std::move(ready).error();
+        if (e.text == "timed out") {
+          auto last = home->lastError();
+          e = last ? *last
+                   : Error("DC " + std::to_string(dc) + " not ready within " +
+                           Seconds(timings.migrate) + " seconds");
+        }
+        return Wrap("migrate to dc", std::move(e));
+      }
+    }
+  }
+  return Send(*home, ctx, request);
+}
+
+Result<Bytes> TelegramClient::Impl::SendOnAux(const Context& ctx, int32_t dc, BytesView request) {
+  mtproto::DcLink* link = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(auxMu);
+    Aux& a = aux[dc];
+    if (!a.link) {
+      a.link = std::make_unique<mtproto::DcLink>(LinkOptionsFor(dc, false));
+      a.link->Start();
+    }
+    link = a.link.get();
+    Status ready = WaitReady(*link, 1, timings.migrate, &ctx);
+    if (!ready) {
+      Error e = std::move(ready).error();
+      if (e.text == "timed out") {
+        auto last = link->lastError();
+        e = last ? *last
+                 : Error("DC " + std::to_string(dc) + " not ready within " +
+                         Seconds(timings.migrate) + " seconds");
+      }
+      return Wrap("migrate to dc", std::move(e));
+    }
+    if (!a.authorized) {
+      tl::Object exportReq("auth.exportAuthorization");
+      exportReq.Set("dc_id", dc);
+      auto exportBody = tl::Encode(exportReq);
+      if (!exportBody) return Wrap("export authorization", std::move(exportBody).error());
+      auto exported = Send(*home, ctx, *exportBody);
+      if (!exported) return Wrap("export authorization", std::move(exported).error());
+      auto decoded = tl::DecodeObject(*exported);
+      if (!decoded) return Wrap("export authorization", std::move(decoded).error());
+      tl::Object importReq("auth.importAuthorization");
+      importReq.Set("id", (*decoded)->Long("id"));
+      importReq.Set("bytes", (*decoded)->Str("bytes"));
+      auto importBody = tl::Encode(importReq);
+      if (!importBody) return Wrap("import authorization", std::move(importBody).error());
+      auto imported = Send(*link, ctx, *importBody);
+      if (!imported) return Wrap("import authorization", std::move(imported).error());
+      a.authorized = true;
+    }
+  }
+  return Send(*link, ctx, request);
+}
+
+void TelegramClient::Impl::StopAll() {
+  *cancelled = true;
+  signal->Notify();
+  {
+    std::lock_guard<std::mutex> lock(auxMu);
+    for (auto& [dc, a] : aux) {
+      if (a.link) a.link->Stop();
+    }
+  }
+  if (home) home->Stop();
+}
+
+TelegramClient::TelegramClient(int64_t appId, std::string appHash, std::string sessionPath)
+    : impl_(std::make_unique<Impl>(appId, std::move(appHash), std::move(sessionPath))) {}
+
+TelegramClient::~TelegramClient() { impl_->StopAll(); }
+
+void TelegramClient::SetReadyTimeout(std::optional<milliseconds> limit) {
+  impl_->readyTimeout = limit;
+}
+
+void TelegramClient::SetTimings(const ClientTimings& timings) { impl_->timings = timings; }
+
+Status TelegramClient::RunWith(const Callback& callback) {
+  Impl& im = *impl_;
+  if (im.ran) return Error("client already ran");
+  im.ran = true;
+
+  auto state = Restore(im.store, kDefaultDc);
+  if (!state) return std::move(state).error();
+  if (Status s = im.LoadSeams(); !s) return s;
+  im.firstRequest = FirstRequest(DefaultInitSettings(im.appId));
+
+  mtproto::LinkOptions options = im.LinkOptionsFor(state->dc, true);
+  if (state->HasKey()) {
+    options.authKey = state->authKey;
+    options.salt = state->salt;
+  }
+  im.home = std::make_unique<mtproto::DcLink>(std::move(options));
+  im.home->Start();
+
+  Status ready = im.WaitReady(*im.home, 1, im.readyTimeout, nullptr);
+  if (!ready) {
+    Error e = std::move(ready).error();
+    if (e.text == "timed out") {
+      std::string text = "connect: Telegram could not be reached within " +
+                         Seconds(*im.readyTimeout) + " seconds";
+      if (auto last = im.home->lastError()) text += ": " + last->text;
+      e = Error(text);
+    }
+    im.StopAll();
+    return e;
+  }
+
+  Context ctx;
+  ctx.cancelled_ = im.cancelled;
+  Status result = callback(ctx);
+  std::optional<Error> failure = im.home->failure();
+  im.StopAll();
+  if (failure) return *failure;
+  if (!result) return Wrap("callback", std::move(result).error());
+  return Status::Ok();
+}
+
+Result<tl::Value> TelegramClient::Invoke(const Context& ctx, const tl::Object& request) {
+  Impl& im = *impl_;
+  if (!im.home) return Error("rpcDoRequest: the client is not running");
+  const tl::Combinator* c = request.combinator();
+  if (!c || !c->isFunction) {
+    return Error("rpcDoRequest: " + std::string(request.Name()) + " is not a method");
+  }
+  auto body = tl::Encode(request);
+  if (!body) return Wrap("rpcDoRequest", Wrap("encode", std::move(body).error()));
+  auto answer = im.SendFollowingMoves(ctx, *body);
+  if (!answer) return Wrap("rpcDoRequest", std::move(answer).error());
+  auto value = tl::Decode(*answer, c->resultType);
+  if (!value) return Wrap("rpcDoRequest", Wrap("decode answer", std::move(value).error()));
+  return std::move(*value);
+}
+
+Result<tl::ObjectPtr> TelegramClient::FetchSelf(const Context& ctx) {
+  tl::Object request("users.getUsers");
+  request.Set("id", tl::Vector{tl::Value(tl::Object("inputUserSelf"))});
+  auto answer = Invoke(ctx, request);
+  if (!answer) return std::move(answer).error();
+  std::string printed = "[";
+  if (const tl::Vector* users = answer->AsVector()) {
+    for (const tl::Value& v : *users) {
+      const tl::ObjectPtr* obj = v.AsObject();
+      if (obj && *obj && (*obj)->Name() == "user") return *obj;
+      if (printed.size() > 1) printed += " ";
+      printed += v.Dump();
+    }
+  }
+  printed += "]";
+  return Error("users response count: " + printed);
+}
+
+}  // namespace qp::telegram
