@@ -59,6 +59,15 @@ std::optional<Bytes> Unpack(BytesView body) {
   return std::move(*plain);
 }
 
+// The bad_msg_notification code for a client msg_id, or 0 when it is acceptable.
+int32_t MsgIdError(int64_t msgId) {
+  if (msgId % 4 != 0) return 18;
+  int64_t age = UnixNow() - (msgId >> 32);
+  if (age > 300) return 16;
+  if (age < -30) return 17;
+  return 0;
+}
+
 }  // namespace
 
 Bytes BadMsgNotification(int64_t badMsgId, int32_t badSeqNo, int32_t code) {
@@ -218,6 +227,8 @@ Step Connection::OnEncrypted(BytesView payload) {
     batch.now.push_back({BadServerSalt(msgId, seqNo, fresh), false, true});
   } else if (salt != key->salt) {
     batch.now.push_back({BadServerSalt(msgId, seqNo, key->salt), false, true});
+  } else if (int32_t code = MsgIdError(msgId)) {
+    batch.now.push_back({BadMsgNotification(msgId, seqNo, code), false, true});
   } else {
     if (w.IsNewSession(ctx_.dc, keyId, sessionId)) {
       tl::Writer nsc;
@@ -260,10 +271,7 @@ void Connection::Remember(Session& s, int64_t msgId) {
 void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, int32_t seqNo,
                                BytesView body, Batch& batch, bool inContainer) {
   auto bad = [&](int32_t code) { batch.now.push_back({BadMsgNotification(msgId, seqNo, code), false, true}); };
-  if (msgId % 4 != 0) return bad(18);
-  int64_t age = UnixNow() - (msgId >> 32);
-  if (age > 300) return bad(16);
-  if (age < -30) return bad(17);
+  if (int32_t code = MsgIdError(msgId)) return bad(code);
   if (s.seen.count(msgId)) {
     auto it = s.answers.find(msgId);
     if (it != s.answers.end()) batch.now.push_back({it->second, true, true});

@@ -1,0 +1,428 @@
+// Test-only: a minimal MTProto client that drives the sandbox either in process (a Connection
+// fed directly) or over TCP, so tests can speak the protocol without the program's client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "crypto/crypto.h"
+#include "faults.h"
+#include "fixture.h"
+#include "request.h"
+#include "request_log.h"
+#include "api.h"
+#include "tl/tl.h"
+#include "wire.h"
+#include "world.h"
+
+namespace qp::sandbox::testing {
+
+// Carries transport payloads to a data centre and back.
+class Pipe {
+ public:
+  virtual ~Pipe() = default;
+  virtual void Send(BytesView payload) = 0;
+  virtual std::optional<Bytes> Receive() = 0;  // nullopt: nothing more (closed or empty)
+};
+
+// A Connection driven directly; remembers the last step for delay/close checks.
+class LocalPipe : public Pipe {
+ public:
+  explicit LocalPipe(const DcContext& ctx) : conn_(ctx) {}
+  void Send(BytesView payload) override {
+    last_ = conn_.OnPayload(payload);
+    for (const auto& o : last_.out) inbox_.push_back(o.payload);
+    closed_ = closed_ || last_.close;
+  }
+  std::optional<Bytes> Receive() override {
+    if (inbox_.empty()) return std::nullopt;
+    Bytes b = std::move(inbox_.front());
+    inbox_.pop_front();
+    return b;
+  }
+  const Step& last() const { return last_; }
+  bool closed() const { return closed_; }
+
+ private:
+  Connection conn_;
+  std::deque<Bytes> inbox_;
+  Step last_;
+  bool closed_ = false;
+};
+
+// Intermediate framing over a loopback TCP connection. Reads give up after 10 s so that a
+// broken server fails the test instead of hanging it.
+class TcpPipe : public Pipe {
+ public:
+  explicit TcpPipe(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok_) WriteRaw(BytesView("\xee\xee\xee\xee", 4));
+  }
+  ~TcpPipe() override { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void WriteRaw(BytesView b) { ok_ = ok_ && ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+  void Send(BytesView payload) override { WriteRaw(Le32(static_cast<uint32_t>(payload.size())) + Bytes(payload)); }
+  std::optional<Bytes> Receive() override {
+    Bytes len = Read(4);
+    if (len.size() != 4) return std::nullopt;
+    uint32_t n = ReadLe32(len, 0);
+    if (n > (1u << 24)) return std::nullopt;
+    Bytes body = Read(n);
+    if (body.size() != n) return std::nullopt;
+    return body;
+  }
+  // True when the server closed the connection (read returns end of stream).
+  bool PeerClosed() { return Read(1).empty(); }
+
+ private:
+  Bytes Read(size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return out;
+      char buf[4096];
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) return out;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+struct Message {
+  int64_t msgId = 0;
+  int32_t seqNo = 0;
+  Bytes body;
+  uint32_t id() const { return body.size() >= 4 ? ReadLe32(body, 0) : 0; }
+};
+
+constexpr uint32_t kRpcResultId = 0xf35c6d01;
+constexpr uint32_t kRpcErrorId = 0x2144ca19;
+constexpr uint32_t kGzipId = 0x3072cfa1;
+constexpr uint32_t kContainerId = 0x73f1f8dc;
+constexpr uint32_t kNewSessionId = 0x9ec20908;
+constexpr uint32_t kBadMsgId = 0xa7eff811;
+constexpr uint32_t kBadSaltId = 0xedab447b;
+constexpr uint32_t kPongId = 0x347773c5;
+constexpr uint32_t kMsgsAckId = 0x62d6b459;
+
+class MtClient {
+ public:
+  MtClient(Pipe& pipe, int32_t dc, const crypto::RsaPublicKey& pub) : pipe_(pipe), dc_(dc), pub_(pub) {
+    sessionId_ = RandomLong();
+  }
+
+  // Client msg_ids: about now * 2^32, divisible by 4, increasing.
+  int64_t NextMsgId(int64_t shiftSeconds = 0) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t id = (((ns / 1000000000 + shiftSeconds) << 32) | (((ns % 1000000000) << 32) / 1000000000)) & ~int64_t{3};
+    if (shiftSeconds != 0) return id;
+    if (id <= lastMsgId_) id = lastMsgId_ + 4;
+    lastMsgId_ = id;
+    return id;
+  }
+
+  void SendPlain(BytesView body) {
+    tl::Writer w;
+    w.Long(0);
+    w.Long(NextMsgId());
+    w.Int(static_cast<int32_t>(body.size()));
+    w.Raw(body);
+    pipe_.Send(w.buffer());
+  }
+  Result<Bytes> ReceivePlain() {
+    auto p = pipe_.Receive();
+    if (!p) return Error("no answer");
+    if (p->size() == 4) return Error("transport error " + std::to_string(static_cast<int32_t>(ReadLe32(*p, 0))));
+    if (p->size() < 20 || ReadLe64(*p, 0) != 0 || ReadLe32(*p, 16) != p->size() - 20) return Error("bad plain message");
+    if ((ReadLe64(*p, 8) & 3) != 1) return Error("server msg_id not 1 mod 4");
+    return p->substr(20);
+  }
+
+  // The whole key exchange; `retries` counts dh_gen_retry answers seen.
+  Status Handshake(int* retries = nullptr) {
+    Bytes nonce = crypto::RandomBytes(16);
+    tl::Writer req;
+    req.UInt(0xbe7e8ef1);
+    req.Raw(nonce);
+    SendPlain(req.buffer());
+    auto res = ReceivePlain();
+    if (!res) return std::move(res).error();
+    tl::Reader r(*res);
+    if (*r.UInt() != 0x05162463 || *r.Raw(16) != nonce) return Error("bad resPQ");
+    Bytes serverNonce = *r.Raw(16);
+    Bytes pqBytes = *r.String();
+    (void)r.UInt();
+    int32_t nfp = *r.Int();
+    bool found = false;
+    for (int i = 0; i < nfp; ++i) found = found || *r.Long() == pub_.fingerprint;
+    if (!found) return Error("key fingerprint not found");
+    uint64_t pq = 0;
+    for (unsigned char c : pqBytes) pq = pq << 8 | c;
+    auto pqf = crypto::FactorizePq(pq);
+    if (!pqf) return Error("factorize");
+    Bytes newNonce = crypto::RandomBytes(32);
+    tl::Writer inner;
+    inner.UInt(0xa9f55f95);
+    inner.String(pqBytes);
+    inner.String(BigEndian(pqf->first));
+    inner.String(BigEndian(pqf->second));
+    inner.Raw(nonce);
+    inner.Raw(serverNonce);
+    inner.Raw(newNonce);
+    inner.Int(dc_);
+    auto enc = crypto::RsaPad(inner.buffer(), pub_);
+    if (!enc) return Error("rsa pad");
+    tl::Writer dh;
+    dh.UInt(0xd712e4be);
+    dh.Raw(nonce);
+    dh.Raw(serverNonce);
+    dh.String(BigEndian(pqf->first));
+    dh.String(BigEndian(pqf->second));
+    dh.Long(pub_.fingerprint);
+    dh.String(*enc);
+    SendPlain(dh.buffer());
+    auto ok = ReceivePlain();
+    if (!ok) return std::move(ok).error();
+    tl::Reader okr(*ok);
+    if (*okr.UInt() != 0xd0e8075c) return Error("no server_DH_params_ok");
+    (void)okr.Raw(32);
+    Bytes encAnswer = *okr.String();
+    crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce, serverNonce);
+    Bytes answer = *crypto::AesIgeDecrypt(encAnswer, tmp.key, tmp.iv);
+    tl::Reader ar(BytesView(answer).substr(20));
+    if (*ar.UInt() != 0xb5890dba) return Error("no server_DH_inner_data");
+    (void)ar.Raw(32);
+    int32_t g = *ar.Int();
+    Bytes prime = *ar.String();
+    Bytes gA = *ar.String();
+    (void)ar.Int();
+    if (crypto::Sha1(BytesView(answer).substr(20, ar.Position())) != answer.substr(0, 20)) return Error("answer hash");
+    if (auto st = crypto::CheckDhParams(prime, g); !st) return Error("dh params: " + st.error().text);
+    if (auto st = crypto::CheckDhValue(gA, prime); !st) return Error("g_a: " + st.error().text);
+    Bytes retryId(8, '\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      Bytes b = crypto::RandomBytes(256);
+      Bytes gB = crypto::PadBig(crypto::ModPow(Bytes(1, static_cast<char>(g)), b, prime), 256);
+      tl::Writer cd;
+      cd.UInt(0x6643b654);
+      cd.Raw(nonce);
+      cd.Raw(serverNonce);
+      cd.Raw(retryId);
+      cd.String(gB);
+      Bytes withHash = crypto::Sha1(cd.buffer()) + cd.buffer();
+      withHash += crypto::RandomBytes((16 - withHash.size() % 16) % 16);
+      tl::Writer set;
+      set.UInt(0xf5045f1f);
+      set.Raw(nonce);
+      set.Raw(serverNonce);
+      set.String(*crypto::AesIgeEncrypt(withHash, tmp.key, tmp.iv));
+      SendPlain(set.buffer());
+      auto gen = ReceivePlain();
+      if (!gen) return std::move(gen).error();
+      Bytes key = crypto::PadBig(crypto::ModPow(gA, b, prime), 256);
+      uint32_t id = ReadLe32(*gen, 0);
+      Bytes hash = gen->substr(36, 16);
+      if (id == 0x3bcbf734) {
+        if (hash != crypto::NewNonceHash(newNonce, key, 1)) return Error("new_nonce_hash1");
+        authKey_ = key;
+        salt_ = crypto::InitialSalt(newNonce, serverNonce);
+        return {};
+      }
+      if (id != 0x46dc1fb9) return Error("dh_gen_fail");
+      if (hash != crypto::NewNonceHash(newNonce, key, 2)) return Error("new_nonce_hash2");
+      if (retries) ++*retries;
+      retryId = crypto::AuthKeyAuxHash(key);
+    }
+    return Error("too many retries");
+  }
+
+  void UseKey(Bytes key, int64_t salt) {
+    authKey_ = std::move(key);
+    salt_ = salt;
+  }
+  const Bytes& authKey() const { return authKey_; }
+  int64_t salt() const { return salt_; }
+  void set_salt(int64_t s) { salt_ = s; }
+  int64_t sessionId() const { return sessionId_; }
+  void NewSession() {
+    sessionId_ = RandomLong();
+    contentSent_ = 0;
+  }
+
+  // Sends one message; returns its msg_id.
+  int64_t Send(BytesView body, bool content = true, std::optional<int64_t> msgId = std::nullopt) {
+    int64_t id = msgId ? *msgId : NextMsgId();
+    int32_t seq = content ? 2 * contentSent_++ + 1 : 2 * contentSent_;
+    SendRawMessage(id, seq, body);
+    return id;
+  }
+  void SendRawMessage(int64_t msgId, int32_t seqNo, BytesView body) {
+    tl::Writer pt;
+    pt.Long(salt_);
+    pt.Long(sessionId_);
+    pt.Long(msgId);
+    pt.Int(seqNo);
+    pt.Int(static_cast<int32_t>(body.size()));
+    pt.Raw(body);
+    pt.Raw(crypto::RandomBytes(12 + (16 - (32 + body.size() + 12) % 16) % 16));
+    pipe_.Send(crypto::EncryptMessage(authKey_, pt.buffer(), 0));
+  }
+
+  // One packet from the server, containers expanded. Errors: transport errors, bad packets.
+  Result<std::vector<Message>> Receive() {
+    auto p = pipe_.Receive();
+    if (!p) return Error("no answer");
+    if (p->size() == 4) return Error("transport error " + std::to_string(static_cast<int32_t>(ReadLe32(*p, 0))));
+    auto plain = crypto::DecryptMessage(authKey_, *p, 8);
+    if (!plain) return Error("decrypt: " + plain.error().text);
+    BytesView pt = *plain;
+    if (ReadLe64(pt, 8) != sessionId_) return Error("wrong session");
+    int64_t msgId = ReadLe64(pt, 16);
+    if ((msgId & 1) == 0) return Error("even server msg_id");
+    uint32_t len = ReadLe32(pt, 28);
+    Message m{msgId, static_cast<int32_t>(ReadLe32(pt, 24)), Bytes(pt.substr(32, len))};
+    std::vector<Message> out;
+    if (m.id() == kContainerId) {
+      uint32_t n = ReadLe32(m.body, 4);
+      size_t pos = 8;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t l = ReadLe32(m.body, pos + 12);
+        out.push_back({ReadLe64(m.body, pos), static_cast<int32_t>(ReadLe32(m.body, pos + 8)), m.body.substr(pos + 16, l)});
+        pos += 16 + l;
+      }
+    } else {
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  // Sends `request` (already wrapped as wanted) and waits for its rpc_result. The result is
+  // decoded as `resultType`; an rpc_error comes back as an Error carrying its code and text.
+  Result<tl::Value> Invoke(const tl::Object& request, std::string_view resultType) {
+    auto bytes = tl::Encode(request);
+    if (!bytes) return Error("encode: " + bytes.error().text);
+    return InvokeRaw(*bytes, resultType);
+  }
+  Result<tl::Value> InvokeRaw(BytesView request, std::string_view resultType) {
+    int64_t id = Send(request);
+    for (int packets = 0; packets < 8; ++packets) {
+      auto msgs = Receive();
+      if (!msgs) return std::move(msgs).error();
+      for (auto& m : *msgs) {
+        seen_.push_back(m);
+        if (m.id() != kRpcResultId || ReadLe64(m.body, 4) != id) continue;
+        BytesView result = BytesView(m.body).substr(12);
+        if (ReadLe32(result, 0) == kRpcErrorId) {
+          tl::Reader r(result.substr(4));
+          int32_t code = *r.Int();
+          Bytes text = *r.String();
+          RpcErrorInfo info;
+          info.code = code;
+          info.message = text;
+          return Error(std::to_string(code) + " " + text, info);
+        }
+        return tl::Decode(result, resultType);
+      }
+    }
+    return Error("no rpc_result");
+  }
+  // Every message received so far by Invoke.
+  std::vector<Message>& seen() { return seen_; }
+
+ private:
+  Pipe& pipe_;
+  int32_t dc_;
+  crypto::RsaPublicKey pub_;
+  Bytes authKey_;
+  int64_t salt_ = 0;
+  int64_t sessionId_ = 0;
+  int64_t lastMsgId_ = 0;
+  int32_t contentSent_ = 0;
+  std::vector<Message> seen_;
+};
+
+// The first request of a connection as the program sends it.
+inline tl::Object Wrapped(tl::Object query) {
+  tl::Object init("initConnection");
+  init.Set("api_id", tl::Value(int32_t{17}))
+      .Set("device_model", tl::Value("test"))
+      .Set("system_version", tl::Value("linux"))
+      .Set("app_version", tl::Value("1.0"))
+      .Set("system_lang_code", tl::Value("en"))
+      .Set("lang_pack", tl::Value(""))
+      .Set("lang_code", tl::Value("en"))
+      .Set("query", tl::Value(std::move(query)));
+  tl::Object layer("invokeWithLayer");
+  layer.Set("layer", tl::Value(int32_t{200})).Set("query", tl::Value(std::move(init)));
+  tl::Object outer("invokeWithoutUpdates");
+  outer.Set("query", tl::Value(std::move(layer)));
+  return outer;
+}
+
+}  // namespace qp::sandbox::testing
+
+namespace qp::sandbox::testing {
+
+// A world over the default fixture with five data centres (ports are nominal) and one RSA
+// key shared by every test of the binary.
+struct TestEnv {
+  static const crypto::RsaPrivateKey& Key() {
+    static const crypto::RsaPrivateKey kKey = crypto::GenerateRsaKey(2048);
+    return kKey;
+  }
+  RequestLog log;
+  Faults faults;
+  std::unique_ptr<World> world;
+  std::unique_ptr<Api> api;
+
+  TestEnv() {
+    auto fixture = LoadFixture(QP_SANDBOX_FIXTURE);
+    if (!fixture) throw std::runtime_error(fixture.error().text);
+    faults.SetLog(&log);
+    world = std::make_unique<World>(std::move(*fixture), &log, &faults);
+    std::vector<DcAddress> dcs;
+    for (int32_t dc = 1; dc <= 5; ++dc) dcs.push_back({dc, "127.0.0.1", 40000 + dc});
+    world->SetDcs(dcs);
+    api = std::make_unique<Api>(*world);
+  }
+  DcContext Dc(int32_t dc) { return DcContext{dc, world.get(), api.get(), &Key()}; }
+  void AddFault(std::string name, std::string method = {}, int64_t count = 1) {
+    FaultRule r;
+    r.fault = std::move(name);
+    r.method = std::move(method);
+    r.count = count;
+    faults.Add(r);
+  }
+  void AddFault(FaultRule r) { faults.Add(std::move(r)); }
+};
+
+// A client with a fresh key on `dc` of `env`, in process.
+struct LocalClient {
+  LocalPipe pipe;
+  MtClient client;
+  LocalClient(TestEnv& env, int32_t dc) : pipe(env.Dc(dc)), client(pipe, dc, TestEnv::Key().pub) {}
+};
+
+}  // namespace qp::sandbox::testing
