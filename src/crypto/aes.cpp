@@ -46,48 +46,37 @@ Status CheckIgeArgs(BytesView data, BytesView key, BytesView iv) {
   return Status::Ok();
 }
 
-}  // namespace
-
-// Encryption: c_i = E(p_i ^ c_{i-1}) ^ p_{i-1}; iv = c_0 || p_0.
-Result<Bytes> AesIgeEncrypt(BytesView data, BytesView key, BytesView iv) {
+// Encryption: c_i = E(p_i ^ c_{i-1}) ^ p_{i-1}; decryption: p_i = D(c_i ^ p_{i-1}) ^ c_{i-1};
+// iv = c_0 || p_0. Both read out_i = F(in_i ^ out_{i-1}) ^ in_{i-1}, from different iv halves.
+Result<Bytes> Ige(BytesView data, BytesView key, BytesView iv, bool encrypt) {
   if (Status s = CheckIgeArgs(data, key, iv); !s) return std::move(s).error();
-  thread_local EcbBlocks ecb(1);
+  thread_local EcbBlocks encryptor(1), decryptor(0);
+  EcbBlocks& ecb = encrypt ? encryptor : decryptor;
   ecb.SetKey(key);
   Bytes out(data.size(), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const unsigned char* in = internal::U8(data);
-  unsigned char prevC[kBlock], prevP[kBlock], x[kBlock];
-  std::memcpy(prevC, iv.data(), kBlock);
-  std::memcpy(prevP, iv.data() + kBlock, kBlock);
+  unsigned char prevOut[kBlock], prevIn[kBlock], x[kBlock];
+  std::memcpy(prevOut, iv.data() + (encrypt ? 0 : kBlock), kBlock);
+  std::memcpy(prevIn, iv.data() + (encrypt ? kBlock : 0), kBlock);
   for (size_t off = 0; off < data.size(); off += kBlock) {
-    Xor16(x, in + off, prevC);
+    Xor16(x, in + off, prevOut);
     ecb.Block(x, o + off);
-    Xor16(o + off, o + off, prevP);
-    std::memcpy(prevP, in + off, kBlock);
-    std::memcpy(prevC, o + off, kBlock);
+    Xor16(o + off, o + off, prevIn);
+    std::memcpy(prevIn, in + off, kBlock);
+    std::memcpy(prevOut, o + off, kBlock);
   }
   return out;
 }
 
-// Decryption: p_i = D(c_i ^ p_{i-1}) ^ c_{i-1}.
+}  // namespace
+
+Result<Bytes> AesIgeEncrypt(BytesView data, BytesView key, BytesView iv) {
+  return Ige(data, key, iv, true);
+}
+
 Result<Bytes> AesIgeDecrypt(BytesView data, BytesView key, BytesView iv) {
-  if (Status s = CheckIgeArgs(data, key, iv); !s) return std::move(s).error();
-  thread_local EcbBlocks ecb(0);
-  ecb.SetKey(key);
-  Bytes out(data.size(), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  const unsigned char* in = internal::U8(data);
-  unsigned char prevC[kBlock], prevP[kBlock], x[kBlock];
-  std::memcpy(prevC, iv.data(), kBlock);
-  std::memcpy(prevP, iv.data() + kBlock, kBlock);
-  for (size_t off = 0; off < data.size(); off += kBlock) {
-    Xor16(x, in + off, prevP);
-    ecb.Block(x, o + off);
-    Xor16(o + off, o + off, prevC);
-    std::memcpy(prevC, in + off, kBlock);
-    std::memcpy(prevP, o + off, kBlock);
-  }
-  return out;
+  return Ige(data, key, iv, false);
 }
 
 AesCtr::AesCtr(BytesView key32, BytesView iv16) {

@@ -43,61 +43,48 @@ const Value* Member(const Value& object, std::string_view key) {
   return object.Find(key);
 }
 
+bool IsInt(const Value& v) { return v.IsInt(); }
+bool IsBool(const Value& v) { return v.kind == Kind::kBool; }
+bool IsString(const Value& v) { return v.IsString(); }
+bool IsArray(const Value& v) { return v.kind == Kind::kArray; }
+bool IsObject(const Value& v) { return v.IsObject(); }
+
+// Typed reads of members. A missing member or null leaves the target untouched; a value of
+// another type records an error (the first one is reported) and leaves it untouched too.
 class Decoder {
  public:
-  // Each reader leaves its target untouched for a missing member or null.
-  void Int(const Value& obj, const char* key, const std::string& path, int64_t lo, int64_t hi,
-           int64_t& out) {
-    const Value* v = Present(obj, key);
-    if (!v) return;
-    if (!v->IsInt() || v->integer < lo || v->integer > hi) return Fail(*v, path + key, "integer");
-    out = v->integer;
+  // The member when present, not null and of the wanted type.
+  const Value* Get(const Value& obj, const char* key, const std::string& path,
+                   bool (*isType)(const Value&), const char* type) {
+    const Value* v = Member(obj, key);
+    if (!v || v->IsNull()) return nullptr;
+    if (!isType(*v)) {
+      Fail(*v, path + key, type);
+      return nullptr;
+    }
+    return v;
   }
   template <class T>
   void Int(const Value& obj, const char* key, const std::string& path, T& out) {
-    int64_t wide = out;
-    Int(obj, key, path, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), wide);
-    out = static_cast<T>(wide);
+    const Value* v = Get(obj, key, path, IsInt, "integer");
+    if (!v) return;
+    if (v->integer < std::numeric_limits<T>::min() || v->integer > std::numeric_limits<T>::max())
+      return Fail(*v, path + key, "integer");
+    out = static_cast<T>(v->integer);
   }
   void Bool(const Value& obj, const char* key, const std::string& path, bool& out) {
-    const Value* v = Present(obj, key);
-    if (!v) return;
-    if (v->kind != Kind::kBool) return Fail(*v, path + key, "bool");
-    out = v->boolean;
+    if (const Value* v = Get(obj, key, path, IsBool, "bool")) out = v->boolean;
   }
   void String(const Value& obj, const char* key, const std::string& path, std::string& out) {
-    const Value* v = Present(obj, key);
-    if (!v) return;
-    if (!v->IsString()) return Fail(*v, path + key, "string");
-    out = v->text;
+    if (const Value* v = Get(obj, key, path, IsString, "string")) out = v->text;
   }
   void Base64(const Value& obj, const char* key, const std::string& path,
               std::optional<Bytes>& out) {
-    const Value* v = Present(obj, key);
+    const Value* v = Get(obj, key, path, IsString, "base64 string");
     if (!v) return;
-    if (!v->IsString()) return Fail(*v, path + key, "base64 string");
     auto decoded = json::Base64Decode(v->text);
     if (!decoded) return SetError(std::move(decoded).error().text);
     out = std::move(*decoded);
-  }
-  // An object member: nullptr when missing, null or of the wrong type (then an error).
-  const Value* Object(const Value& obj, const char* key, const std::string& path) {
-    const Value* v = Present(obj, key);
-    if (!v) return nullptr;
-    if (!v->IsObject()) {
-      Fail(*v, path + key, "object");
-      return nullptr;
-    }
-    return v;
-  }
-  const Value* Array(const Value& obj, const char* key, const std::string& path) {
-    const Value* v = Present(obj, key);
-    if (!v) return nullptr;
-    if (v->kind != Kind::kArray) {
-      Fail(*v, path + key, "array");
-      return nullptr;
-    }
-    return v;
   }
   void Fail(const Value& v, const std::string& field, const char* type) {
     SetError(std::string("cannot unmarshal ") + json::KindName(v.kind) + " into field " + field +
@@ -106,12 +93,8 @@ class Decoder {
   const std::optional<Error>& error() const { return error_; }
 
  private:
-  static const Value* Present(const Value& obj, const char* key) {
-    const Value* v = Member(obj, key);
-    return v && !v->IsNull() ? v : nullptr;
-  }
   void SetError(std::string text) {
-    if (!error_) error_ = Error(std::move(text));  // the first one is reported
+    if (!error_) error_ = Error(std::move(text));
   }
   std::optional<Error> error_;
 };
@@ -142,7 +125,7 @@ ConfigRecord DecodeConfig(Decoder& d, const Value& c) {
   d.Int(c, "Expires", path, r.expires);
   d.Bool(c, "TestMode", path, r.testMode);
   d.Int(c, "ThisDC", path, r.thisDc);
-  if (const Value* options = d.Array(c, "DCOptions", path)) {
+  if (const Value* options = d.Get(c, "DCOptions", path, IsArray, "array")) {
     r.dcOptions.emplace();
     for (const Value& o : options->items) {
       if (o.IsNull()) {
@@ -163,7 +146,8 @@ ConfigRecord DecodeConfig(Decoder& d, const Value& c) {
 SessionRecord DecodeData(Decoder& d, const Value& data) {
   const std::string path = "Data.";
   SessionRecord r;
-  if (const Value* config = d.Object(data, "Config", path)) r.config = DecodeConfig(d, *config);
+  if (const Value* config = d.Get(data, "Config", path, IsObject, "object"))
+    r.config = DecodeConfig(d, *config);
   d.Int(data, "DC", path, r.dc);
   d.String(data, "Addr", path, r.addr);
   d.Base64(data, "AuthKey", path, r.authKey);
@@ -364,9 +348,8 @@ Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text) {
   int64_t version = 0;
   SessionRecord record;
   if (root->IsObject()) {
-    d.Int(*root, "Version", "", std::numeric_limits<int64_t>::min(),
-          std::numeric_limits<int64_t>::max(), version);
-    if (const Value* data = d.Object(*root, "Data", "")) record = DecodeData(d, *data);
+    d.Int(*root, "Version", "", version);
+    if (const Value* data = d.Get(*root, "Data", "", IsObject, "object")) record = DecodeData(d, *data);
   }
   if (d.error()) return *d.error();
   if (version != 1) return std::optional<SessionRecord>();
