@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,37 @@ TEST_F(Cli, DebugLogFile) {
   EXPECT_TRUE(IsConsoleLine(o.err, "FTL",
                             "Failed to open debug log file error=\"open " + (home_ / "no/such/dir.log").string() +
                                 ": No such file or directory\""));
+}
+
+TEST_F(Cli, ServesUntilInputEnds) {
+  // Any kind of entry passes the session check, a directory included.
+  const std::vector<std::string> args = {"--app-id", "1", "--api-hash", "h", "--session", home_.string()};
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n";
+  Outcome o = RunProgram(args, Env(), input);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  std::istringstream lines(o.out);
+  std::string line;
+  std::vector<nlohmann::json> ids;
+  while (std::getline(lines, line)) {
+    nlohmann::json answer = nlohmann::json::parse(line);
+    EXPECT_TRUE(answer.contains("result")) << line;
+    ids.push_back(answer["id"]);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), nlohmann::json(1)), ids.end()) << o.out;
+  EXPECT_NE(std::find(ids.begin(), ids.end(), nlohmann::json(7)), ids.end()) << o.out;
+
+  // With --dry nothing is served: the self-test's outcome decides, standard output stays empty.
+  std::vector<std::string> dry = args;
+  dry.push_back("--dry");
+  o = RunProgram(dry, Env(), input);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find(o.status == 0 ? " INF " : " FTL "), std::string::npos) << o.err;
 }
 
 }  // namespace
