@@ -313,6 +313,13 @@ class Encoder {
             w_.UInt(*b ? kBoolTrueId : kBoolFalseId);
             return true;
           }
+          if (auto* vec = v.AsVector()) {  // a vector of boxed values of any type
+            w_.UInt(kVectorId);
+            w_.Int(static_cast<int32_t>(vec->size()));
+            for (size_t i = 0; i < vec->size(); ++i)
+              if (!Value(t, (*vec)[i])) return Context("[" + std::to_string(i) + "]");
+            return true;
+          }
         }
         auto* o = v.AsObject();
         if (!o || !*o) return Mismatch(t, v);
