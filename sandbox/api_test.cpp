@@ -1,0 +1,349 @@
+// The emulated API: login conversations (codes, migration, two-step verification, sign-up),
+// authorization transfer and the methods behind the tools.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "preauth.h"
+#include "srp.h"
+#include "test_client.h"
+
+namespace qp::sandbox::testing {
+namespace {
+
+using tl::Object;
+using tl::Value;
+
+Object SendCode(const std::string& phone, int32_t apiId = 17) {
+  Object q("auth.sendCode");
+  q.Set("phone_number", Value(Bytes(phone)))
+      .Set("api_id", Value(apiId))
+      .Set("api_hash", Value("hash"))
+      .Set("settings", Value(Object("codeSettings")));
+  return q;
+}
+
+Object SignIn(const std::string& phone, const Bytes& hash, const std::string& code) {
+  Object q("auth.signIn");
+  q.Set("phone_number", Value(Bytes(phone))).Set("phone_code_hash", Value(hash)).Set("phone_code", Value(Bytes(code)));
+  return q;
+}
+
+Object GetSelf() {
+  Object q("users.getUsers");
+  q.Set("id", Value(tl::Vector{Value(Object("inputUserSelf"))}));
+  return q;
+}
+
+std::string ErrorOf(const Result<Value>& r) {
+  if (r.has_value()) return "an answer";
+  return r.error().rpc ? std::to_string(r.error().rpc->code) + " " + r.error().rpc->message : r.error().text;
+}
+
+std::string TypeOf(const Result<Value>& r) {
+  if (!r.has_value()) return ErrorOf(r);
+  if (auto* b = std::get_if<bool>(&r->v)) return *b ? "boolTrue" : "boolFalse";
+  return r->AsObject() ? (*r->AsObject())->TypeName() : "non-object";
+}
+
+struct Logged {
+  TestEnv& env;
+  LocalClient c;
+  Logged(TestEnv& e, int32_t dc) : env(e), c(e, dc) { EXPECT_TRUE(c.client.Handshake().ok()); }
+  Result<Value> Call(const Object& q, std::string_view type) { return c.client.Invoke(q, type); }
+};
+
+TEST(Login, SendCodeAndSignInOutcomes) {
+  struct Case {
+    const char* name;
+    std::string phone;
+    int32_t dc;
+    std::string code;     // "" : stop after sendCode
+    std::string sendCode; // expected type or error of auth.sendCode
+    std::string signIn;   // expected type or error of auth.signIn
+  } cases[] = {
+      {"plain login", "+1 555 000 1001", 2, "12345", "auth.sentCode", "auth.authorization"},
+      {"other data centre", "15550001001", 1, "", "303 PHONE_MIGRATE_2", ""},
+      {"wrong code", "15550001001", 2, "54321", "auth.sentCode", "400 PHONE_CODE_INVALID"},
+      {"empty code", "15550001001", 2, "", "auth.sentCode", ""},
+      {"expired code", "15550001006", 2, "66666", "auth.sentCode", "400 PHONE_CODE_EXPIRED"},
+      {"two-step verification", "15550001002", 4, "22222", "auth.sentCode", "401 SESSION_PASSWORD_NEEDED"},
+      {"no account", "15550009999", 3, "99999", "auth.sentCode", "auth.authorizationSignUpRequired"},
+      {"invalid number", "15550000000", 2, "", "400 PHONE_NUMBER_INVALID", ""},
+      {"banned number", "15550000666", 2, "", "400 PHONE_NUMBER_BANNED", ""},
+      {"unknown number", "15551234567", 2, "", "400 PHONE_NUMBER_INVALID", ""},
+      {"logged in by token", "15550001005", 1, "", "auth.sentCodeSuccess", ""},
+  };
+  for (const auto& tc : cases) {
+    TestEnv env;
+    Logged s(env, tc.dc);
+    auto sent = s.Call(Wrapped(SendCode(tc.phone)), "auth.SentCode");
+    EXPECT_EQ(TypeOf(sent), tc.sendCode) << tc.name;
+    if (tc.signIn.empty() || !sent.has_value()) continue;
+    Bytes hash = (*sent->AsObject())->Str("phone_code_hash");
+    auto in = s.Call(SignIn(tc.phone, hash, tc.code), "auth.Authorization");
+    EXPECT_EQ(TypeOf(in), tc.signIn) << tc.name;
+    bool loggedIn = tc.signIn == "auth.authorization";
+    auto self = s.Call(GetSelf(), "Vector<User>");
+    EXPECT_EQ(self.has_value(), loggedIn) << tc.name << ": " << ErrorOf(self);
+  }
+}
+
+TEST(Login, SentCodeSuccessLogsIn) {
+  TestEnv env;
+  Logged s(env, 1);
+  auto sent = s.Call(Wrapped(SendCode("15550001005")), "auth.SentCode");
+  ASSERT_EQ(TypeOf(sent), "auth.sentCodeSuccess");
+  auto self = s.Call(GetSelf(), "Vector<User>");
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), 1005);
+}
+
+TEST(Login, TwoStepVerification) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string outcome;
+  } cases[] = {
+      {"right password", "correct horse", "auth.authorization"},
+      {"wrong password", "wrong", "400 PASSWORD_HASH_INVALID"},
+      {"empty password", "", "400 PASSWORD_HASH_INVALID"},
+  };
+  for (const auto& tc : cases) {
+    TestEnv env;
+    Logged s(env, 4);
+    auto sent = s.Call(Wrapped(SendCode("15550001002")), "auth.SentCode");
+    ASSERT_TRUE(sent.has_value());
+    auto in = s.Call(SignIn("15550001002", (*sent->AsObject())->Str("phone_code_hash"), "22222"), "auth.Authorization");
+    ASSERT_EQ(ErrorOf(in), "401 SESSION_PASSWORD_NEEDED");
+    auto pw = s.Call(Object("account.getPassword"), "account.Password");
+    ASSERT_TRUE(pw.has_value()) << ErrorOf(pw);
+    const Object& p = **pw->AsObject();
+    EXPECT_TRUE(p.Bool("has_password"));
+    EXPECT_EQ(p.Str("hint"), "battery staple");
+    tl::ObjectPtr algo = p.Obj("current_algo");
+    ASSERT_TRUE(algo);
+    EXPECT_EQ(algo->TypeName(), "passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow");
+    auto answer = crypto::ComputeSrp(tc.password, algo->Str("salt1"), algo->Str("salt2"), algo->Int("g"),
+                                     algo->Str("p"), p.Str("srp_B"), crypto::RandomBytes(256));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    Object srp("inputCheckPasswordSRP");
+    srp.Set("srp_id", Value(p.Long("srp_id"))).Set("A", Value(answer->A)).Set("M1", Value(answer->M1));
+    Object check("auth.checkPassword");
+    check.Set("password", Value(srp));
+    EXPECT_EQ(TypeOf(s.Call(check, "auth.Authorization")), tc.outcome) << tc.name;
+    // An srp_id is good for one attempt only.
+    EXPECT_EQ(ErrorOf(s.Call(check, "auth.Authorization")), "400 SRP_ID_INVALID") << tc.name;
+  }
+}
+
+TEST(Login, ExportAndImportAuthorization) {
+  TestEnv env;
+  Logged home(env, 2);
+  auto sent = home.Call(Wrapped(SendCode("15550001001")), "auth.SentCode");
+  ASSERT_TRUE(home.Call(SignIn("15550001001", (*sent->AsObject())->Str("phone_code_hash"), "12345"), "auth.Authorization").has_value());
+  Object exp("auth.exportAuthorization");
+  exp.Set("dc_id", Value(int32_t{4}));
+  auto exported = home.Call(exp, "auth.ExportedAuthorization");
+  ASSERT_TRUE(exported.has_value()) << ErrorOf(exported);
+  Object imp("auth.importAuthorization");
+  imp.Set("id", Value((*exported->AsObject())->Long("id"))).Set("bytes", Value((*exported->AsObject())->Str("bytes")));
+
+  Logged wrongDc(env, 3);
+  EXPECT_EQ(ErrorOf(wrongDc.Call(Wrapped(imp), "auth.Authorization")), "400 AUTH_BYTES_INVALID");
+  Logged other(env, 4);
+  EXPECT_EQ(TypeOf(other.Call(Wrapped(imp), "auth.Authorization")), "400 AUTH_BYTES_INVALID")
+      << "the failed attempt on DC 3 used the export up";
+  auto again = home.Call(exp, "auth.ExportedAuthorization");
+  imp.Set("id", Value((*again->AsObject())->Long("id"))).Set("bytes", Value((*again->AsObject())->Str("bytes")));
+  EXPECT_EQ(TypeOf(other.Call(Wrapped(imp), "auth.Authorization")), "auth.authorization");
+  EXPECT_TRUE(other.Call(GetSelf(), "Vector<User>").has_value());
+}
+
+TEST(Login, SignUpIsRefusedAndLogged) {
+  TestEnv env;
+  Logged s(env, 2);
+  Object q("auth.signUp");
+  q.Set("phone_number", Value("15550009999")).Set("phone_code_hash", Value("x")).Set("first_name", Value("A")).Set("last_name", Value(""));
+  EXPECT_EQ(ErrorOf(s.Call(Wrapped(q), "auth.Authorization")), "400 SANDBOX_SIGN_UP_DISABLED");
+}
+
+// A key logged in as Ada (user 1001) on DC 2.
+struct AdaSession : Logged {
+  explicit AdaSession(TestEnv& e) : Logged(e, 2) {
+    env.world->BindUser(2, crypto::AuthKeyId(c.client.authKey()), 1001);
+  }
+};
+
+Object InputPeerUser(int64_t id, int64_t hash) {
+  Object p("inputPeerUser");
+  p.Set("user_id", Value(id)).Set("access_hash", Value(hash));
+  return p;
+}
+
+TEST(Tools, ResolveUsername) {
+  struct Case {
+    std::string name;
+    std::string outcome;  // peer type or error
+  } cases[] = {
+      {"grace", "peerUser"}, {"GRACE", "peerUser"}, {"quillnews", "peerChannel"},
+      {"nobody_here", "400 USERNAME_NOT_OCCUPIED"}, {"a", "400 USERNAME_INVALID"},
+  };
+  TestEnv env;
+  AdaSession s(env);
+  for (const auto& tc : cases) {
+    Object q("contacts.resolveUsername");
+    q.Set("username", Value(Bytes(tc.name)));
+    auto r = s.Call(q, "contacts.ResolvedPeer");
+    std::string got = r.has_value() ? (*r->AsObject())->Obj("peer")->TypeName() : ErrorOf(r);
+    EXPECT_EQ(got, tc.outcome) << tc.name;
+  }
+}
+
+TEST(Tools, ContactsCarryPhones) {
+  TestEnv env;
+  AdaSession s(env);
+  Object q("contacts.getContacts");
+  q.Set("hash", Value(int64_t{0}));
+  auto r = s.Call(q, "contacts.Contacts");
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  const auto& users = (*r->AsObject())->Vec("users");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ((*users[1].AsObject())->Str("phone"), "15550001003");
+  EXPECT_FALSE((*users[1].AsObject())->Has("username"));
+}
+
+TEST(Tools, DialogPages) {
+  TestEnv env;
+  AdaSession s(env);
+  std::vector<int64_t> seen;
+  Object offsetPeer("inputPeerEmpty");
+  for (int page = 0; page < 4; ++page) {
+    Object q("messages.getDialogs");
+    q.Set("offset_peer", Value(offsetPeer)).Set("limit", Value(int32_t{4}));
+    auto r = s.Call(q, "messages.Dialogs");
+    ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+    const Object& d = **r->AsObject();
+    EXPECT_EQ(d.TypeName(), "messages.dialogsSlice");
+    EXPECT_EQ(d.Int("count"), 6);
+    if (d.Vec("dialogs").empty()) break;
+    for (const auto& v : d.Vec("dialogs")) {
+      tl::ObjectPtr peer = (*v.AsObject())->Obj("peer");
+      int64_t id = peer->Long(peer->TypeName() == "peerUser" ? "user_id" : peer->TypeName() == "peerChat" ? "chat_id" : "channel_id");
+      seen.push_back(id);
+      std::string kind = peer->TypeName() == "peerUser" ? "inputPeerUser" : peer->TypeName() == "peerChat" ? "inputPeerChat" : "inputPeerChannel";
+      offsetPeer = Object(kind);
+      offsetPeer.Set(kind == "inputPeerUser" ? "user_id" : kind == "inputPeerChat" ? "chat_id" : "channel_id", Value(id));
+      if (kind != "inputPeerChat") offsetPeer.Set("access_hash", Value(int64_t{0}));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<int64_t>{1002, 4001, 3001, 4002, 1004, 1003}));
+}
+
+TEST(Tools, HistoryPagesAndPeerChecks) {
+  TestEnv env;
+  AdaSession s(env);
+  auto history = [&](Object peer, int32_t offsetId, int32_t limit) {
+    Object q("messages.getHistory");
+    q.Set("peer", Value(std::move(peer))).Set("offset_id", Value(offsetId)).Set("limit", Value(limit));
+    return s.Call(q, "messages.Messages");
+  };
+  auto ids = [](const Result<Value>& r) {
+    std::vector<int32_t> out;
+    for (const auto& m : (*r->AsObject())->Vec("messages")) out.push_back((*m.AsObject())->Int("id"));
+    return out;
+  };
+  auto all = history(InputPeerUser(1002, 7100200200), 0, 0);
+  ASSERT_TRUE(all.has_value()) << ErrorOf(all);
+  EXPECT_EQ((*all->AsObject())->TypeName(), "messages.messages");
+  EXPECT_EQ(ids(all), (std::vector<int32_t>{103, 102, 101}));
+  auto page = history(InputPeerUser(1002, 7100200200), 103, 1);
+  EXPECT_EQ((*page->AsObject())->TypeName(), "messages.messagesSlice");
+  EXPECT_EQ(ids(page), (std::vector<int32_t>{102}));
+  Object channel("inputPeerChannel");
+  channel.Set("channel_id", Value(int64_t{4001})).Set("access_hash", Value(int64_t{8400100100}));
+  auto chan = history(channel, 0, 0);
+  EXPECT_EQ(TypeOf(chan), "messages.channelMessages");
+  EXPECT_EQ(ids(chan), (std::vector<int32_t>{202, 201}));
+  EXPECT_EQ(ErrorOf(history(InputPeerUser(1002, 1), 0, 0)), "400 PEER_ID_INVALID");
+}
+
+TEST(Tools, DraftAndReadMarks) {
+  TestEnv env;
+  AdaSession s(env);
+  Object draft("messages.saveDraft");
+  draft.Set("peer", Value(InputPeerUser(1002, 7100200200))).Set("message", Value("**not bold**"));
+  EXPECT_EQ(TypeOf(s.Call(draft, "Bool")), "boolTrue");
+  EXPECT_EQ(env.world->Draft(1001, "user:1002"), "**not bold**");
+
+  Object read("messages.readHistory");
+  read.Set("peer", Value(InputPeerUser(1002, 7100200200))).Set("max_id", Value(int32_t{0}));
+  auto first = s.Call(read, "messages.AffectedMessages");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first->AsObject())->Int("pts_count"), 2);
+  EXPECT_EQ((*s.Call(read, "messages.AffectedMessages")->AsObject())->Int("pts_count"), 0);
+
+  Object channel("inputChannel");
+  channel.Set("channel_id", Value(int64_t{4001})).Set("access_hash", Value(int64_t{8400100100}));
+  Object readChannel("channels.readHistory");
+  readChannel.Set("channel", Value(channel)).Set("max_id", Value(int32_t{0}));
+  EXPECT_EQ(TypeOf(s.Call(readChannel, "Bool")), "boolTrue");
+  EXPECT_EQ(TypeOf(s.Call(readChannel, "Bool")), "boolFalse");
+}
+
+TEST(Preauth, SessionFileHoldsALoggedInKey) {
+  TestEnv env;
+  std::string path = ::testing::TempDir() + "/preauth_session.json";
+  ASSERT_TRUE(Preauthorize(*env.world, "15550001002", path).ok());
+  std::ifstream in(path);
+  auto file = nlohmann::json::parse(in);
+  EXPECT_EQ(file["Version"], 1);
+  EXPECT_EQ(file["Data"]["DC"], 4);
+  EXPECT_EQ(file["Data"]["AuthKey"].get<std::string>().size(), 344u);
+  EXPECT_EQ(file["Data"]["AuthKeyID"].get<std::string>().size(), 12u);
+  EXPECT_EQ(file["Data"]["Config"]["ThisDC"], 4);
+  // The key in the file works: find it by the salt it carries and call as Grace.
+  int64_t salt = file["Data"]["Salt"].get<int64_t>();
+  LocalClient c(env, 4);
+  auto keyBytes = [&]() -> Bytes {
+    std::string b64 = file["Data"]["AuthKey"].get<std::string>();
+    Bytes out(256, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    EXPECT_EQ(n, 258);  // EVP_DecodeBlock counts the two bytes the "=" padding stands for
+    out.resize(256);
+    return out;
+  }();
+  c.client.UseKey(keyBytes, salt);
+  auto self = c.client.Invoke(Wrapped(GetSelf()), "Vector<User>");
+  ASSERT_TRUE(self.has_value()) << ErrorOf(self);
+  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), 1002);
+  std::remove(path.c_str());
+}
+
+TEST(Srp, ServerSideMatchesVectors) {
+  std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/srp.json");
+  auto doc = nlohmann::json::parse(in);
+  auto hex = [](const std::string& h) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+  };
+  for (const auto& c : doc["cases"]) {
+    SrpGroup group{hex(c["p"]), c["g"].get<int32_t>()};
+    Bytes salt1 = hex(c["salt1"]), salt2 = hex(c["salt2"]);
+    Bytes v = SrpVerifier(group, c["password"].get<std::string>(), salt1, salt2);
+    Bytes b = hex(c["server_secret_b"]), B = hex(c["srp_B"]);
+    EXPECT_EQ(SrpServerB(group, v, b), B) << c["name"];
+    Bytes A = hex(c["expected_A"]), M1 = hex(c["expected_M1"]);
+    EXPECT_TRUE(SrpCheckM1(group, v, b, B, salt1, salt2, A, M1)) << c["name"];
+    M1[0] = static_cast<char>(M1[0] ^ 1);
+    EXPECT_FALSE(SrpCheckM1(group, v, b, B, salt1, salt2, A, M1)) << c["name"];
+  }
+}
+
+}  // namespace
+}  // namespace qp::sandbox::testing
