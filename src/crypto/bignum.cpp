@@ -61,7 +61,8 @@ bool internal::IsSafePrime(BytesView p) {
 Bytes ModPow(BytesView base, BytesView exp, BytesView mod) {
   BnPtr b = ToBn(base), e = ToBn(exp), m = ToBn(mod), r = NewBn();
   if (BN_is_zero(m.get())) return Bytes();
-  BN_set_flags(e.get(), BN_FLG_CONSTTIME);
+  // Constant time needs Montgomery arithmetic, which needs an odd modulus (primes, RSA n).
+  if (BN_is_odd(m.get())) BN_set_flags(e.get(), BN_FLG_CONSTTIME);
   BnCtxPtr ctx = NewBnCtx();
   if (!BN_mod_exp(r.get(), b.get(), e.get(), m.get(), ctx.get())) return Bytes();
   return FromBn(r.get());

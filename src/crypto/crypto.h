@@ -44,8 +44,8 @@ class AesCtr {
 };
 
 // ---- Big numbers ----------------------------------------------------------------------------
-// base^exp mod mod, without leading zeros ("" for a zero modulus). The exponent is handled in
-// constant time.
+// base^exp mod mod, without leading zeros ("" for a zero modulus). With an odd modulus the
+// exponent is handled in constant time.
 Bytes ModPow(BytesView base, BytesView exp, BytesView mod);
 int CompareBig(BytesView a, BytesView b);  // -1, 0, 1 as numbers
 // Left-pads with zeros to width; a number that needs more bytes comes back minimal.

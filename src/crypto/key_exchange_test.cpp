@@ -65,6 +65,18 @@ TEST(KeyExchange, Derivations) {
   }
 }
 
+TEST(BigNumbers, Helpers) {
+  EXPECT_EQ(ModPow("\x03", "\x05", "\x64"), "\x2b");  // 243 mod 100 (even modulus)
+  EXPECT_EQ(ModPow("\x03", "\x05", "\x07"), "\x05");  // 243 mod 7
+  EXPECT_EQ(ModPow("\x03", "\x05", ""), "");
+  EXPECT_EQ(CompareBig(Bytes("\0\0\x05", 3), "\x05"), 0);
+  EXPECT_EQ(CompareBig(Bytes("\x01\x00", 2), "\xff"), 1);
+  EXPECT_EQ(CompareBig("", "\x01"), -1);
+  EXPECT_EQ(PadBig("\x01\x02", 4), Bytes("\0\0\x01\x02", 4));
+  EXPECT_EQ(PadBig(Bytes("\0\x01\x02\x03", 4), 3), "\x01\x02\x03");
+  EXPECT_EQ(PadBig("\x01\x02\x03", 2), "\x01\x02\x03");  // does not fit: minimal
+}
+
 TEST(KeyExchange, AuthKeyIdAsLong) {
   auto v = LoadVectors("mtproto2_message.json");
   EXPECT_EQ(static_cast<uint64_t>(AuthKeyId(Unhex(v["auth_key"]))),
