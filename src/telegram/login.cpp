@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "log/log.h"
 
 namespace qp::telegram {
 namespace {
@@ -188,7 +189,12 @@ Status MkdirAll(const std::string& dir) {
 
 // The info event of a finished login.
 void LogLoggedIn(const tl::Object& user) {
-  (void)user;  // written once the process logger lands
+  log::Info()
+      .Str("first_name", user.Str("first_name"))
+      .Str("last_name", user.Str("last_name"))
+      .Str("username", user.Str("username"))
+      .Int("id", user.Long("id"))
+      .Msg("Logged in as");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+
 namespace qp::telegram {
 namespace {
 
@@ -45,7 +47,8 @@ nlohmann::json Vectors(const std::string& file) {
 }
 
 std::string TlVectorHex(const std::string& name) {
-  for (const auto& c : Vectors("tl.json")["cases"]) {
+  static const nlohmann::json vectors = Vectors("tl.json");
+  for (const auto& c : vectors["cases"]) {
     if (c["name"] == name) return c["hex"];
   }
   ADD_FAILURE() << "no tl vector " << name;
@@ -329,7 +332,9 @@ TEST(EnsureLoginTest, RequestsOnTheWire) {
 }
 
 TEST(PasswordCheckTest, ReproducesTheSrpVectors) {
-  for (const auto& c : Vectors("srp.json")["cases"]) {
+  const nlohmann::json vectors = Vectors("srp.json");
+  ASSERT_EQ(vectors["cases"].size(), 2u);
+  for (const auto& c : vectors["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     Result<tl::ObjectPtr> params = tl::DecodeObject(Unhex(c["account_password_layer200"]));
     ASSERT_TRUE(params) << params.error().text;
@@ -347,42 +352,6 @@ TEST(PasswordCheckTest, ReproducesTheSrpVectors) {
 }
 
 // ---- the login callback -----------------------------------------------------------------------
-
-TEST(LoginAndGreetTest, Chains) {
-  struct Case {
-    std::string name;
-    std::vector<Step> script;
-    std::optional<Error> selfError;
-    std::string expectedError;
-  };
-  const std::vector<Case> cases = {
-      {"logged in", {{"users.getUsers", [] { return Result<tl::Value>(tl::Vector{}); }}}, {}, ""},
-      {"login fails", {Fail("users.getUsers", Rpc(500, "INTERNAL"))}, {},
-       "auth: get auth status: rpcDoRequest: rpc error code 500: INTERNAL"},
-      {"own user not fetched",
-       {{"users.getUsers", [] { return Result<tl::Value>(tl::Vector{}); }}},
-       Error("rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED"),
-       "get self info: rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedTelegram tg{c.script, {}};
-    auto fetchSelf = [&]() -> Result<tl::ObjectPtr> {
-      if (c.selfError) return *c.selfError;
-      return tl::ObjectPtr(std::make_shared<tl::Object>(User()));
-    };
-    LoginAnswers answers{kPhone, "", nullptr};
-    Status s = LoginAndGreet(tg.invoker(), fetchSelf, kApp, answers);
-    if (c.expectedError.empty()) {
-      EXPECT_TRUE(s) << s.error().text;
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text, c.expectedError);
-    }
-  }
-}
-
-// ---- the code prompt --------------------------------------------------------------------------
 
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -407,6 +376,54 @@ struct Pipe {
     return out;
   }
 };
+
+TEST(LoginAndGreetTest, ChainsAndGreeting) {
+  struct Case {
+    std::string name;
+    Step status;
+    Result<tl::ObjectPtr> self;
+    std::string expectedError;  // empty: success
+    std::string expectedEvent;  // the log line without its time member; empty: none
+  };
+  const Step loggedIn{"users.getUsers", [] { return Result<tl::Value>(tl::Vector{}); }};
+  auto user = [](tl::Object u) { return Result<tl::ObjectPtr>(std::make_shared<tl::Object>(u)); };
+  const std::vector<Case> cases = {
+      {"logged in", loggedIn, user(User()), "",
+       R"({"level":"info","first_name":"Ada","last_name":"Lovelace","username":"ada",)"
+       R"("id":777000,"message":"Logged in as"})"},
+      {"names missing", loggedIn, user(tl::Object("user").Set("id", int64_t{42})), "",
+       R"({"level":"info","first_name":"","last_name":"","username":"","id":42,)"
+       R"("message":"Logged in as"})"},
+      {"login fails", Fail("users.getUsers", Rpc(500, "INTERNAL")), user(User()),
+       "auth: get auth status: rpcDoRequest: rpc error code 500: INTERNAL", ""},
+      {"own user not fetched", loggedIn,
+       Error("rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED"),
+       "get self info: rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTelegram tg{{c.status}, {}};
+    Pipe logged;
+    log::UseJson(logged.fd[1]);
+    Status s = LoginAndGreet(tg.invoker(), [&] { return c.self; }, kApp,
+                             LoginAnswers{kPhone, "", nullptr});
+    log::UseConsole(STDERR_FILENO, false);
+    logged.CloseWrite();
+    std::string line = logged.ReadAll();
+    if (c.expectedError.empty()) {
+      EXPECT_TRUE(s) << s.error().text;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, c.expectedError);
+    }
+    // The time member sits between the fields and the message.
+    size_t time = line.find(R"("time":)");
+    if (time != std::string::npos) line.erase(time, line.find(',', time) + 1 - time);
+    EXPECT_EQ(line, c.expectedEvent.empty() ? "" : c.expectedEvent + "\n");
+  }
+}
+
+// ---- the code prompt --------------------------------------------------------------------------
 
 TEST(ReadCodeTest, Lines) {
   struct Case {
