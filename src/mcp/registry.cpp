@@ -8,10 +8,10 @@ namespace qp::mcp {
 
 namespace {
 
-struct ListParams {
+struct CursorParams {
   std::string cursor;
-  static std::span<const Field<ListParams>> Fields() {
-    static constexpr Field<ListParams> kFields[] = {TextField("cursor", &ListParams::cursor, "")};
+  static std::span<const Field<CursorParams>> Fields() {
+    static constexpr Field<CursorParams> kFields[] = {TextField("cursor", &CursorParams::cursor, "")};
     return kFields;
   }
 };
@@ -25,6 +25,15 @@ struct CallParams {
 };
 
 }  // namespace
+
+Result<std::optional<std::string>> ReadCursor(const json::Value* params) {
+  Result<CursorParams> p = DecodeParams<CursorParams>(params, false);
+  if (!p) return std::move(p).error();
+  if (p->cursor.empty()) return std::optional<std::string>();
+  Result<std::string> decoded = json::Base64Decode(p->cursor);
+  if (!decoded) return Wrap("failed to decode cursor", std::move(decoded).error());
+  return std::optional<std::string>(std::move(*decoded));
+}
 
 void ToolRegistry::Add(ToolEntry entry) {
   std::string name = entry.name;
@@ -42,15 +51,10 @@ void ToolRegistry::Freeze() {
 }
 
 Result<std::string> ToolRegistry::List(const json::Value* params) const {
-  Result<ListParams> p = DecodeParams<ListParams>(params, false);
-  if (!p) return std::move(p).error();
+  Result<std::optional<std::string>> after = ReadCursor(params);
+  if (!after) return std::move(after).error();
   size_t first = 0;
-  if (!p->cursor.empty()) {
-    Result<std::string> after = json::Base64Decode(p->cursor);
-    if (!after) return Wrap("failed to decode cursor", std::move(after).error());
-    auto it = tools_.upper_bound(*after);
-    first = static_cast<size_t>(std::distance(tools_.begin(), it));
-  }
+  if (*after) first = static_cast<size_t>(std::distance(tools_.begin(), tools_.upper_bound(**after)));
   std::string out = "{\"tools\":[";
   for (size_t i = first; i < rendered_.size(); ++i) {
     if (i > first) out.push_back(',');

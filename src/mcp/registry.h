@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -73,6 +74,10 @@ ToolEntry MakeToolEntry(std::string name, std::string description, Handler handl
   };
   return entry;
 }
+
+// The "cursor" of a list method's optional params, decoded from base64: nullopt when there is
+// none. Fails behind "failed to unmarshal arguments" or "failed to decode cursor".
+Result<std::optional<std::string>> ReadCursor(const json::Value* params);
 
 class ToolRegistry {
  public:

@@ -13,7 +13,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "json/base64.h"
 #include "json/writer.h"
 #include "mcp/message.h"
 
@@ -37,14 +36,6 @@ constexpr std::string_view kInitializeResult =
     R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false},)"
     R"("tools":{"listChanged":false}},"protocolVersion":"2024-11-05",)"
     R"("serverInfo":{"name":"","version":""}})";
-
-struct CursorParams {
-  std::string cursor;
-  static std::span<const Field<CursorParams>> Fields() {
-    static constexpr Field<CursorParams> kFields[] = {TextField("cursor", &CursorParams::cursor, "")};
-    return kFields;
-  }
-};
 
 struct PromptParams {
   std::string name;
@@ -88,12 +79,8 @@ struct ProgressParams {
 
 // The empty listing of prompts or resources, after checking the optional cursor.
 Result<std::string> EmptyList(const json::Value* params, std::string_view member) {
-  Result<CursorParams> p = DecodeParams<CursorParams>(params, false);
-  if (!p) return std::move(p).error();
-  if (!p->cursor.empty()) {
-    Result<std::string> decoded = json::Base64Decode(p->cursor);
-    if (!decoded) return Wrap("failed to decode cursor", std::move(decoded).error());
-  }
+  Result<std::optional<std::string>> cursor = ReadCursor(params);
+  if (!cursor) return std::move(cursor).error();
   return "{\"" + std::string(member) + "\":[]}";
 }
 
