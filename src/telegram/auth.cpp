@@ -1,6 +1,8 @@
 #include "telegram/auth.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <optional>
 
 #include "telegram/client.h"
 #include "telegram/login.h"
@@ -9,9 +11,10 @@ namespace qp::telegram {
 
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
             const std::string& sessionPath, const std::string& password, bool isNew) {
-  if (isNew) std::remove(sessionPath.c_str());  // a missing file is fine
+  if (isNew) ::unlink(sessionPath.c_str());  // a missing file is fine
 
   TelegramClient client(appId, apiHash, sessionPath);
+  client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
   if (Status s = CreateSessionDir(sessionPath); !s) return s;
 
   const AppCredentials app{appId, apiHash};
