@@ -99,6 +99,7 @@ struct Value {
   Value(double d) : v(d) {}                     // NOLINT
   Value(Bytes s) : v(std::move(s)) {}           // NOLINT
   Value(const char* s) : v(Bytes(s)) {}         // NOLINT
+  Value(std::string_view s) : v(Bytes(s)) {}    // NOLINT
   Value(ObjectPtr o) : v(std::move(o)) {}       // NOLINT
   Value(Object o);                              // NOLINT  wraps in a shared pointer
   Value(Vector vec) : v(std::move(vec)) {}      // NOLINT
@@ -185,7 +186,7 @@ class Writer {
   void Long(int64_t v);
   void Double(double v);
   void Raw(BytesView b);
-  void String(BytesView b);  // TL string/bytes with length prefix and padding
+  void String(BytesView b);  // TL string/bytes with length prefix and padding (at most 2^24-1 bytes)
   Bytes& buffer() { return buf_; }
   Bytes Take() { return std::move(buf_); }
 
