@@ -173,10 +173,24 @@ Result<Bytes> Gunzip(BytesView data, size_t maxOut) {
   return out;
 }
 
+// The first failure's text, with the places it passed through put before it on the way out.
+struct ErrorTrail {
+  std::string error;
+  bool Fail(std::string text) {
+    error = std::move(text);
+    return false;
+  }
+  bool Context(const std::string& where) {
+    error = where + ": " + error;
+    return false;
+  }
+};
+
 // ---- Encoder ------------------------------------------------------------------------------
 
-class Encoder {
+class Encoder : ErrorTrail {
  public:
+  using ErrorTrail::error;
   explicit Encoder(Writer& w) : w_(w) {}
 
   bool Object(const tl::Object& o, bool boxed) {
@@ -228,36 +242,25 @@ class Encoder {
 
   bool Value(const TypeNode& t, const tl::Value& v) {
     switch (t.kind) {
-      case Kind::kInt:
-        if (auto* i = std::get_if<int32_t>(&v.v)) {
-          w_.Int(*i);
-          return true;
-        }
-        if (auto* l = std::get_if<int64_t>(&v.v); l && *l >= INT32_MIN && *l <= INT32_MAX) {
-          w_.Int(static_cast<int32_t>(*l));
-          return true;
-        }
-        return Mismatch(t, v);
-      case Kind::kLong:
-        if (auto* l = std::get_if<int64_t>(&v.v)) {
-          w_.Long(*l);
-          return true;
-        }
-        if (auto* i = std::get_if<int32_t>(&v.v)) {
-          w_.Long(*i);
-          return true;
-        }
-        return Mismatch(t, v);
-      case Kind::kDouble:
-        if (auto* d = std::get_if<double>(&v.v)) {
-          w_.Double(*d);
-          return true;
-        }
-        if (auto* i = std::get_if<int32_t>(&v.v)) {
-          w_.Double(*i);
-          return true;
-        }
-        return Mismatch(t, v);
+      case Kind::kInt: {
+        int64_t x;
+        if (!Integer(v, x) || x < INT32_MIN || x > INT32_MAX) return Mismatch(t, v);
+        w_.Int(static_cast<int32_t>(x));
+        return true;
+      }
+      case Kind::kLong: {
+        int64_t x;
+        if (!Integer(v, x)) return Mismatch(t, v);
+        w_.Long(x);
+        return true;
+      }
+      case Kind::kDouble: {
+        int64_t x;
+        if (auto* d = std::get_if<double>(&v.v)) w_.Double(*d);
+        else if (Integer(v, x)) w_.Double(static_cast<double>(x));
+        else return Mismatch(t, v);
+        return true;
+      }
       case Kind::kBytes:
         if (auto* s = v.AsBytes()) {
           if (s->size() > kMaxStringLength)
@@ -348,9 +351,14 @@ class Encoder {
     }
   }
 
-  std::string error;
-
  private:
+  // An int or a long value, widened.
+  static bool Integer(const tl::Value& v, int64_t& out) {
+    if (auto* i = std::get_if<int32_t>(&v.v)) out = *i;
+    else if (auto* l = std::get_if<int64_t>(&v.v)) out = *l;
+    else return false;
+    return true;
+  }
   static bool Present(const Param& p, const tl::Value& v) {
     if (v.IsAbsent()) return false;
     if (p.node->kind == Kind::kTrue) {
@@ -358,14 +366,6 @@ class Encoder {
       return b && *b;
     }
     return true;
-  }
-  bool Fail(std::string text) {
-    error = std::move(text);
-    return false;
-  }
-  bool Context(const std::string& where) {
-    error = where + ": " + error;
-    return false;
   }
   bool Mismatch(const TypeNode& t, const tl::Value& v) {
     static const char* kNames[] = {"nothing", "bool",   "int32",  "int64",
@@ -395,8 +395,9 @@ Result<Bytes> EncodeAs(const Value& value, std::string_view type) {
 
 // ---- Decoder ------------------------------------------------------------------------------
 
-class Decoder {
+class Decoder : ErrorTrail {
  public:
+  using ErrorTrail::error;
   Decoder(const Schema::Impl& impl, BytesView data, const DecodeLimits& limits)
       : impl_(impl),
         p_(reinterpret_cast<const unsigned char*>(data.data())),
@@ -459,8 +460,6 @@ class Decoder {
     return Fail("unsupported type " + t.text);
   }
 
-  std::string error;
-
  private:
   template <class T>
   bool Pod(T& v) {
@@ -468,15 +467,6 @@ class Decoder {
     std::memcpy(&v, p_, sizeof(T));
     p_ += sizeof(T);
     return true;
-  }
-
-  bool Fail(std::string text) {
-    error = std::move(text);
-    return false;
-  }
-  bool Context(const std::string& where) {
-    error = where + ": " + error;
-    return false;
   }
 
   bool Enter() {

@@ -75,7 +75,9 @@ TEST(TlSchema, IdsMatchTheirDefinitionsCrc) {
     uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(norm.data()), norm.size()));
     EXPECT_EQ(crc, std::stoul(ex["crc32"].get<std::string>(), nullptr, 16)) << norm;
     std::string def = ex["definition"];
-    if (def != "(documentation example)") EXPECT_EQ(Normalise(def), norm);
+    if (def != "(documentation example)") {
+      EXPECT_EQ(Normalise(def), norm);
+    }
   }
 }
 
@@ -135,9 +137,16 @@ TEST(TlSchema, EveryFieldTypeResolves) {
       const detail::TypeNode* t = p.node;
       ASSERT_NE(t, nullptr) << c.name << "." << p.name;
       while (t->elem) t = t->elem;
-      if (t->kind == Kind::kBoxed) EXPECT_GE(t->typeId, 0) << c.name << "." << p.name << ": " << t->text;
-      if (t->kind == Kind::kBare) EXPECT_NE(t->bare, nullptr) << c.name << "." << p.name << ": " << t->text;
-      if (p.flagsParam >= 0) EXPECT_TRUE(c.params[p.flagsParam].isFlagsWord);
+      std::string where = c.name + "." + p.name + ": " + t->text;
+      if (t->kind == Kind::kBoxed) {
+        EXPECT_GE(t->typeId, 0) << where;
+      }
+      if (t->kind == Kind::kBare) {
+        EXPECT_NE(t->bare, nullptr) << where;
+      }
+      if (p.flagsParam >= 0) {
+        EXPECT_TRUE(c.params[p.flagsParam].isFlagsWord) << where;
+      }
     }
   }
 }
