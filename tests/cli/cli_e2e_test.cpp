@@ -197,47 +197,44 @@ TEST_F(Cli, FailuresAndExitStatuses) {
     std::vector<std::string> env;
     int status;
     std::string outStart;  // the start of standard output
-    std::string errPrefix;  // standard error before the console line ("" for none)
-    std::string level, line;  // the one console line, if any
+    std::string errPrefix;  // standard error before the fatal line
+    std::string fatal;      // the message of the one fatal console line, "" for none
   } cases[] = {
-      {{}, {}, 1, "NAME:\n   quillpost - Quillpost server\n", "", "FTL", R"(Required flags "app-id, api-hash" not set)"},
-      {{"auth"}, {}, 1, "NAME:\n   quillpost auth - Authenticate", "", "FTL",
+      {{}, {}, 1, "NAME:\n   quillpost - Quillpost server\n", "", R"(Required flags "app-id, api-hash" not set)"},
+      {{"auth"}, {}, 1, "NAME:\n   quillpost auth - Authenticate", "",
        R"(Required flags "phone, app-id, api-hash" not set)"},
-      {{"help"}, {}, 1, "NAME:\n   quillpost help - Shows", "", "FTL", R"(Required flags "app-id, api-hash" not set)"},
-      {{"--api-hash", "h"}, {"TG_APP_ID="}, 1, "", "", "FTL",
+      {{"help"}, {}, 1, "NAME:\n   quillpost help - Shows", "", R"(Required flags "app-id, api-hash" not set)"},
+      {{"--api-hash", "h"}, {"TG_APP_ID="}, 1, "", "",
        "session file not found(" + home_.string() + "/.quillpost/session.json): stat " + home_.string() +
            "/.quillpost/session.json: No such file or directory"},
       {{"--version"}, {}, 1, "NAME:\n   quillpost - Quillpost server\n",
-       "Incorrect Usage: flag provided but not defined: -version\n\n", "FTL", "flag provided but not defined: -version"},
+       "Incorrect Usage: flag provided but not defined: -version\n\n", "flag provided but not defined: -version"},
       {{"auth", "--phone"}, {}, 1, "NAME:\n   quillpost auth - Authenticate",
-       "Incorrect Usage: flag needs an argument: --phone\n\n", "FTL", "flag needs an argument: --phone"},
+       "Incorrect Usage: flag needs an argument: --phone\n\n", "flag needs an argument: --phone"},
       {{"--app-id", "1x"}, {}, 1, "NAME:\n   quillpost - Quillpost server\n",
-       "Incorrect Usage: invalid value \"1x\" for flag -app-id: parse error\n\n", "FTL",
+       "Incorrect Usage: invalid value \"1x\" for flag -app-id: parse error\n\n",
        "invalid value \"1x\" for flag -app-id: parse error"},
-      {{}, {"TG_APP_ID=abc", "TG_API_HASH=h"}, 1, "", "", "FTL",
+      {{}, {"TG_APP_ID=abc", "TG_API_HASH=h"}, 1, "", "",
        R"(could not parse "abc" as int64 value from environment variable "TG_APP_ID" for flag app-id: parse error)"},
-      {{"help", "nope"}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 3, "", "No help topic for 'nope'\n", "", ""},
-      {{"--app-id=0x10", "--api-hash", "h", "--session", session}, {}, 1, "", "", "FTL",
+      {{"help", "nope"}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 3, "", "No help topic for 'nope'\n", ""},
+      {{"--app-id=0x10", "--api-hash", "h", "--session", session}, {}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
       // The command line wins over the environment.
-      {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=/"}, 1, "", "", "FTL",
+      {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=/"}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     Outcome o = RunProgram(c.args, Env(c.env));
     std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(o.status, c.status) << label;
-    EXPECT_EQ(o.out.substr(0, c.outStart.size()), c.outStart) << label;
-    if (c.outStart.empty()) EXPECT_EQ(o.out, "") << label;
+    EXPECT_EQ(c.outStart.empty() ? o.out : o.out.substr(0, c.outStart.size()), c.outStart) << label;
     ASSERT_EQ(o.err.substr(0, c.errPrefix.size()), c.errPrefix) << label;
     std::string rest = o.err.substr(c.errPrefix.size());
-    if (c.level.empty()) {
+    if (c.fatal.empty()) {
       EXPECT_EQ(rest, "") << label;
-      continue;
+    } else {
+      EXPECT_TRUE(IsConsoleLine(rest, "FTL", c.fatal)) << label;
     }
-    std::string first = rest.substr(0, rest.find('\n') + 1);
-    EXPECT_TRUE(IsConsoleLine(first, c.level, c.line)) << label;
-    if (c.level == "FTL") EXPECT_EQ(first, rest) << label;
   }
 }
 
@@ -264,7 +261,9 @@ TEST_F(Cli, ConsoleColours) {
     Outcome o = RunProgram({}, c.env);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.find('\x1b') != std::string::npos, c.colored) << o.err;
-    if (c.colored) EXPECT_NE(o.err.find("\x1b[31mFTL\x1b[0m \x1b[1mRequired flags"), std::string::npos);
+    if (c.colored) {
+      EXPECT_NE(o.err.find("\x1b[31mFTL\x1b[0m \x1b[1mRequired flags"), std::string::npos);
+    }
   }
 }
 
