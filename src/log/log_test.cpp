@@ -24,6 +24,11 @@ Field ErrField(std::string text) { return {Kind::kError, "error", text, 0}; }
 // 2023-11-14 21:05:00 UTC.
 constexpr int64_t kEvening = 1700000000 - 1700000000 % 86400 + 21 * 3600 + 5 * 60;
 
+struct FormatCase {
+  Record record;
+  std::string want;
+};
+
 class LogFormat : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,10 +38,7 @@ class LogFormat : public ::testing::Test {
 };
 
 TEST_F(LogFormat, JsonForm) {
-  struct Case {
-    Record record;
-    std::string want;
-  } cases[] = {
+  FormatCase cases[] = {
       {{Level::kInfo,
         {Text("phone", "+100"), Text("session", "/h/s.json"), Num("app-id", 12345)},
         "Authenticate with Telegram",
@@ -53,14 +55,11 @@ TEST_F(LogFormat, JsonForm) {
        "\n"},
       {{Level::kFatal, {}, "x", 0}, R"({"level":"fatal","time":0,"message":"x"})" "\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatJson(c.record), c.want);
+  for (const FormatCase& c : cases) EXPECT_EQ(FormatJson(c.record), c.want);
 }
 
 TEST_F(LogFormat, ConsoleFormWithoutColour) {
-  struct Case {
-    Record record;
-    std::string want;
-  } cases[] = {
+  FormatCase cases[] = {
       // Fields in key byte order after the message.
       {{Level::kInfo,
         {Text("phone", "+100"), Text("session", "/h/s.json"), Num("app-id", 12345)},
@@ -90,15 +89,12 @@ TEST_F(LogFormat, ConsoleFormWithoutColour) {
       // A key given twice shows its last value once.
       {{Level::kInfo, {Text("k", "1"), Text("k", "2")}, "", kEvening}, "9:05PM INF k=2\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatConsole(c.record, false), c.want);
+  for (const FormatCase& c : cases) EXPECT_EQ(FormatConsole(c.record, false), c.want);
 }
 
 TEST_F(LogFormat, ConsoleColours) {
   const std::string grey = "\x1b[90m9:05PM\x1b[0m ";
-  struct Case {
-    Record record;
-    std::string want;
-  } cases[] = {
+  FormatCase cases[] = {
       {{Level::kInfo, {Num("n", 1)}, "hi", kEvening},
        grey + "\x1b[32mINF\x1b[0m \x1b[1mhi\x1b[0m \x1b[36mn=\x1b[0m1\n"},
       {{Level::kDebug, {}, "plain", kEvening}, grey + "DBG plain\n"},
@@ -106,7 +102,7 @@ TEST_F(LogFormat, ConsoleColours) {
        grey + "\x1b[31mERR\x1b[0m \x1b[1mm\x1b[0m \x1b[36merror=\x1b[0m\x1b[31m\x1b[1me\x1b[0m\x1b[0m\n"},
       {{Level::kFatal, {}, "", kEvening}, grey + "\x1b[31mFTL\x1b[0m\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatConsole(c.record, true), c.want);
+  for (const FormatCase& c : cases) EXPECT_EQ(FormatConsole(c.record, true), c.want);
 }
 
 TEST(LogQuote, ConsoleQuoting) {

@@ -157,6 +157,14 @@ class Cli : public ::testing::Test {
            "   --session string   Path to session file (default: \"" +
            home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n";
   }
+  // The short form of a full screen: a sub-command's without its GLOBAL OPTIONS, the root's
+  // with its flags under OPTIONS.
+  static std::string ShortHelp(std::string full) {
+    const std::string global = "\nGLOBAL OPTIONS:\n";
+    size_t at = full.find(global);
+    if (full.find("\nOPTIONS:\n") != std::string::npos) return full.substr(0, at);
+    return full.replace(at, global.size(), "\nOPTIONS:\n");
+  }
   fs::path home_;
 };
 
@@ -200,8 +208,9 @@ TEST_F(Cli, FailuresAndExitStatuses) {
     std::string errPrefix;  // standard error before the fatal line
     std::string fatal;      // the message of the one fatal console line, "" for none
   } cases[] = {
-      {{}, {}, 1, "NAME:\n   quillpost - Quillpost server\n", "", R"(Required flags "app-id, api-hash" not set)"},
-      {{"auth"}, {}, 1, "NAME:\n   quillpost auth - Authenticate", "",
+      // The short help: own flags under OPTIONS, nothing global.
+      {{}, {}, 1, ShortHelp(RootHelp()), "", R"(Required flags "app-id, api-hash" not set)"},
+      {{"auth"}, {}, 1, ShortHelp(AuthHelp()), "",
        R"(Required flags "phone, app-id, api-hash" not set)"},
       {{"help"}, {}, 1, "NAME:\n   quillpost help - Shows", "", R"(Required flags "app-id, api-hash" not set)"},
       {{"--api-hash", "h"}, {"TG_APP_ID="}, 1, "", "",
