@@ -1,4 +1,5 @@
 // Start-up: logging first, then the default session path, then the command line.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 int main(int argc, char** argv) {
   using namespace qp;
 
+  // A closed standard output or error fails the write (reported, then carried on) instead of
+  // ending the process.
+  signal(SIGPIPE, SIG_IGN);
+
   // Events carry their time as whole seconds since the Unix epoch; the console is the output
   // until a debug log file replaces it.
   log::UseConsole(STDERR_FILENO, log::ColorFromEnvironment());
@@ -19,15 +24,22 @@ int main(int argc, char** argv) {
   if (const char* debugLog = getenv("TG_DEBUG_LOG"); debugLog != nullptr && *debugLog != '\0') {
     if (Status opened = log::UseFile(debugLog); !opened) {
       log::Fatal().Err(opened.error()).Msg("Failed to open debug log file");
+      return 1;
     }
     log::Info().Msgf("Enabling debug logging to %s", debugLog);
   }
 
   Result<std::string> home = app::HomeDir();
-  if (!home) log::Fatal().Err(home.error()).Msg("Failed to get home dir");
+  if (!home) {
+    log::Fatal().Err(home.error()).Msg("Failed to get home dir");
+    return 1;
+  }
   const cli::Command tree = app::CommandTree(app::DefaultSessionPath(*home));
 
   Result<int> status = cli::Run(tree, std::vector<std::string>(argv + 1, argv + argc), cli::SystemIo());
-  if (!status) log::Fatal().Msg(status.error().text);
+  if (!status) {
+    log::Fatal().Msg(status.error().text);
+    return 1;
+  }
   return *status;
 }
