@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/test_vectors.h"
 #include "log/log.h"
 
 namespace qp::telegram {
@@ -23,31 +24,13 @@ namespace fs = std::filesystem;
 
 // ---- helpers --------------------------------------------------------------------------------
 
-std::string Hex(BytesView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using crypto::testing::Hex;
+using crypto::testing::Unhex;
 
-Bytes Unhex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-nlohmann::json Vectors(const std::string& file) {
-  std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/" + file);
-  return nlohmann::json::parse(in);
-}
+using crypto::testing::LoadVectors;
 
 std::string TlVectorHex(const std::string& name) {
-  static const nlohmann::json vectors = Vectors("tl.json");
+  static const nlohmann::json vectors = LoadVectors("tl.json");
   for (const auto& c : vectors["cases"]) {
     if (c["name"] == name) return c["hex"];
   }
@@ -84,7 +67,7 @@ tl::Object User() {
 tl::Object Authorization() { return tl::Object("auth.authorization").Set("user", User()); }
 
 const nlohmann::json& SrpCase() {
-  static const nlohmann::json c = Vectors("srp.json")["cases"][0];
+  static const nlohmann::json c = LoadVectors("srp.json")["cases"][0];
   return c;
 }
 
@@ -332,7 +315,7 @@ TEST(EnsureLoginTest, RequestsOnTheWire) {
 }
 
 TEST(PasswordCheckTest, ReproducesTheSrpVectors) {
-  const nlohmann::json vectors = Vectors("srp.json");
+  const nlohmann::json vectors = LoadVectors("srp.json");
   ASSERT_EQ(vectors["cases"].size(), 2u);
   for (const auto& c : vectors["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());

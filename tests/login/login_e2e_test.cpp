@@ -392,6 +392,9 @@ TEST_F(LoginTest, Failures) {
        kChain + "send code: send code: rpcDoRequest: rpc error code 400: PHONE_NUMBER_BANNED"},
       {"damaged session file", {"--phone", kPlain}, {}, "client error: load: unmarshal: ", true,
        dir_ + "/damaged.json"},
+      {"session directory cannot be made", {"--phone", kPlain}, {},
+       "mkdir(" + dir_ + "/damaged.json): mkdir " + dir_ + "/damaged.json: Not a directory", false,
+       dir_ + "/damaged.json/session.json"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
