@@ -1,0 +1,347 @@
+// The Telegram client end to end: one TelegramClient in this process against the sandbox data
+// centre, checked through its answers, the session file it writes and the sandbox request log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "crypto/crypto.h"
+#include "json/base64.h"
+#include "sandbox_process.h"
+#include "telegram/client.h"
+
+namespace qp::telegram {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qp::testing::SandboxOptions;
+using qp::testing::SandboxProcess;
+
+constexpr const char* kAda = "15550001001";    // DC 2
+constexpr const char* kGrace = "15550001002";  // DC 4
+
+std::string Hex(const std::string& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+SandboxOptions With(std::string rules, std::vector<std::string> preauth = {}) {
+  SandboxOptions o;
+  if (!rules.empty()) o.faults = R"({"rules":)" + rules + "}";
+  o.preauth = std::move(preauth);
+  return o;
+}
+
+struct RunResult {
+  Status status;
+  std::string firstName;  // of FetchSelf's user
+};
+
+class ClientE2E : public ::testing::Test {
+ protected:
+  void Start(SandboxOptions options = {}) {
+    options.fixture = QP_SANDBOX_FIXTURE;
+    sandbox_ = std::make_unique<SandboxProcess>(QP_BIN_DIR, options);
+    ASSERT_TRUE(sandbox_->ok()) << sandbox_->error();
+    sandbox_->ExportSeams();
+  }
+  std::string Session(const std::string& name = "session.json") { return sandbox_->Path(name); }
+
+  // One run whose callback fetches the own user (or does `work` instead).
+  RunResult Run(const std::string& session, const ClientTimings& timings = {},
+                std::optional<std::chrono::milliseconds> ready = 60000ms,
+                std::function<Status(TelegramClient&, const Context&)> work = {}) {
+    TelegramClient client(1, "hash", session);
+    client.SetTimings(timings);
+    client.SetReadyTimeout(ready);
+    RunResult r;
+    r.status = client.RunWith([&](const Context& ctx) -> Status {
+      if (work) return work(client, ctx);
+      auto self = client.FetchSelf(ctx);
+      if (!self) return Wrap("failed to get self info", std::move(self).error());
+      r.firstName = (*self)->Str("first_name");
+      return Status::Ok();
+    });
+    return r;
+  }
+
+  std::vector<json> Events(const std::string& event, const std::string& method = "") {
+    std::vector<json> out;
+    for (const json& e : sandbox_->Log()) {
+      if (e.value("event", "") == event && (method.empty() || e.value("method", "") == method)) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  json SessionFile(const std::string& path) {
+    return json::parse(qp::testing::ReadFile(path), nullptr, false);
+  }
+  // The session file's key id in the request log's spelling.
+  std::string KeyIdOf(const std::string& path) {
+    auto id = qp::json::Base64Decode(SessionFile(path)["Data"]["AuthKeyID"].get<std::string>());
+    return id ? Hex(*id) : "";
+  }
+
+  std::unique_ptr<SandboxProcess> sandbox_;
+};
+
+std::string Text(const Status& s) { return s ? "ok" : s.error().text; }
+
+TEST_F(ClientE2E, FirstRunNegotiatesAKeyAndTheSecondReusesIt) {
+  Start();
+  RunResult first = Run(Session());
+  // The new key is not logged in: the first request that needs a login fails with 401.
+  EXPECT_EQ(Text(first.status),
+            "callback: failed to get self info: rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+  json file = SessionFile(Session());
+  EXPECT_EQ(file["Version"], 1);
+  EXPECT_EQ(file["Data"]["DC"], 2);
+  EXPECT_EQ(file["Data"]["Config"]["ThisDC"], 2);
+  EXPECT_EQ(file["Data"]["AuthKey"].get<std::string>().size(), 344u);
+  auto exchanges = Events("key_exchange");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0]["dc"], 2);
+  EXPECT_EQ(exchanges[0]["auth_key_id"], KeyIdOf(Session()));
+
+  // The connection's first request and the settings it reports.
+  auto init = Events("request", "help.getConfig");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0]["wrappers"], json::parse(R"(["invokeWithoutUpdates","invokeWithLayer",
+      "invokeWithoutUpdates","initConnection","invokeWithoutUpdates"])"));
+  EXPECT_EQ(init[0]["layer"], 200);
+  const json& settings = init[0]["init"];
+  EXPECT_EQ(settings["api_id"], 1);
+  EXPECT_EQ(settings["device_model"], std::string("gcc ") + __VERSION__);
+  EXPECT_EQ(settings["system_version"], "linux");
+  EXPECT_EQ(settings["app_version"], "1.0.0");
+  EXPECT_EQ(settings["system_lang_code"], "en");
+  EXPECT_EQ(settings["lang_pack"], "");
+  EXPECT_EQ(settings["lang_code"], "en");
+  auto self = Events("request", "users.getUsers");
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_EQ(self[0]["wrappers"], json::parse(R"(["invokeWithoutUpdates"])"));
+
+  RunResult second = Run(Session());
+  EXPECT_EQ(Text(second.status), Text(first.status));
+  EXPECT_EQ(Events("key_exchange").size(), 1u);
+  auto requests = Events("request", "help.getConfig");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["auth_key_id"], exchanges[0]["auth_key_id"]);
+  EXPECT_NE(requests[1]["session_id"], requests[0]["session_id"]);
+}
+
+TEST_F(ClientE2E, StoredSessionsConnectStraightToTheirDataCentre) {
+  Start(With("", {std::string(kAda) + ":ada.json", std::string(kGrace) + ":grace.json"}));
+  struct Case {
+    const char* file;
+    int dc;
+    const char* name;
+  } cases[] = {{"ada.json", 2, "Ada"}, {"grace.json", 4, "Grace"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    size_t before = Events("connect").size();
+    std::string keyId = KeyIdOf(Session(c.file));
+    RunResult r = Run(Session(c.file));
+    EXPECT_EQ(Text(r.status), "ok");
+    EXPECT_EQ(r.firstName, c.name);
+    auto connects = Events("connect");
+    ASSERT_EQ(connects.size(), before + 1);
+    EXPECT_EQ(connects.back()["dc"], c.dc);
+    // Saved again with the same key and the server's config.
+    EXPECT_EQ(KeyIdOf(Session(c.file)), keyId);
+    EXPECT_EQ(SessionFile(Session(c.file))["Data"]["DC"], c.dc);
+  }
+  EXPECT_TRUE(Events("key_exchange").empty());
+}
+
+TEST_F(ClientE2E, PhoneMigrateMovesHomeWithANewKey) {
+  Start();
+  auto sendCode = [](TelegramClient& client, const Context& ctx) -> Status {
+    tl::Object req("auth.sendCode");
+    req.Set("phone_number", kGrace).Set("api_id", 1).Set("api_hash", "hash")
+        .Set("settings", tl::Object("codeSettings"));
+    auto sent = client.Invoke(ctx, req);
+    if (!sent) return std::move(sent).error();
+    const tl::ObjectPtr* obj = sent->AsObject();
+    if (!obj || (*obj)->Name() != "auth.sentCode") return Error("unexpected answer");
+    return Status::Ok();
+  };
+  RunResult r = Run(Session(), {}, 60000ms, sendCode);
+  EXPECT_EQ(Text(r.status), "ok");
+  auto sends = Events("request", "auth.sendCode");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["dc"], 2);
+  EXPECT_EQ(sends[1]["dc"], 4);
+  auto exchanges = Events("key_exchange");
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[1]["dc"], 4);
+  json file = SessionFile(Session());
+  EXPECT_EQ(file["Data"]["DC"], 4);
+  EXPECT_EQ(KeyIdOf(Session()), exchanges[1]["auth_key_id"]);
+  EXPECT_EQ(sends[1]["auth_key_id"], exchanges[1]["auth_key_id"]);
+}
+
+TEST_F(ClientE2E, UnknownStoredKeyGetsANewOneOnTheSameConnection) {
+  Start(With(R"([{"fault":"unknown_key","count":1}])", {std::string(kAda) + ":s.json"}));
+  std::string oldKey = KeyIdOf(Session("s.json"));
+  RunResult r = Run(Session("s.json"));
+  // The new key is not logged in.
+  EXPECT_EQ(Text(r.status),
+            "callback: failed to get self info: rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+  auto exchanges = Events("key_exchange");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_NE(exchanges[0]["auth_key_id"], oldKey);
+  EXPECT_EQ(KeyIdOf(Session("s.json")), exchanges[0]["auth_key_id"]);
+  EXPECT_EQ(Events("connect").size(), 1u);
+}
+
+// Faults the client rides out: the run still succeeds.
+TEST_F(ClientE2E, RecoversFromTransientFaults) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    const char* method;     // whose request count is checked
+    size_t requests;        // how many times it reached the server
+    size_t connects;
+  } cases[] = {
+      // The sandbox logs only requests it answers, so a refused copy is not counted.
+      {"bad server salt", R"([{"fault":"bad_server_salt","count":1,"method":"users.getUsers"}])",
+       "users.getUsers", 1, 1},
+      {"dropped connection", R"([{"fault":"drop_connection","after":2,"count":1}])", "help.getConfig", 2, 2},
+      {"delayed answer", R"([{"fault":"delay","ms":300,"method":"users.getUsers"}])", "users.getUsers", 1, 1},
+      {"flood wait on connect", R"([{"fault":"flood_wait","seconds":30,"count":2,"method":"help.getConfig"}])",
+       "help.getConfig", 3, 1},
+      {"corrupted msg_key", R"([{"fault":"wrong_msg_key","count":1}])", "help.getConfig", 2, 2},
+      {"transport flood", R"([{"fault":"transport_error","code":-429,"count":1}])", "help.getConfig", 1, 2},
+      {"file migrate", R"([{"fault":"rpc_error","code":303,"message":"FILE_MIGRATE_4","count":1,"dc":2,
+        "method":"users.getUsers"}])", "users.getUsers", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(With(c.rules, {std::string(kAda) + ":s.json"}));
+    RunResult r = Run(Session("s.json"));
+    EXPECT_EQ(Text(r.status), "ok");
+    EXPECT_EQ(r.firstName, "Ada");
+    EXPECT_FALSE(Events("fault").empty());
+    EXPECT_EQ(Events("request", c.method).size(), c.requests);
+    EXPECT_EQ(Events("connect").size(), c.connects);
+    EXPECT_TRUE(Events("key_exchange").empty() == (std::string(c.name) != "file migrate"));
+    if (HasFailure()) {
+      for (const json& e : sandbox_->Log()) std::cerr << e.dump() << "\n";
+    }
+    sandbox_.reset();
+  }
+}
+
+// Faults that end the run, with the texts the user sees.
+TEST_F(ClientE2E, FailsWithClearErrors) {
+  ClientTimings quick;
+  quick.resend = 100ms;
+  struct Case {
+    const char* name;
+    const char* rules;
+    std::string error;
+    const char* method;
+    size_t requests;
+  } cases[] = {
+      {"never acknowledged", R"([{"fault":"no_ack","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts",
+       "users.getUsers", 5},
+      {"flood wait on a request", R"([{"fault":"flood_wait","seconds":30,"method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: rpc error code 420: FLOOD_WAIT (30)",
+       "users.getUsers", 1},
+      {"other rpc error", R"([{"fault":"rpc_error","code":400,"message":"USERNAME_INVALID","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: rpc error code 400: USERNAME_INVALID",
+       "users.getUsers", 1},
+      {"401 on connect", R"([{"fault":"rpc_error","code":401,"message":"SESSION_REVOKED","method":"help.getConfig"}])",
+       "rpc error code 401: SESSION_REVOKED", "users.getUsers", 0},
+      {"expired session on connect",
+       R"([{"fault":"rpc_error","code":406,"message":"AUTH_KEY_DUPLICATED","method":"help.getConfig"}])",
+       "rpc error code 406: AUTH_KEY_DUPLICATED", "help.getConfig", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(With(c.rules, {std::string(kAda) + ":s.json"}));
+    RunResult r = Run(Session("s.json"), quick);
+    EXPECT_EQ(Text(r.status), c.error);
+    EXPECT_EQ(Events("request", c.method).size(), c.requests);
+    sandbox_.reset();
+  }
+}
+
+// A data centre that cannot be used: the run gives up after its ready limit (shortened here),
+// naming the last reason; the login's client keeps trying without limit instead.
+TEST_F(ClientE2E, UnreachableOrHostileDataCentres) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    std::string error;
+  } cases[] = {
+      {"refused", R"([{"fault":"refuse_connections"}])",
+       "connect: Telegram could not be reached within 1.5 seconds: key exchange: read tcp 127.0.0.1:"},
+      {"bad prime", R"([{"fault":"bad_dh","variant":"prime"}])",
+       "connect: Telegram could not be reached within 1.5 seconds: key exchange: "},
+      {"bad g", R"([{"fault":"bad_dh","variant":"g"}])",
+       "connect: Telegram could not be reached within 1.5 seconds: key exchange: "},
+      {"bad g_a", R"([{"fault":"bad_dh","variant":"g_a"}])",
+       "connect: Telegram could not be reached within 1.5 seconds: key exchange: g_a: "},
+      {"corrupted msg_key", R"([{"fault":"wrong_msg_key"}])",
+       "connect: Telegram could not be reached within 1.5 seconds: message rejected: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(With(c.rules));
+    RunResult r = Run(Session(), {}, 1500ms);
+    EXPECT_EQ(Text(r.status).substr(0, c.error.size()), c.error) << Text(r.status);
+    // Nothing from a refused server reaches the API layer.
+    EXPECT_TRUE(Events("request", "users.getUsers").empty());
+    EXPECT_GT(Events("connect").size(), 1u);  // it kept trying
+    sandbox_.reset();
+  }
+
+  SandboxOptions onlyDc1;
+  onlyDc1.dcs = "1";
+  Start(onlyDc1);
+  RunResult r = Run(Session(), {}, 1500ms);
+  EXPECT_EQ(Text(r.status),
+            "connect: Telegram could not be reached within 1.5 seconds: no addresses for DC 2");
+}
+
+TEST_F(ClientE2E, RefusesAServerWithoutOurKey) {
+  Start();
+  setenv("QUILLPOST_TEST_SERVER_KEYS", (std::string(QP_DATA_DIR) + "/telegram/production-rsa-keys.pem").c_str(), 1);
+  RunResult r = Run(Session(), {}, std::nullopt);  // permanent: no waiting for a limit
+  EXPECT_EQ(Text(r.status), "key fingerprint not found");
+  EXPECT_EQ(Events("connect").size(), 1u);
+  EXPECT_TRUE(Events("key_exchange").empty());
+}
+
+TEST_F(ClientE2E, RestoreErrorsAndCallbackErrors) {
+  Start(With("", {std::string(kAda) + ":s.json"}));
+  // A key that does not match its id: no connection at all.
+  json file = SessionFile(Session("s.json"));
+  file["Data"]["AuthKeyID"] = "AAAAAAAAAAA=";
+  std::ofstream(Session("bad.json")) << file.dump();
+  bool called = false;
+  RunResult bad = Run(Session("bad.json"), {}, 60000ms, [&](TelegramClient&, const Context&) {
+    called = true;
+    return Status::Ok();
+  });
+  EXPECT_EQ(Text(bad.status), "corrupted key");
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(Events("connect").empty());
+
+  RunResult failing = Run(Session("s.json"), {}, 60000ms,
+                          [](TelegramClient&, const Context&) { return Status(Error("boom")); });
+  EXPECT_EQ(Text(failing.status), "callback: boom");
+  EXPECT_EQ(Events("request", "help.getConfig").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qp::telegram
