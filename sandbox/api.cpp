@@ -463,26 +463,40 @@ Reply Api::GetContacts(const CallContext& ctx, const tl::Object&) {
 
 namespace {
 
-// The peer an InputPeer names, from the viewer's side. With `checkHash` the access hash must
-// be the one the fixture gives.
-std::optional<PeerRef> PeerOf(const Fixture& f, const tl::Object& in, int64_t self, bool checkHash) {
+// The peer an InputPeer (or InputChannel) names, from the viewer's side; kind kNone when it
+// names nothing known. With `checkHash` the access hash must be the one the fixture gives.
+PeerRef PeerOf(const Fixture& f, const tl::Object& in, int64_t self, bool checkHash) {
   std::string_view n = in.Name();
   if (n == "inputPeerSelf") return PeerRef{PeerRef::kUser, self};
   if (n == "inputPeerUser") {
     const FixtureUser* u = f.User(in.Long("user_id"));
-    if (!u || (checkHash && u->accessHash != in.Long("access_hash"))) return std::nullopt;
+    if (!u || (checkHash && u->accessHash != in.Long("access_hash"))) return {};
     return PeerRef{PeerRef::kUser, u->id};
   }
   if (n == "inputPeerChat") {
-    if (!f.Chat(in.Long("chat_id"))) return std::nullopt;
+    if (!f.Chat(in.Long("chat_id"))) return {};
     return PeerRef{PeerRef::kChat, in.Long("chat_id")};
   }
   if (n == "inputPeerChannel" || n == "inputChannel") {
     const FixtureChannel* c = f.Channel(in.Long("channel_id"));
-    if (!c || (checkHash && c->accessHash != in.Long("access_hash"))) return std::nullopt;
+    if (!c || (checkHash && c->accessHash != in.Long("access_hash"))) return {};
     return PeerRef{PeerRef::kChannel, c->id};
   }
-  return std::nullopt;
+  return {};
+}
+
+// The logged-in account and the peer in the request's `field`, access hash checked.
+struct Target {
+  const Account* account = nullptr;
+  PeerRef peer;
+  bool ok() const { return account && peer.kind != PeerRef::kNone; }
+};
+
+Target TargetOf(const Fixture& f, const CallContext& ctx, const tl::Object& q, std::string_view field) {
+  Target t;
+  t.account = f.AccountByUser(ctx.key.user);
+  if (tl::ObjectPtr in = q.Obj(field)) t.peer = PeerOf(f, *in, ctx.key.user, true);
+  return t;
 }
 
 int32_t PageSize(int32_t limit) { return limit <= 0 ? kDefaultPageSize : std::min(limit, 100); }
@@ -499,12 +513,12 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
   // Where the page starts: after the offset peer's dialog, or after every dialog whose top
   // message is not older than the offset date/id.
   size_t start = 0;
-  std::optional<PeerRef> offsetPeer;
+  PeerRef offsetPeer;
   if (tl::ObjectPtr in = q.Obj("offset_peer")) offsetPeer = PeerOf(f, *in, ctx.key.user, false);
   int32_t offsetDate = q.Int("offset_date"), offsetId = q.Int("offset_id");
-  if (offsetPeer) {
+  if (offsetPeer.kind != PeerRef::kNone) {
     for (size_t i = 0; i < a->dialogs.size(); ++i)
-      if (a->dialogs[i].peer == *offsetPeer) start = i + 1;
+      if (a->dialogs[i].peer == offsetPeer) start = i + 1;
   } else if (offsetDate > 0 || offsetId > 0) {
     while (start < a->dialogs.size()) {
       auto msgs = DialogMessages(*a, a->dialogs[start].peer);
@@ -557,10 +571,10 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
 
 Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  const Account* a = f.AccountByUser(ctx.key.user);
-  tl::ObjectPtr in = q.Obj("peer");
-  std::optional<PeerRef> peer = in ? PeerOf(f, *in, ctx.key.user, true) : std::nullopt;
-  if (!a || !peer) return Reply::Err(400, "PEER_ID_INVALID");
+  Target t = TargetOf(f, ctx, q, "peer");
+  if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
+  const Account* a = t.account;
+  const PeerRef* peer = &t.peer;
   auto msgs = DialogMessages(*a, *peer);
   int32_t offsetId = q.Int("offset_id");
   size_t start = 0;
@@ -593,39 +607,32 @@ Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
 }
 
 Reply Api::SaveDraft(const CallContext& ctx, const tl::Object& q) {
-  const Fixture& f = world_.fixture();
-  const Account* a = f.AccountByUser(ctx.key.user);
-  tl::ObjectPtr in = q.Obj("peer");
-  std::optional<PeerRef> peer = in ? PeerOf(f, *in, ctx.key.user, true) : std::nullopt;
-  if (!a || !peer) return Reply::Err(400, "PEER_ID_INVALID");
-  world_.SetDraft(a->user, PeerKey(*peer), Text(q, "message"));
-  return BoolReply(a->saveDraftResult);
+  Target t = TargetOf(world_.fixture(), ctx, q, "peer");
+  if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
+  world_.SetDraft(t.account->user, PeerKey(t.peer), Text(q, "message"));
+  return BoolReply(t.account->saveDraftResult);
+}
+
+int32_t Api::MarkRead(const Account& account, const PeerRef& peer) {
+  int32_t unread = 0;
+  for (const auto& d : account.dialogs)
+    if (d.peer == peer) unread = world_.MarkRead(account.user, PeerKey(d.peer), d.unreadCount);
+  return unread;
 }
 
 Reply Api::ReadHistory(const CallContext& ctx, const tl::Object& q) {
-  const Fixture& f = world_.fixture();
-  const Account* a = f.AccountByUser(ctx.key.user);
-  tl::ObjectPtr in = q.Obj("peer");
-  std::optional<PeerRef> peer = in ? PeerOf(f, *in, ctx.key.user, true) : std::nullopt;
-  if (!a || !peer || peer->kind == PeerRef::kChannel) return Reply::Err(400, "PEER_ID_INVALID");
-  int32_t unread = 0;
-  for (const auto& d : a->dialogs)
-    if (d.peer == *peer) unread = world_.MarkRead(a->user, PeerKey(d.peer), d.unreadCount);
+  Target t = TargetOf(world_.fixture(), ctx, q, "peer");
+  if (!t.ok() || t.peer.kind == PeerRef::kChannel) return Reply::Err(400, "PEER_ID_INVALID");
+  int32_t unread = MarkRead(*t.account, t.peer);
   Object o("messages.affectedMessages");
   o.Set("pts", Value(int32_t{100} + unread)).Set("pts_count", Value(unread));
   return Encoded(o);
 }
 
 Reply Api::ReadChannelHistory(const CallContext& ctx, const tl::Object& q) {
-  const Fixture& f = world_.fixture();
-  const Account* a = f.AccountByUser(ctx.key.user);
-  tl::ObjectPtr in = q.Obj("channel");
-  std::optional<PeerRef> peer = in ? PeerOf(f, *in, ctx.key.user, true) : std::nullopt;
-  if (!a || !peer) return Reply::Err(400, "CHANNEL_INVALID");
-  int32_t unread = 0;
-  for (const auto& d : a->dialogs)
-    if (d.peer == *peer) unread = world_.MarkRead(a->user, PeerKey(d.peer), d.unreadCount);
-  return BoolReply(unread > 0);
+  Target t = TargetOf(world_.fixture(), ctx, q, "channel");
+  if (!t.ok()) return Reply::Err(400, "CHANNEL_INVALID");
+  return BoolReply(MarkRead(*t.account, t.peer) > 0);
 }
 
 }  // namespace qp::sandbox

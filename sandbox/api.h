@@ -61,6 +61,8 @@ class Api {
   Reply ReadHistory(const CallContext& ctx, const tl::Object& q);
   Reply ReadChannelHistory(const CallContext& ctx, const tl::Object& q);
 
+  // Marks the account's dialog with `peer` read; returns how many messages were unread.
+  int32_t MarkRead(const Account& account, const PeerRef& peer);
   // Logs the key in as the account's user and builds auth.authorization.
   tl::Object Authorize(const CallContext& ctx, const Account& account);
 

@@ -1,0 +1,204 @@
+// The quillpost-sandbox binary as tests start it: options, ports file, request log, state file,
+// --preauth, --key-file and a clean exit on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "test_client.h"
+
+namespace qp::sandbox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SandboxProcess {
+ public:
+  explicit SandboxProcess(std::vector<std::string> args) {
+    dir_ = fs::path(::testing::TempDir()) / ("sandbox_proc_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    args.insert(args.begin(), {std::string(QP_BIN_DIR) + "/sandbox/quillpost-sandbox", "--fixture", QP_SANDBOX_FIXTURE,
+                               "--ports-file", Path("ports")});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out = Path("stdout"), err = Path("stderr");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~SandboxProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Waits for the ports file, or for the process to end (false).
+  bool WaitReady() {
+    for (int i = 0; i < 3000; ++i) {
+      if (fs::exists(Path("ports"))) return true;
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = status;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The port of data centre `dc` from the ports file.
+  int Port(int32_t dc) {
+    std::string line = ReadAll(Path("ports"));
+    std::string tag = std::to_string(dc) + "=127.0.0.1:";
+    auto at = line.find(tag);
+    return at == std::string::npos ? 0 : std::stoi(line.substr(at + tag.size()));
+  }
+  int Stop(int sig = SIGTERM) {
+    if (!exited_) {
+      ::kill(pid_, sig);
+      ::waitpid(pid_, &status_, 0);
+      exited_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  int Wait() {
+    if (!exited_) {
+      ::waitpid(pid_, &status_, 0);
+      exited_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+Bytes Base64Decode(const std::string& b64, size_t size) {
+  Bytes out(b64.size(), '\0');
+  EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
+                  static_cast<int>(b64.size()));
+  out.resize(size);
+  return out;
+}
+
+tl::Object GetSelf() {
+  tl::Object q("users.getUsers");
+  q.Set("id", tl::Value(tl::Vector{tl::Value(tl::Object("inputUserSelf"))}));
+  return q;
+}
+
+TEST(Process, ReadyStopAndFiles) {
+  SandboxProcess s({"--dcs", "1,2,4"});
+  ASSERT_TRUE(s.WaitReady());
+  std::string ports = ReadAll(s.Path("ports"));
+  EXPECT_EQ(ports.back(), '\n');
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), ','), 2);
+  EXPECT_EQ(ports.rfind("1=127.0.0.1:", 0), 0u);
+  EXPECT_NE(s.Port(4), 0);
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_EQ(ReadAll(s.Path("stdout")), ports);
+}
+
+TEST(Process, BadOptionsExitWithStatus2) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"unknown option", {"--frobnicate", "1"}},
+      {"bad dcs", {"--dcs", "1,x"}},
+      {"duplicate dcs", {"--dcs", "2,2"}},
+      {"missing faults file", {"--faults", "/nonexistent/faults.json"}},
+      {"preauth of unknown phone", {"--preauth", "123:/tmp/x.json"}},
+      {"preauth on a stopped data centre", {"--dcs", "1", "--preauth", "15550001001:/tmp/x.json"}},
+      {"missing value", {"--dcs"}},
+  };
+  for (const auto& tc : cases) {
+    SandboxProcess p(tc.args);
+    EXPECT_FALSE(p.WaitReady()) << tc.name;
+    EXPECT_EQ(p.Wait(), 2) << tc.name;
+  }
+}
+
+TEST(Process, PreauthStateFileAndRequestLog) {
+  std::string state = (fs::path(::testing::TempDir()) / ("sandbox_state_" + std::to_string(::getpid()) + ".json")).string();
+  fs::remove(state);
+  Bytes key;
+  int64_t salt = 0;
+  std::string keyFile;
+  {
+    SandboxProcess s({"--state-file", state, "--preauth", "15550001001:" + (fs::path(::testing::TempDir()) / "pre.json").string(),
+                      });
+    ASSERT_TRUE(s.WaitReady());
+    auto session = nlohmann::json::parse(ReadAll((fs::path(::testing::TempDir()) / "pre.json").string()));
+    key = Base64Decode(session["Data"]["AuthKey"], 256);
+    salt = session["Data"]["Salt"];
+    EXPECT_EQ(session["Data"]["DC"], 2);
+    EXPECT_EQ(s.Stop(SIGINT), 0);
+  }
+  // A restart with the state file knows the key and its login.
+  SandboxProcess again({"--state-file", state, "--request-log", (fs::path(::testing::TempDir()) / "log.jsonl").string()});
+  ASSERT_TRUE(again.WaitReady());
+  TcpPipe pipe(again.Port(2));
+  ASSERT_TRUE(pipe.ok());
+  crypto::RsaPublicKey unused;
+  MtClient client(pipe, 2, unused);
+  client.UseKey(key, salt);
+  auto self = client.Invoke(Wrapped(GetSelf()), "Vector<User>");
+  ASSERT_TRUE(self.has_value()) << self.error().text;
+  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), 1001);
+  EXPECT_EQ(again.Stop(), 0);
+
+  std::vector<nlohmann::json> lines;
+  std::istringstream log(ReadAll((fs::path(::testing::TempDir()) / "log.jsonl").string()));
+  for (std::string line; std::getline(log, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (nlohmann::json{{"dc", 2}, {"event", "connect"}}));
+  const auto& req = lines[1];
+  EXPECT_EQ(req["event"], "request");
+  EXPECT_EQ(req["method"], "users.getUsers");
+  EXPECT_EQ(req["wrappers"], (nlohmann::json{"invokeWithoutUpdates", "invokeWithLayer", "initConnection"}));
+  EXPECT_EQ(req["layer"], 200);
+  EXPECT_EQ(req["init"]["api_id"], 17);
+  EXPECT_EQ(req["init"]["lang_code"], "en");
+  EXPECT_EQ(req["auth_key_id"], Hex(crypto::AuthKeyIdBytes(key)));
+  EXPECT_EQ(req["session_id"], std::to_string(client.sessionId()));
+  EXPECT_NE(req["body"].get<std::string>().find("inputUserSelf"), std::string::npos);
+  fs::remove(state);
+}
+
+}  // namespace
+}  // namespace qp::sandbox::testing
