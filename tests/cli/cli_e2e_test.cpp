@@ -104,7 +104,7 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
-class Cli : public ::testing::Test {
+class Program : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qp-cli-XXXXXX";
@@ -179,7 +179,7 @@ class Cli : public ::testing::Test {
   return ::testing::AssertionSuccess();
 }
 
-TEST_F(Cli, HelpScreens) {
+TEST_F(Program, HelpScreens) {
   const std::vector<std::string> creds = {"TG_APP_ID=1", "TG_API_HASH=h"};
   struct Case {
     std::vector<std::string> args;
@@ -198,7 +198,7 @@ TEST_F(Cli, HelpScreens) {
   }
 }
 
-TEST_F(Cli, FailuresAndExitStatuses) {
+TEST_F(Program, FailuresAndExitStatuses) {
   const std::string session = (home_ / "missing.json").string();
   struct Case {
     std::vector<std::string> args;
@@ -247,7 +247,7 @@ TEST_F(Cli, FailuresAndExitStatuses) {
   }
 }
 
-TEST_F(Cli, FailedLoginIsFatalWithoutConfig) {
+TEST_F(Program, FailedLoginIsFatalWithoutConfig) {
   // Root flags after the sub-command, a value that looks like a flag, the hash from the
   // environment; the session directory cannot be made under /dev/null.
   Outcome o = RunProgram({"auth", "--app-id", "5", "-p", "-123", "--session", "/dev/null/x/s.json"},
@@ -261,7 +261,7 @@ TEST_F(Cli, FailedLoginIsFatalWithoutConfig) {
   EXPECT_EQ(o.err.find("Successfully"), std::string::npos);
 }
 
-TEST_F(Cli, ConsoleColours) {
+TEST_F(Program, ConsoleColours) {
   struct Case {
     std::vector<std::string> env;
     bool colored;
@@ -276,7 +276,7 @@ TEST_F(Cli, ConsoleColours) {
   }
 }
 
-TEST_F(Cli, MissingHome) {
+TEST_F(Program, MissingHome) {
   for (std::vector<std::string> env : {std::vector<std::string>{"NO_COLOR=1"}, {"NO_COLOR=1", "HOME="}}) {
     Outcome o = RunProgram({"--help"}, env);
     EXPECT_EQ(o.status, 1);
@@ -285,7 +285,7 @@ TEST_F(Cli, MissingHome) {
   }
 }
 
-TEST_F(Cli, DebugLogFile) {
+TEST_F(Program, DebugLogFile) {
   const fs::path file = home_ / "debug.log";
   Outcome o = RunProgram({}, Env({"TG_DEBUG_LOG=" + file.string()}));
   EXPECT_EQ(o.status, 1);
@@ -328,7 +328,7 @@ TEST_F(Cli, DebugLogFile) {
                                 ": No such file or directory\""));
 }
 
-TEST_F(Cli, ServesUntilInputEnds) {
+TEST_F(Program, ServesUntilInputEnds) {
   // Any kind of entry passes the session check, a directory included.
   const std::vector<std::string> args = {"--app-id", "1", "--api-hash", "h", "--session", home_.string()};
   const std::string input =
