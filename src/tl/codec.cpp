@@ -1,5 +1,7 @@
 // TL binary encoding and decoding driven by the compiled schema.
 #include <bit>
+#include <cassert>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -413,25 +415,25 @@ class Decoder : ErrorTrail {
       case Kind::kFlags: {
         int32_t v;
         if (!Pod(v)) return false;
-        out.v = v;
+        Put<decltype(v)>(out, v);
         return true;
       }
       case Kind::kLong: {
         int64_t v;
         if (!Pod(v)) return false;
-        out.v = v;
+        Put<decltype(v)>(out, v);
         return true;
       }
       case Kind::kDouble: {
         double v;
         if (!Pod(v)) return false;
-        out.v = v;
+        Put<decltype(v)>(out, v);
         return true;
       }
       case Kind::kBytes: {
         size_t offset, len, total;
         if (!StringHeader(p_, Left(), offset, len, total, error)) return false;
-        out.v.emplace<Bytes>(reinterpret_cast<const char*>(p_ + offset), len);
+        Put<Bytes>(out, reinterpret_cast<const char*>(p_ + offset), len);
         p_ += total;
         return true;
       }
@@ -439,12 +441,12 @@ class Decoder : ErrorTrail {
       case Kind::kInt256: {
         size_t n = t.kind == Kind::kInt128 ? 16 : 32;
         if (Left() < n) return Fail(Truncated(n, Left()).text);
-        out.v.emplace<Bytes>(reinterpret_cast<const char*>(p_), n);
+        Put<Bytes>(out, reinterpret_cast<const char*>(p_), n);
         p_ += n;
         return true;
       }
       case Kind::kTrue:
-        out.v = true;
+        Put<bool>(out, true);
         return true;
       case Kind::kBareVector:
         return Elements(t, out);
@@ -461,6 +463,15 @@ class Decoder : ErrorTrail {
   }
 
  private:
+  // Values are decoded into slots that hold nothing yet, so the slot is built in place without
+  // first destroying the empty alternative.
+  template <class T, class... Args>
+  static T& Put(tl::Value& out, Args&&... args) {
+    assert(out.IsAbsent());
+    std::construct_at(&out.v, std::in_place_type<T>, std::forward<Args>(args)...);
+    return std::get<T>(out.v);
+  }
+
   template <class T>
   bool Pod(T& v) {
     if (Left() < sizeof(T)) return Fail(Truncated(sizeof(T), Left()).text);
@@ -483,7 +494,7 @@ class Decoder : ErrorTrail {
     switch (t.kind) {
       case Kind::kBool:
         if (id == kBoolTrueId || id == kBoolFalseId) {
-          out.v = id == kBoolTrueId;
+          Put<bool>(out, id == kBoolTrueId);
           return true;
         }
         return Unexpected(id, t);
@@ -492,7 +503,7 @@ class Decoder : ErrorTrail {
         return Elements(t, out);
       case Kind::kAny: {
         if (id == kBoolTrueId || id == kBoolFalseId) {
-          out.v = id == kBoolTrueId;
+          Put<bool>(out, id == kBoolTrueId);
           return true;
         }
         if (id == kVectorId) return Elements(t, out);  // elements of unknown type: any boxed
@@ -527,7 +538,7 @@ class Decoder : ErrorTrail {
       return Fail("vector count " + std::to_string(count) + " exceeds the input (" +
                   std::to_string(Left()) + " bytes left)");
     if (!Enter()) return false;
-    Vector& vec = out.v.emplace<Vector>();
+    Vector& vec = Put<Vector>(out);
     vec.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i)
       if (!Value(elem, vec[i])) return Context("[" + std::to_string(i) + "]");
@@ -545,7 +556,7 @@ class Decoder : ErrorTrail {
     for (size_t i = 0; i < n; ++i) {
       const Param& p = c.params[i];
       if (p.flagsParam >= 0) {
-        uint32_t word = static_cast<uint32_t>(std::get<int32_t>(f[p.flagsParam].v));
+        uint32_t word = static_cast<uint32_t>(*std::get_if<int32_t>(&f[p.flagsParam].v));
         if (!(word >> p.flagBit & 1)) continue;
       }
       if (&c == impl_.message && p.name == "body") {
@@ -555,7 +566,7 @@ class Decoder : ErrorTrail {
       if (!Value(*p.node, f[i])) return Context(c.name + "." + p.name);
     }
     --depth_;
-    out.v = ObjectPtr(std::move(obj));
+    Put<ObjectPtr>(out, std::move(obj));
     return true;
   }
 
