@@ -63,6 +63,9 @@ struct Combinator {
   int ParamIndex(std::string_view field) const;          // -1 when absent
 };
 
+// Besides the files' definitions the schema holds what every codec knows by hand: boolFalse,
+// boolTrue, true, null, error, rpc_result, gzip_packed, and msg_container whose bare element is
+// named mtproto.message here (the API schema has its own `message`).
 class Schema {
  public:
   // The embedded layer-200 API schema plus the service schema, parsed once (thread-safe).
@@ -154,7 +157,9 @@ class Object {
 
 // ---- Codec --------------------------------------------------------------------------------
 
-// Boxed encoding of an object (constructor id then fields; flags computed).
+// Boxed encoding of an object (constructor id then fields; flags computed). A field that was not
+// set is written as zero, empty, boolFalse or an empty vector; an unset object field is an error.
+// A field of type !X or Object may hold a request serialized beforehand, as Bytes.
 Result<Bytes> Encode(const Object& obj);
 // Encoding of a value against a type expression such as "Vector<InputUser>" or "long".
 Result<Bytes> EncodeAs(const Value& value, std::string_view type);
@@ -168,7 +173,10 @@ struct DecodeLimits {
 // "Bool", "Vector<long>", ...). gzip_packed is unpacked transparently wherever a boxed value
 // may stand. When `consumed` is null the whole input must be used; otherwise the number of
 // bytes read is stored. Malformed input (truncation, unknown ids, oversize lengths, absurd
-// counts, excessive nesting) gives an error, never a crash.
+// counts, excessive nesting) gives an error, never a crash. Bool values decode to bool wherever
+// they stand; where Object or !X stands a request (function) is accepted too, and a vector is
+// read as a vector of boxed values. A container message body that does not decode is kept as
+// its bytes.
 Result<Value> Decode(BytesView data, std::string_view type = "Object", size_t* consumed = nullptr,
                      const DecodeLimits& limits = {});
 // Decode(...) of a boxed object.
