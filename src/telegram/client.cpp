@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -45,6 +46,20 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Parsing a PEM costs OpenSSL more than a whole run otherwise spends on its own work, so
+// each distinct key text is parsed once per process.
+Result<std::vector<crypto::RsaPublicKey>> ParseKeysCached(const std::string& pem) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<crypto::RsaPublicKey>> parsed;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = parsed.find(pem); it != parsed.end()) return it->second;
+  auto keys = crypto::ParseRsaPublicKeysPem(pem);
+  if (!keys) return keys;
+  if (parsed.size() >= 8) parsed.clear();
+  parsed.emplace(pem, *keys);
+  return keys;
+}
+
 // Decodes the first request's answer and checks that it comes from `dc`.
 Result<ConfigRecord> ReadConfig(BytesView answer, int32_t dc) {
   auto v = tl::Decode(answer, "Config");
@@ -83,6 +98,11 @@ struct TelegramClient::Impl {
   std::mutex mu;  // dcOptions
   std::vector<DcOptionRecord> dcOptions;
 
+  // The session file is written beside the callback (its flush to disk can take longer than
+  // a request); saves stay in order and the run ends only once the last one is done.
+  std::mutex saveMu;
+  std::future<void> pendingSave;
+
   std::unique_ptr<mtproto::DcLink> home;
   std::mutex moveMu;  // one move between data centres at a time
   std::mutex auxMu;
@@ -94,6 +114,8 @@ struct TelegramClient::Impl {
   Status LoadSeams();
   mtproto::LinkOptions LinkOptionsFor(int32_t dc, bool isHome);
   Status OnHomeReady(const mtproto::LinkState& state, BytesView answer);
+  void SaveInBackground(SessionState state, ConfigRecord config);
+  void WaitSaved();
   // Waits until `link` is ready for `generation`, failed, or the limit passed.
   Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
                    const Context* ctx);
@@ -105,7 +127,7 @@ struct TelegramClient::Impl {
 
 Status TelegramClient::Impl::LoadSeams() {
   dcOptions = BuiltinDcOptions();
-  auto keys = crypto::ParseRsaPublicKeysPem(BuiltinServerKeysPem());
+  auto keys = ParseKeysCached(std::string(BuiltinServerKeysPem()));
   if (!keys) return Wrap("built-in server keys", std::move(keys).error());
   serverKeys = std::move(*keys);
 #ifdef QUILLPOST_TEST_SEAMS
@@ -117,7 +139,7 @@ Status TelegramClient::Impl::LoadSeams() {
   if (const char* path = std::getenv("QUILLPOST_TEST_SERVER_KEYS"); path && *path) {
     auto pem = ReadFile(path);
     if (!pem) return Wrap("QUILLPOST_TEST_SERVER_KEYS", std::move(pem).error());
-    auto parsed = crypto::ParseRsaPublicKeysPem(*pem);
+    auto parsed = ParseKeysCached(*pem);
     if (!parsed) return Wrap("QUILLPOST_TEST_SERVER_KEYS", std::move(parsed).error());
     serverKeys = std::move(*parsed);
   }
@@ -170,8 +192,22 @@ Status TelegramClient::Impl::OnHomeReady(const mtproto::LinkState& state, BytesV
   session.authKey = state.authKey;
   session.authKeyId = crypto::AuthKeyIdBytes(state.authKey);
   session.salt = state.salt;
-  (void)Save(store, session, *config);  // a failed save leaves the old file; the run goes on
+  SaveInBackground(std::move(session), std::move(*config));
   return Status::Ok();
+}
+
+void TelegramClient::Impl::SaveInBackground(SessionState state, ConfigRecord config) {
+  std::lock_guard<std::mutex> lock(saveMu);
+  if (pendingSave.valid()) pendingSave.wait();
+  pendingSave = std::async(std::launch::async, [this, state = std::move(state),
+                                                config = std::move(config)] {
+    (void)Save(store, state, config);  // a failed save leaves the old file; the run goes on
+  });
+}
+
+void TelegramClient::Impl::WaitSaved() {
+  std::lock_guard<std::mutex> lock(saveMu);
+  if (pendingSave.valid()) pendingSave.wait();
 }
 
 Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generation,
@@ -276,6 +312,7 @@ void TelegramClient::Impl::StopAll() {
     }
   }
   if (home) home->Stop();
+  WaitSaved();
 }
 
 TelegramClient::TelegramClient(int64_t appId, std::string appHash, std::string sessionPath)
