@@ -2,6 +2,8 @@
 // authorization transfer and the methods behind the tools.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <openssl/evp.h>
@@ -297,7 +299,7 @@ TEST(Tools, DraftAndReadMarks) {
 
 TEST(Preauth, SessionFileHoldsALoggedInKey) {
   TestEnv env;
-  std::string path = ::testing::TempDir() + "/preauth_session.json";
+  std::string path = ::testing::TempDir() + "/sandbox_preauth_" + std::to_string(::getpid()) + ".json";
   ASSERT_TRUE(Preauthorize(*env.world, "15550001002", path).ok());
   std::ifstream in(path);
   auto file = nlohmann::json::parse(in);

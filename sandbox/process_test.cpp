@@ -115,6 +115,11 @@ Bytes Base64Decode(const std::string& b64, size_t size) {
   return out;
 }
 
+// A file name in the temporary directory that no other test process uses.
+std::string Temp(const std::string& name) {
+  return (fs::path(::testing::TempDir()) / ("sandbox_" + std::to_string(::getpid()) + "_" + name)).string();
+}
+
 tl::Object GetSelf() {
   tl::Object q("users.getUsers");
   q.Set("id", tl::Value(tl::Vector{tl::Value(tl::Object("inputUserSelf"))}));
@@ -154,23 +159,23 @@ TEST(Process, BadOptionsExitWithStatus2) {
 }
 
 TEST(Process, PreauthStateFileAndRequestLog) {
-  std::string state = (fs::path(::testing::TempDir()) / ("sandbox_state_" + std::to_string(::getpid()) + ".json")).string();
+  std::string state = Temp("state.json");
   fs::remove(state);
   Bytes key;
   int64_t salt = 0;
   std::string keyFile;
   {
-    SandboxProcess s({"--state-file", state, "--preauth", "15550001001:" + (fs::path(::testing::TempDir()) / "pre.json").string(),
+    SandboxProcess s({"--state-file", state, "--preauth", "15550001001:" + Temp("pre.json"),
                       });
     ASSERT_TRUE(s.WaitReady());
-    auto session = nlohmann::json::parse(ReadAll((fs::path(::testing::TempDir()) / "pre.json").string()));
+    auto session = nlohmann::json::parse(ReadAll(Temp("pre.json")));
     key = Base64Decode(session["Data"]["AuthKey"], 256);
     salt = session["Data"]["Salt"];
     EXPECT_EQ(session["Data"]["DC"], 2);
     EXPECT_EQ(s.Stop(SIGINT), 0);
   }
   // A restart with the state file knows the key and its login.
-  SandboxProcess again({"--state-file", state, "--request-log", (fs::path(::testing::TempDir()) / "log.jsonl").string()});
+  SandboxProcess again({"--state-file", state, "--request-log", Temp("log.jsonl")});
   ASSERT_TRUE(again.WaitReady());
   TcpPipe pipe(again.Port(2));
   ASSERT_TRUE(pipe.ok());
@@ -183,7 +188,7 @@ TEST(Process, PreauthStateFileAndRequestLog) {
   EXPECT_EQ(again.Stop(), 0);
 
   std::vector<nlohmann::json> lines;
-  std::istringstream log(ReadAll((fs::path(::testing::TempDir()) / "log.jsonl").string()));
+  std::istringstream log(ReadAll(Temp("log.jsonl")));
   for (std::string line; std::getline(log, line);) lines.push_back(nlohmann::json::parse(line));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], (nlohmann::json{{"dc", 2}, {"event", "connect"}}));

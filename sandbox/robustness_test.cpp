@@ -191,6 +191,22 @@ TEST(Tcp, RefusedConnectionsAreClosed) {
   EXPECT_TRUE(client.Handshake().ok()) << "count 1: the next connection is served";
 }
 
+TEST(Tcp, StopHangsUpConnectionsWaitingOnADelay) {
+  TestEnv env;
+  DcServer server(2, *env.world, *env.api, TestEnv::Key());
+  ASSERT_TRUE(server.Start().ok());
+  TcpPipe pipe(server.port());
+  MtClient client(pipe, 2, TestEnv::Key().pub);
+  ASSERT_TRUE(client.Handshake().ok());
+  FaultRule delay{.fault = "delay", .method = "help.getConfig", .ms = 600000};
+  env.AddFault(delay);
+  client.Send(tl::Encode(Wrapped(tl::Object("help.getConfig"))).value());
+  auto ack = client.Receive();
+  ASSERT_TRUE(ack.has_value()) << ack.error().text;
+  server.Stop();  // must not wait for the ten-minute delay
+  EXPECT_TRUE(pipe.PeerClosed());
+}
+
 TEST(Requests, WrappersArePeeled) {
   auto doc = Vectors("tl.json");
   for (const auto& c : doc["cases"]) {

@@ -59,6 +59,15 @@ void DcServer::Stop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+  std::unique_lock lock(mu_);
+  for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return connections_.empty(); });
+}
+
+bool DcServer::Pause(int64_t ms) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
 }
 
 void DcServer::AcceptLoop() {
@@ -74,17 +83,27 @@ void DcServer::AcceptLoop() {
       return;
     }
     ctx_.world->log().Event(ctx_.dc, "connect");
-    if (ctx_.world->faults().Take("refuse_connections", ctx_.dc) || active_ >= kMaxConnections) {
+    bool full;
+    {
+      std::lock_guard lock(mu_);
+      full = connections_.size() >= kMaxConnections;
+    }
+    if (full || ctx_.world->faults().Take("refuse_connections", ctx_.dc)) {
       ::close(fd);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ++active_;
+    {
+      std::lock_guard lock(mu_);
+      connections_.insert(fd);
+    }
     std::thread([this, fd] {
       Serve(fd);
+      std::lock_guard lock(mu_);
       ::close(fd);
-      --active_;
+      connections_.erase(fd);
+      cv_.notify_all();
     }).detach();
   }
 }
@@ -119,7 +138,7 @@ void DcServer::Serve(int fd) {
     for (const Bytes& payload : payloads) {
       Step step = conn.OnPayload(payload);
       for (const Output& o : step.out) {
-        if (o.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
+        if (o.delayMs > 0 && !Pause(o.delayMs)) return;
         if (!WriteAll(fd, codec.Frame(o.payload))) return;
       }
       if (step.disconnectInMs)

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -27,7 +30,7 @@ class DcServer {
 
   // Binds 127.0.0.1 on `port` (0: an ephemeral port) and starts accepting.
   Status Start(int port = 0);
-  // Stops accepting and waits for the accept thread (open connections end with the process).
+  // Stops accepting, hangs up every open connection and waits until their threads are done.
   void Stop();
   int port() const { return port_; }
   int32_t dc() const { return ctx_.dc; }
@@ -35,13 +38,17 @@ class DcServer {
  private:
   void AcceptLoop();
   void Serve(int fd);
+  // Sleeps for a delayed answer; false when the server stops meanwhile.
+  bool Pause(int64_t ms);
 
   DcContext ctx_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> active_{0};
   std::thread acceptThread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> connections_;  // open connection sockets, guarded by mu_
 };
 
 }  // namespace qp::sandbox
