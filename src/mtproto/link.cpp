@@ -184,7 +184,7 @@ DcLink::Outcome DcLink::Attempt() {
   if (!conn) return Outcome{std::move(conn).error()};
 
   if (!haveKey) {
-    if (auto failed = Exchange(**conn, dc, gen)) return *failed;
+    if (auto failed = Exchange(**conn, dc, gen, deadline)) return *failed;
   }
   while (true) {
     Outcome o = RunSession(**conn, gen);
@@ -195,12 +195,13 @@ DcLink::Outcome DcLink::Attempt() {
       authKey_.clear();
       salt_ = 0;
     }
-    if (auto failed = Exchange(**conn, dc, gen)) return *failed;
+    if (auto failed = Exchange(**conn, dc, gen, Clock::now() + opts_.connectLimit)) return *failed;
   }
 }
 
-std::optional<DcLink::Outcome> DcLink::Exchange(PacketConn& conn, int32_t dc, uint64_t gen) {
-  auto result = RunKeyExchange(conn, dc, gen);
+std::optional<DcLink::Outcome> DcLink::Exchange(PacketConn& conn, int32_t dc, uint64_t gen,
+                                                TimePoint deadline) {
+  auto result = RunKeyExchange(conn, dc, gen, deadline);
   if (Cancelled(gen)) return Outcome{std::nullopt, false, true};
   if (!result) return Outcome{std::move(result).error(), permanentExchangeFailure_};
   std::lock_guard<std::mutex> lock(mu_);
@@ -210,9 +211,9 @@ std::optional<DcLink::Outcome> DcLink::Exchange(PacketConn& conn, int32_t dc, ui
   return std::nullopt;
 }
 
-Result<NewAuthKey> DcLink::RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t gen) {
+Result<NewAuthKey> DcLink::RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t gen,
+                                          TimePoint deadline) {
   permanentExchangeFailure_ = false;
-  TimePoint deadline = Clock::now() + opts_.connectLimit;
   Interrupted interrupted = [&] { return Cancelled(gen); };
   KeyExchange kx(opts_.serverKeys, dc);
   Bytes request = kx.Start();

@@ -94,9 +94,9 @@ class DcLink {
   void Run();
   Outcome Attempt();
   Outcome RunSession(PacketConn& conn, uint64_t gen);
-  // Creates a key on the connection; an Outcome when that failed.
-  std::optional<Outcome> Exchange(PacketConn& conn, int32_t dc, uint64_t gen);
-  Result<NewAuthKey> RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t gen);
+  // Creates a key on the connection before the deadline; an Outcome when that failed.
+  std::optional<Outcome> Exchange(PacketConn& conn, int32_t dc, uint64_t gen, TimePoint deadline);
+  Result<NewAuthKey> RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t gen, TimePoint deadline);
   bool Cancelled(uint64_t gen) const;
   void TakeSubmitted();
   void TickWaiting(TimePoint now);

@@ -8,6 +8,9 @@
 
 #include "crypto/crypto.h"
 #include "json/base64.h"
+#include "mtproto/link.h"
+#include "telegram/dc_options.h"
+#include "telegram/first_request.h"
 #include "sandbox_process.h"
 #include "telegram/client.h"
 
@@ -341,6 +344,41 @@ TEST_F(ClientE2E, RestoreErrorsAndCallbackErrors) {
                           [](TelegramClient&, const Context&) { return Status(Error("boom")); });
   EXPECT_EQ(Text(failing.status), "callback: boom");
   EXPECT_EQ(Events("request", "help.getConfig").size(), 1u);
+}
+
+// The obfuscated transport (used for tcpo_only addresses) against the sandbox's own reading
+// of it: key exchange, first request and one call. (The sandbox has no secrets; keys derived
+// from a secret are checked against the vectors in the unit tests.)
+TEST_F(ClientE2E, ObfuscatedTransportCarriesASession) {
+  Start();
+  auto dcs = ParseDcList(sandbox_->dcs());
+  ASSERT_TRUE(dcs.has_value());
+  auto keys = crypto::ParseRsaPublicKeysPem(qp::testing::ReadFile(sandbox_->keyFile()));
+  ASSERT_TRUE(keys.has_value());
+  {
+    mtproto::LinkOptions o;
+    o.dc = 2;
+    o.serverKeys = *keys;
+    o.addresses = [&](int32_t dc) {
+      auto endpoints = ChooseAddresses(*dcs, dc);
+      for (auto& e : endpoints) e.obfuscated = true;
+      return endpoints;
+    };
+    o.initRequest = FirstRequest(DefaultInitSettings(1));
+    o.signal = std::make_shared<mtproto::Signal>();
+    mtproto::DcLink link(o);
+    link.Start();
+    tl::Object self("users.getUsers");
+    self.Set("id", tl::Vector{tl::Value(tl::Object("inputUserSelf"))});
+    auto body = tl::Encode(self);
+    ASSERT_TRUE(body.has_value());
+    mtproto::CallPtr call = link.Submit(WithoutUpdates(*body));
+    o.signal->WaitUntil(std::nullopt, [&] { return call->done(); });
+    ASSERT_FALSE(call->result().has_value());
+    EXPECT_EQ(call->result().error().text, "rpc error code 401: AUTH_KEY_UNREGISTERED");
+    link.Stop();
+  }
+  EXPECT_EQ(Events("key_exchange").size(), 1u);
 }
 
 }  // namespace
