@@ -224,6 +224,8 @@ TEST_F(ClientE2E, RecoversFromTransientFaults) {
       {"transport flood", R"([{"fault":"transport_error","code":-429,"count":1}])", "help.getConfig", 1, 2},
       {"file migrate", R"([{"fault":"rpc_error","code":303,"message":"FILE_MIGRATE_4","count":1,"dc":2,
         "method":"users.getUsers"}])", "users.getUsers", 2, 2},
+      {"move to the home DC", R"([{"fault":"rpc_error","code":303,"message":"USER_MIGRATE_2","count":1,
+        "method":"users.getUsers"}])", "users.getUsers", 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +248,7 @@ TEST_F(ClientE2E, RecoversFromTransientFaults) {
 TEST_F(ClientE2E, FailsWithClearErrors) {
   ClientTimings quick;
   quick.resend = 100ms;
+  quick.migrate = 1000ms;
   struct Case {
     const char* name;
     const char* rules;
@@ -261,6 +264,9 @@ TEST_F(ClientE2E, FailsWithClearErrors) {
        "users.getUsers", 1},
       {"other rpc error", R"([{"fault":"rpc_error","code":400,"message":"USERNAME_INVALID","method":"users.getUsers"}])",
        "callback: failed to get self info: rpcDoRequest: rpc error code 400: USERNAME_INVALID",
+       "users.getUsers", 1},
+      {"move to an unknown DC", R"([{"fault":"rpc_error","code":303,"message":"PHONE_MIGRATE_9","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: migrate to dc: no addresses for DC 9",
        "users.getUsers", 1},
       {"401 on connect", R"([{"fault":"rpc_error","code":401,"message":"SESSION_REVOKED","method":"help.getConfig"}])",
        "rpc error code 401: SESSION_REVOKED", "users.getUsers", 0},
