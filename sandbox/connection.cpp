@@ -310,7 +310,8 @@ void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, 
     }
     case kGzipPacked: {
       auto inner = Unpack(body);
-      if (!inner) return bad(64);
+      // Packed data never holds another gzip_packed; refusing it bounds the recursion.
+      if (!inner || (inner->size() >= 4 && ReadLe32(*inner, 0) == kGzipPacked)) return bad(64);
       s.seen.erase(msgId);  // the unpacked message carries the same id
       return HandleMessage(key, s, msgId, seqNo, *inner, batch, inContainer);
     }

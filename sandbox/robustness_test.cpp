@@ -123,6 +123,8 @@ TEST(Hostile, EncryptedBodies) {
          return b + Le32(0xc4f9186b);
        }(), false},
       {"short ping", Le32(0x7abe77ec), false},
+      {"gzip of a ping", GzipPacked(Le32(0x7abe77ec) + Le64(1)), false},
+      {"gzip inside gzip", GzipPacked(GzipPacked(Le32(0x7abe77ec) + Le64(1))), false},
   };
   for (const auto& tc : cases) {
     c.client.Send(tc.body, !tc.container);
