@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "mtproto/test_vectors.h"
+#include "crypto/test_vectors.h"
 #include "mtproto/wire.h"
 #include "tl/tl.h"
 
@@ -11,9 +11,9 @@ namespace qp::mtproto {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Hex;
-using testing::LoadVectors;
-using testing::Unhex;
+using crypto::testing::Hex;
+using crypto::testing::LoadVectors;
+using crypto::testing::Unhex;
 
 constexpr int64_t kStart = 1735689600LL * 1'000'000'000;
 

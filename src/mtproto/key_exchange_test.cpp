@@ -4,16 +4,16 @@
 
 #include <map>
 
-#include "mtproto/test_vectors.h"
+#include "crypto/test_vectors.h"
 #include "mtproto/wire.h"
 #include "tl/tl.h"
 
 namespace qp::mtproto {
 namespace {
 
-using testing::Hex;
-using testing::LoadVectors;
-using testing::Unhex;
+using crypto::testing::Hex;
+using crypto::testing::LoadVectors;
+using crypto::testing::Unhex;
 
 // Replays the synthetic handshake of key_exchange.json: the random draws come from the
 // vector, in the order the exchange asks for them.

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "mtproto/test_vectors.h"
+#include "crypto/test_vectors.h"
 #include "mtproto/wire.h"
 
 namespace qp::mtproto {
 namespace {
 
-using testing::Hex;
-using testing::LoadVectors;
-using testing::Unhex;
+using crypto::testing::Hex;
+using crypto::testing::LoadVectors;
+using crypto::testing::Unhex;
 
 int64_t Le(const std::string& hex) { return ReadLong(Unhex(hex).data()); }
 

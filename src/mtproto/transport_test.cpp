@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "mtproto/test_vectors.h"
+#include "crypto/test_vectors.h"
 
 namespace qp::mtproto {
 namespace {
 
-using testing::Hex;
-using testing::LoadVectors;
-using testing::Unhex;
+using crypto::testing::Hex;
+using crypto::testing::LoadVectors;
+using crypto::testing::Unhex;
 
 TEST(Transport, IntermediateFramingMatchesVector) {
   auto v = LoadVectors("transport.json");

@@ -122,6 +122,8 @@ struct TelegramClient::Impl {
   Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request);
   Result<Bytes> SendFollowingMoves(const Context& ctx, BytesView request);
   Result<Bytes> SendOnAux(const Context& ctx, int32_t dc, BytesView request);
+  // "migrate to dc: ..." for a connection that did not become ready in time.
+  Error MigrateError(const mtproto::DcLink& link, int32_t dc, Error waited) const;
   void StopAll();
 };
 
@@ -244,19 +246,21 @@ Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, Bytes
     if (home->dc() != dc) {
       uint64_t generation = home->MoveTo(dc);
       Status ready = WaitReady(*home, generation, timings.migrate, &ctx);
-      if (!ready) {
-        Error e = std::move(ready).error();
-        if (e.text == "timed out") {
-          auto last = home->lastError();
-          e = last ? *last
-                   : Error("DC " + std::to_string(dc) + " not ready within " +
-                           Seconds(timings.migrate) + " seconds");
-        }
-        return Wrap("migrate to dc", std::move(e));
-      }
+      if (!ready) return MigrateError(*home, dc, std::move(ready).error());
     }
   }
   return Send(*home, ctx, request);
+}
+
+Error TelegramClient::Impl::MigrateError(const mtproto::DcLink& link, int32_t dc,
+                                         Error waited) const {
+  if (waited.text == "timed out") {
+    auto last = link.lastError();
+    waited = last ? *last
+                  : Error("DC " + std::to_string(dc) + " not ready within " +
+                          Seconds(timings.migrate) + " seconds");
+  }
+  return Wrap("migrate to dc", std::move(waited));
 }
 
 Result<Bytes> TelegramClient::Impl::SendOnAux(const Context& ctx, int32_t dc, BytesView request) {
@@ -270,16 +274,7 @@ Result<Bytes> TelegramClient::Impl::SendOnAux(const Context& ctx, int32_t dc, By
     }
     link = a.link.get();
     Status ready = WaitReady(*link, 1, timings.migrate, &ctx);
-    if (!ready) {
-      Error e = std::move(ready).error();
-      if (e.text == "timed out") {
-        auto last = link->lastError();
-        e = last ? *last
-                 : Error("DC " + std::to_string(dc) + " not ready within " +
-                         Seconds(timings.migrate) + " seconds");
-      }
-      return Wrap("migrate to dc", std::move(e));
-    }
+    if (!ready) return MigrateError(*link, dc, std::move(ready).error());
     if (!a.authorized) {
       tl::Object exportReq("auth.exportAuthorization");
       exportReq.Set("dc_id", dc);

@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mtproto/test_vectors.h"
+#include "crypto/test_vectors.h"
 
 namespace qp::telegram {
 namespace {
 
-using mtproto::testing::Hex;
-using mtproto::testing::Unhex;
+using crypto::testing::Hex;
+using crypto::testing::Unhex;
 
 TEST(FirstRequest, WrappersEncodeLikeTheVectors) {
-  auto v = mtproto::testing::LoadVectors("tl.json");
+  auto v = crypto::testing::LoadVectors("tl.json");
   auto hexOf = [&](const std::string& name) {
     for (const auto& c : v["cases"]) {
       if (c["name"] == name) return c["hex"].get<std::string>();
