@@ -174,6 +174,7 @@ Status Engine::Process(const Message& m, bool top) {
   }
   auto body = Unpack(m.body);
   if (!body) return Error("message rejected: " + body.error().text);
+  if (body->size() < 4) return Error("message rejected: empty body");
   bool exempt = RefersToSent(*body);
   if (!session_.Fresh(m.msgId, exempt)) return Status::Ok();
   if (m.seqNo & 1) QueueAck(m.msgId, now_);

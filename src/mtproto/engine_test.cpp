@@ -267,5 +267,48 @@ TEST(Engine, RejectsForeignPacketsAndPingsWhileIdle) {
   EXPECT_EQ(dead.error().text, "ping: no answer from the server");
 }
 
+// Server messages that pass the msg_key check but are malformed: each is refused or ignored,
+// never trusted, and the engine keeps working.
+TEST(Engine, SurvivesMalformedServerMessages) {
+  auto gzip = [](Bytes payload) {
+    tl::Writer w;
+    w.UInt(kGzipPacked);
+    w.String(payload);
+    return w.Take();
+  };
+  Bytes hugeVector;
+  PutUInt(hugeVector, kMsgsAck);
+  PutUInt(hugeVector, kVector);
+  PutInt(hugeVector, 0x7fffffff);
+  struct Case {
+    const char* name;
+    Bytes body;
+    bool refused;  // the connection must close
+  } cases[] = {
+      {"empty body", Bytes(), true},
+      {"gzip of nothing", gzip(Bytes()), true},
+      {"gzip of garbage", gzip("not a gzip stream"), true},
+      {"truncated bad_server_salt", Service(kBadServerSalt, {1}), true},
+      {"truncated new_session_created", Service(kNewSessionCreated, {1}), true},
+      {"msgs_ack with a huge count", hugeVector, true},
+      {"container of garbage", Unhex("dcf8f17301000000"), true},
+      {"short rpc_result", Service(kRpcResult, {}), false},
+      {"rpc_result for nobody", RpcResult(424242, Unhex("b5757299")), false},
+      {"unknown constructor", Unhex("01020304"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    CallPtr call = h.Call("body");
+    int64_t id = h.Written()[0].msgId;
+    Status s = h.Receive(c.body, 1);
+    EXPECT_EQ(!s, c.refused) << (s ? "accepted" : s.error().text);
+    EXPECT_FALSE(call->done());
+    if (c.refused) continue;
+    ASSERT_TRUE(h.Receive(RpcResult(id, Unhex("b5757299"))));
+    EXPECT_TRUE(call->done());
+  }
+}
+
 }  // namespace
 }  // namespace qp::mtproto

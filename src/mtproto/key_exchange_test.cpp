@@ -188,6 +188,23 @@ TEST(KeyExchange, ChecksFinalAnswersAndRestartsOnFail) {
   EXPECT_EQ(Hex(*restart), Hex(Unhex("f18e7ebe") + Bytes(16, '\x07')));
 }
 
+TEST(KeyExchange, TruncatedAnswersAreErrors) {
+  for (const char* step : {"resPQ", "server_DH_params_ok"}) {
+    Replay base;
+    Bytes full = base.Message(step);
+    for (size_t len = 0; len < full.size(); len += 7) {
+      SCOPED_TRACE(std::string(step) + " cut at " + std::to_string(len));
+      Replay r;
+      KeyExchange kx = r.Make();
+      kx.Start();
+      if (std::string(step) == "server_DH_params_ok") {
+        ASSERT_TRUE(kx.Handle(r.Message("resPQ")).has_value());
+      }
+      EXPECT_FALSE(kx.Handle(full.substr(0, len)).has_value());
+    }
+  }
+}
+
 TEST(KeyExchange, PlainMessages) {
   Bytes m = EncodePlainMessage(0x0123456789abcdefLL, "abcd");
   EXPECT_EQ(Hex(m), "0000000000000000efcdab896745230104000000" + Hex("abcd"));
