@@ -194,6 +194,9 @@ Status PacketConn::ReadAvailable(std::vector<Bytes>& packets) {
   for (Bytes& p : ready_) packets.push_back(std::move(p));
   ready_.clear();
   char buf[64 * 1024];
+  // Packets that arrived before the connection ended still count (a transport error is
+  // often the last thing a server sends).
+  Status ended;
   while (true) {
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n > 0) {
@@ -201,15 +204,19 @@ Status PacketConn::ReadAvailable(std::vector<Bytes>& packets) {
       if (static_cast<size_t>(n) < sizeof buf) break;
       continue;
     }
-    if (n == 0) return Error("read tcp " + peer_ + ": connection closed by the server");
+    if (n == 0) {
+      ended = Error("read tcp " + peer_ + ": connection closed by the server");
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return SysError("read tcp " + peer_, errno);
+    ended = SysError("read tcp " + peer_, errno);
+    break;
   }
   while (true) {
     auto next = framing_.Next();
     if (!next) return std::move(next).error();
-    if (!*next) return Status::Ok();
+    if (!*next) return ended;
     packets.push_back(std::move(**next));
   }
 }
@@ -244,8 +251,9 @@ Result<Bytes> PacketConn::ReadPacket(TimePoint deadline, Waker& waker,
   while (ready_.empty()) {
     if (Status s = WaitFor(POLLIN, deadline, waker, interrupted); !s) return std::move(s).error();
     std::vector<Bytes> packets;
-    if (Status s = ReadAvailable(packets); !s) return std::move(s).error();
+    Status s = ReadAvailable(packets);
     ready_ = std::move(packets);
+    if (!s && ready_.empty()) return std::move(s).error();
   }
   Bytes p = std::move(ready_.front());
   ready_.erase(ready_.begin());

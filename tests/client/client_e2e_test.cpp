@@ -190,18 +190,32 @@ TEST_F(ClientE2E, PhoneMigrateMovesHomeWithANewKey) {
   EXPECT_EQ(sends[1]["auth_key_id"], exchanges[1]["auth_key_id"]);
 }
 
-TEST_F(ClientE2E, UnknownStoredKeyGetsANewOneOnTheSameConnection) {
-  Start(With(R"([{"fault":"unknown_key","count":1}])", {std::string(kAda) + ":s.json"}));
-  std::string oldKey = KeyIdOf(Session("s.json"));
-  RunResult r = Run(Session("s.json"));
-  // The new key is not logged in.
-  EXPECT_EQ(Text(r.status),
-            "callback: failed to get self info: rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
-  auto exchanges = Events("key_exchange");
-  ASSERT_EQ(exchanges.size(), 1u);
-  EXPECT_NE(exchanges[0]["auth_key_id"], oldKey);
-  EXPECT_EQ(KeyIdOf(Session("s.json")), exchanges[0]["auth_key_id"]);
-  EXPECT_EQ(Events("connect").size(), 1u);
+TEST_F(ClientE2E, UnknownStoredKeyIsReplacedByANewOne) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    size_t connects;
+  } cases[] = {
+      // The server forgets the key and keeps the connection: the new key is made on it.
+      {"forgotten key", R"([{"fault":"unknown_key","count":1}])", 1},
+      // -404 as the last packet before the server closes: still seen.
+      {"-404 then close", R"([{"fault":"transport_error","code":-404,"count":1}])", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(With(c.rules, {std::string(kAda) + ":s.json"}));
+    std::string oldKey = KeyIdOf(Session("s.json"));
+    RunResult r = Run(Session("s.json"));
+    // The new key is not logged in.
+    EXPECT_EQ(Text(r.status),
+              "callback: failed to get self info: rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+    auto exchanges = Events("key_exchange");
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_NE(exchanges[0]["auth_key_id"], oldKey);
+    EXPECT_EQ(KeyIdOf(Session("s.json")), exchanges[0]["auth_key_id"]);
+    EXPECT_EQ(Events("connect").size(), c.connects);
+    sandbox_.reset();
+  }
 }
 
 // Faults the client rides out: the run still succeeds.
