@@ -59,7 +59,7 @@ struct Logged {
   Result<Value> Call(const Object& q, std::string_view type) { return c.client.Invoke(q, type); }
 };
 
-TEST(Login, SendCodeAndSignInOutcomes) {
+TEST(SandboxLogin, SendCodeAndSignInOutcomes) {
   struct Case {
     const char* name;
     std::string phone;
@@ -95,7 +95,7 @@ TEST(Login, SendCodeAndSignInOutcomes) {
   }
 }
 
-TEST(Login, SentCodeSuccessLogsIn) {
+TEST(SandboxLogin, SentCodeSuccessLogsIn) {
   TestEnv env;
   Logged s(env, 1);
   auto sent = s.Call(Wrapped(SendCode("15550001005")), "auth.SentCode");
@@ -105,7 +105,7 @@ TEST(Login, SentCodeSuccessLogsIn) {
   EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), 1005);
 }
 
-TEST(Login, TwoStepVerification) {
+TEST(SandboxLogin, TwoStepVerification) {
   struct Case {
     const char* name;
     std::string password;
@@ -143,7 +143,7 @@ TEST(Login, TwoStepVerification) {
   }
 }
 
-TEST(Login, ExportAndImportAuthorization) {
+TEST(SandboxLogin, ExportAndImportAuthorization) {
   TestEnv env;
   Logged home(env, 2);
   auto sent = home.Call(Wrapped(SendCode("15550001001")), "auth.SentCode");
@@ -166,7 +166,7 @@ TEST(Login, ExportAndImportAuthorization) {
   EXPECT_TRUE(other.Call(GetSelf(), "Vector<User>").has_value());
 }
 
-TEST(Login, SignUpIsRefusedAndLogged) {
+TEST(SandboxLogin, SignUpIsRefusedAndLogged) {
   TestEnv env;
   Logged s(env, 2);
   Object q("auth.signUp");
@@ -187,7 +187,7 @@ Object InputPeerUser(int64_t id, int64_t hash) {
   return p;
 }
 
-TEST(Tools, ResolveUsername) {
+TEST(SandboxTools, ResolveUsername) {
   struct Case {
     std::string name;
     std::string outcome;  // peer type or error
@@ -206,7 +206,7 @@ TEST(Tools, ResolveUsername) {
   }
 }
 
-TEST(Tools, ContactsCarryPhones) {
+TEST(SandboxTools, ContactsCarryPhones) {
   TestEnv env;
   AdaSession s(env);
   Object q("contacts.getContacts");
@@ -219,7 +219,7 @@ TEST(Tools, ContactsCarryPhones) {
   EXPECT_FALSE((*users[1].AsObject())->Has("username"));
 }
 
-TEST(Tools, DialogPages) {
+TEST(SandboxTools, DialogPages) {
   TestEnv env;
   AdaSession s(env);
   std::vector<int64_t> seen;
@@ -246,7 +246,7 @@ TEST(Tools, DialogPages) {
   EXPECT_EQ(seen, (std::vector<int64_t>{1002, 4001, 3001, 4002, 1004, 1003}));
 }
 
-TEST(Tools, HistoryPagesAndPeerChecks) {
+TEST(SandboxTools, HistoryPagesAndPeerChecks) {
   TestEnv env;
   AdaSession s(env);
   auto history = [&](Object peer, int32_t offsetId, int32_t limit) {
@@ -274,7 +274,7 @@ TEST(Tools, HistoryPagesAndPeerChecks) {
   EXPECT_EQ(ErrorOf(history(InputPeerUser(1002, 1), 0, 0)), "400 PEER_ID_INVALID");
 }
 
-TEST(Tools, DraftAndReadMarks) {
+TEST(SandboxTools, DraftAndReadMarks) {
   TestEnv env;
   AdaSession s(env);
   Object draft("messages.saveDraft");
@@ -297,7 +297,7 @@ TEST(Tools, DraftAndReadMarks) {
   EXPECT_EQ(TypeOf(s.Call(readChannel, "Bool")), "boolFalse");
 }
 
-TEST(Preauth, SessionFileHoldsALoggedInKey) {
+TEST(SandboxPreauth, SessionFileHoldsALoggedInKey) {
   TestEnv env;
   std::string path = ::testing::TempDir() + "/sandbox_preauth_" + std::to_string(::getpid()) + ".json";
   ASSERT_TRUE(Preauthorize(*env.world, "15550001002", path).ok());
@@ -326,7 +326,7 @@ TEST(Preauth, SessionFileHoldsALoggedInKey) {
   std::remove(path.c_str());
 }
 
-TEST(Srp, ServerSideMatchesVectors) {
+TEST(SandboxSrp, ServerSideMatchesVectors) {
   std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/srp.json");
   auto doc = nlohmann::json::parse(in);
   auto hex = [](const std::string& h) {

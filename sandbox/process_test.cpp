@@ -126,7 +126,7 @@ tl::Object GetSelf() {
   return q;
 }
 
-TEST(Process, ReadyStopAndFiles) {
+TEST(SandboxProcess, ReadyStopAndFiles) {
   SandboxProcess s({"--dcs", "1,2,4"});
   ASSERT_TRUE(s.WaitReady());
   std::string ports = ReadAll(s.Path("ports"));
@@ -138,7 +138,7 @@ TEST(Process, ReadyStopAndFiles) {
   EXPECT_EQ(ReadAll(s.Path("stdout")), ports);
 }
 
-TEST(Process, BadOptionsExitWithStatus2) {
+TEST(SandboxProcess, BadOptionsExitWithStatus2) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -158,7 +158,7 @@ TEST(Process, BadOptionsExitWithStatus2) {
   }
 }
 
-TEST(Process, PreauthStateFileAndRequestLog) {
+TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   std::string state = Temp("state.json");
   fs::remove(state);
   Bytes key;

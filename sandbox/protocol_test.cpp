@@ -20,7 +20,7 @@ bool Has(const std::vector<Message>& msgs, uint32_t id) {
   return false;
 }
 
-TEST(Handshake, NewKeyThenConfigWithNewSession) {
+TEST(SandboxHandshake, NewKeyThenConfigWithNewSession) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
@@ -50,7 +50,7 @@ TEST(Handshake, NewKeyThenConfigWithNewSession) {
   EXPECT_FALSE(Has(c.client.seen(), kNewSessionId));
 }
 
-TEST(Handshake, RetryUsesRetryId) {
+TEST(SandboxHandshake, RetryUsesRetryId) {
   TestEnv env;
   env.AddFault("dh_retry");
   LocalClient c(env, 1);
@@ -60,7 +60,7 @@ TEST(Handshake, RetryUsesRetryId) {
   EXPECT_TRUE(env.world->FindKey(1, crypto::AuthKeyId(c.client.authKey())).has_value());
 }
 
-TEST(Handshake, BadDhVariantsFailClientChecks) {
+TEST(SandboxHandshake, BadDhVariantsFailClientChecks) {
   for (const char* variant : {"prime", "g", "g_a"}) {
     TestEnv env;
     FaultRule r;
@@ -73,7 +73,7 @@ TEST(Handshake, BadDhVariantsFailClientChecks) {
   }
 }
 
-TEST(Handshake, MalformedQueriesGetMinus404AndClose) {
+TEST(SandboxHandshake, MalformedQueriesGetMinus404AndClose) {
   struct Case {
     const char* name;
     Bytes body;
@@ -94,7 +94,7 @@ TEST(Handshake, MalformedQueriesGetMinus404AndClose) {
   }
 }
 
-TEST(Session, UnknownKeyGetsMinus404AndConnectionStays) {
+TEST(SandboxSession, UnknownKeyGetsMinus404AndConnectionStays) {
   TestEnv env;
   LocalClient c(env, 2);
   c.client.UseKey(crypto::RandomBytes(256), 1);
@@ -106,7 +106,7 @@ TEST(Session, UnknownKeyGetsMinus404AndConnectionStays) {
   EXPECT_TRUE(c.client.Handshake().ok()) << "a new key can be made on the same connection";
 }
 
-TEST(Session, WrongSaltGetsCurrentSalt) {
+TEST(SandboxSession, WrongSaltGetsCurrentSalt) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
@@ -124,7 +124,7 @@ TEST(Session, WrongSaltGetsCurrentSalt) {
   EXPECT_EQ(m.msgId & 3, 1);
 }
 
-TEST(Session, BadMsgIds) {
+TEST(SandboxSession, BadMsgIds) {
   struct Case {
     const char* name;
     int64_t shift;   // seconds added to the clock
@@ -151,7 +151,7 @@ TEST(Session, BadMsgIds) {
   }
 }
 
-TEST(Session, SeqnoParity) {
+TEST(SandboxSession, SeqnoParity) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
@@ -163,7 +163,7 @@ TEST(Session, SeqnoParity) {
   EXPECT_EQ(ReadLe32(msgs->back().body, 16), 35u);
 }
 
-TEST(Session, PingContainerAndDuplicate) {
+TEST(SandboxSession, PingContainerAndDuplicate) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
@@ -191,7 +191,7 @@ TEST(Session, PingContainerAndDuplicate) {
   EXPECT_EQ(ReadLe64((*again)[0].body, 4), reqId);
 }
 
-TEST(Session, PingDelayDisconnectSetsDeadline) {
+TEST(SandboxSession, PingDelayDisconnectSetsDeadline) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
@@ -203,7 +203,7 @@ TEST(Session, PingDelayDisconnectSetsDeadline) {
   EXPECT_EQ(*c.pipe.last().disconnectInMs, 75000);
 }
 
-TEST(Session, LargeAnswerIsGzipped) {
+TEST(SandboxSession, LargeAnswerIsGzipped) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
@@ -219,7 +219,7 @@ TEST(Session, LargeAnswerIsGzipped) {
   EXPECT_EQ((*r->AsObject())->Vec("dialogs").size(), 6u);
 }
 
-TEST(Session, UndecodableRequests) {
+TEST(SandboxSession, UndecodableRequests) {
   struct Case {
     const char* name;
     Bytes body;
@@ -239,7 +239,7 @@ TEST(Session, UndecodableRequests) {
   }
 }
 
-TEST(Session, LoginRequiredOutsideWhitelist) {
+TEST(SandboxSession, LoginRequiredOutsideWhitelist) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
@@ -250,7 +250,7 @@ TEST(Session, LoginRequiredOutsideWhitelist) {
   EXPECT_EQ(r.error().rpc->message, "AUTH_KEY_UNREGISTERED");
 }
 
-TEST(Faults, RpcLevel) {
+TEST(SandboxFaults, RpcLevel) {
   struct Case {
     const char* name;
     FaultRule rule;
@@ -273,7 +273,7 @@ TEST(Faults, RpcLevel) {
   }
 }
 
-TEST(Faults, DelayAcksAtOnceAndAnswersLater) {
+TEST(SandboxFaults, DelayAcksAtOnceAndAnswersLater) {
   TestEnv env;
   FaultRule r{.fault = "delay", .method = "help.getConfig", .count = 1, .ms = 250};
   env.AddFault(r);
@@ -293,7 +293,7 @@ TEST(Faults, DelayAcksAtOnceAndAnswersLater) {
   EXPECT_EQ(ReadLe64(second->back().body, 4), id);
 }
 
-TEST(Faults, ConnectionLevel) {
+TEST(SandboxFaults, ConnectionLevel) {
   struct Case {
     const char* name;
     FaultRule rule;
@@ -322,7 +322,7 @@ TEST(Faults, ConnectionLevel) {
   }
 }
 
-TEST(Faults, BadServerSaltRotatesSalt) {
+TEST(SandboxFaults, BadServerSaltRotatesSalt) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());

@@ -25,7 +25,7 @@ nlohmann::json Vectors(const char* file) {
   return nlohmann::json::parse(in);
 }
 
-TEST(Framing, Modes) {
+TEST(SandboxFraming, Modes) {
   Bytes payload = Bytes(8, '\x11') + Bytes(16, '\0');  // an encrypted-looking 24 bytes
   struct Case {
     const char* name;
@@ -47,7 +47,7 @@ TEST(Framing, Modes) {
   }
 }
 
-TEST(Framing, ObfuscatedMatchesVector) {
+TEST(SandboxFraming, ObfuscatedMatchesVector) {
   auto v = Vectors("transport.json")["obfuscated_no_secret"];
   FrameCodec codec;
   std::vector<Bytes> out;
@@ -58,7 +58,7 @@ TEST(Framing, ObfuscatedMatchesVector) {
   EXPECT_EQ(codec.Frame(Hex(v["server_reply_plain"]).substr(4)), Hex(v["server_reply_received"]));
 }
 
-TEST(Framing, RejectsHugeAndUnknown) {
+TEST(SandboxFraming, RejectsHugeAndUnknown) {
   struct Case {
     const char* name;
     Bytes stream;
@@ -74,7 +74,7 @@ TEST(Framing, RejectsHugeAndUnknown) {
   }
 }
 
-TEST(Hostile, PayloadsNeverCrash) {
+TEST(SandboxHostile, PayloadsNeverCrash) {
   TestEnv env;
   LocalClient logged(env, 2);
   ASSERT_TRUE(logged.client.Handshake().ok());
@@ -100,7 +100,7 @@ TEST(Hostile, PayloadsNeverCrash) {
   }
 }
 
-TEST(Hostile, EncryptedBodies) {
+TEST(SandboxHostile, EncryptedBodies) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
@@ -134,7 +134,7 @@ TEST(Hostile, EncryptedBodies) {
   }
 }
 
-TEST(Hostile, RandomInput) {
+TEST(SandboxHostile, RandomInput) {
   TestEnv env;
   LocalClient logged(env, 2);
   ASSERT_TRUE(logged.client.Handshake().ok());
@@ -154,7 +154,7 @@ TEST(Hostile, RandomInput) {
   }
 }
 
-TEST(Tcp, ServesAfterGarbage) {
+TEST(SandboxTcp, ServesAfterGarbage) {
   TestEnv env;
   DcServer server(2, *env.world, *env.api, TestEnv::Key());
   ASSERT_TRUE(server.Start().ok());
@@ -181,7 +181,7 @@ TEST(Tcp, ServesAfterGarbage) {
   server.Stop();
 }
 
-TEST(Tcp, RefusedConnectionsAreClosed) {
+TEST(SandboxTcp, RefusedConnectionsAreClosed) {
   TestEnv env;
   env.AddFault("refuse_connections");
   DcServer server(3, *env.world, *env.api, TestEnv::Key());
@@ -193,7 +193,7 @@ TEST(Tcp, RefusedConnectionsAreClosed) {
   EXPECT_TRUE(client.Handshake().ok()) << "count 1: the next connection is served";
 }
 
-TEST(Tcp, StopHangsUpConnectionsWaitingOnADelay) {
+TEST(SandboxTcp, StopHangsUpConnectionsWaitingOnADelay) {
   TestEnv env;
   DcServer server(2, *env.world, *env.api, TestEnv::Key());
   ASSERT_TRUE(server.Start().ok());
@@ -209,7 +209,7 @@ TEST(Tcp, StopHangsUpConnectionsWaitingOnADelay) {
   EXPECT_TRUE(pipe.PeerClosed());
 }
 
-TEST(Requests, WrappersArePeeled) {
+TEST(SandboxRequests, WrappersArePeeled) {
   auto doc = Vectors("tl.json");
   for (const auto& c : doc["cases"]) {
     if (c["name"] != "invokeWithLayer(200, initConnection(invokeWithoutUpdates(help.getConfig)))") continue;
@@ -226,7 +226,7 @@ TEST(Requests, WrappersArePeeled) {
   FAIL() << "vector not found";
 }
 
-TEST(Files, FixtureErrors) {
+TEST(SandboxFiles, FixtureErrors) {
   struct Case {
     const char* name;
     const char* json;
@@ -243,7 +243,7 @@ TEST(Files, FixtureErrors) {
   EXPECT_TRUE(LoadFixture(QP_SANDBOX_FIXTURE).has_value());
 }
 
-TEST(Files, FaultErrors) {
+TEST(SandboxFiles, FaultErrors) {
   struct Case {
     const char* name;
     const char* json;
@@ -259,7 +259,7 @@ TEST(Files, FaultErrors) {
   for (const auto& tc : cases) EXPECT_EQ(Faults::Parse(tc.json).has_value(), tc.ok) << tc.name;
 }
 
-TEST(Faults, RuleMatching) {
+TEST(SandboxFaults, RuleMatching) {
   Faults f;
   FaultRule r;
   r.fault = "rpc_error";
