@@ -206,13 +206,13 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
 }
 
 Result<Bytes> KeyExchange::ClientDH() {
-  Bytes b = Random(256, "b");
+  b_ = Random(256, "b");
   Bytes gBytes = BigEndian(static_cast<uint64_t>(g_));
-  Bytes gB = crypto::PadBig(crypto::ModPow(gBytes, b, dhPrime_), 256);
+  Bytes gB = crypto::PadBig(crypto::ModPow(gBytes, b_, dhPrime_), 256);
   if (Status s = crypto::CheckDhValue(gB, dhPrime_); !s) {
     return Wrap("key exchange: g_b", std::move(s).error());
   }
-  pendingKey_ = crypto::PadBig(crypto::ModPow(gA_, b, dhPrime_), 256);
+  pendingKey_.clear();
 
   tl::Writer inner;
   inner.UInt(kClientDHInnerData);
@@ -235,7 +235,13 @@ Result<Bytes> KeyExchange::ClientDH() {
   return w.Take();
 }
 
+void KeyExchange::PrepareKey() {
+  if (state_ != State::kDhGen || !pendingKey_.empty()) return;
+  pendingKey_ = crypto::PadBig(crypto::ModPow(gA_, b_, dhPrime_), 256);
+}
+
 Result<Bytes> KeyExchange::OnDhGen(BytesView answer) {
+  PrepareKey();
   tl::Reader r(answer);
   auto id = r.UInt();
   if (!id) return Fail("truncated answer");
@@ -250,6 +256,7 @@ Result<Bytes> KeyExchange::OnDhGen(BytesView answer) {
     return Fail("new_nonce_hash mismatch");
   }
   if (n == 1) {
+    b_.clear();
     result_.authKey = std::move(pendingKey_);
     result_.salt = crypto::InitialSalt(newNonce_, serverNonce_);
     state_ = State::kDone;

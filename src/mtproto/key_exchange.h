@@ -38,6 +38,10 @@ class KeyExchange {
   // the exchange as the protocol says, a bounded number of times.
   Result<Bytes> Handle(BytesView answer);
 
+  // Computes the key of the last set_client_DH_params while its answer is on the way, so
+  // that this work overlaps the network and the server's own; Handle does it otherwise.
+  void PrepareKey();
+
   bool done() const { return state_ == State::kDone; }
   const NewAuthKey& result() const { return result_; }
   // Set when the server offered none of the keys we hold; such a failure is permanent.
@@ -66,6 +70,7 @@ class KeyExchange {
   int32_t g_ = 0;
   crypto::TmpAes tmp_;
   int64_t retryId_ = 0;
+  Bytes b_;
   Bytes pendingKey_;
   NewAuthKey result_;
 };

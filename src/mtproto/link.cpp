@@ -227,6 +227,7 @@ Result<NewAuthKey> DcLink::RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t
     if (Status s = conn.WriteAll(deadline, waker_, interrupted); !s) {
       return Wrap("key exchange", std::move(s).error());
     }
+    kx.PrepareKey();
     auto packet = conn.ReadPacket(deadline, waker_, interrupted);
     if (!packet) return Wrap("key exchange", std::move(packet).error());
     if (packet->size() == 4) {
