@@ -246,6 +246,23 @@ TEST(SandboxTools, DialogPages) {
   EXPECT_EQ(seen, (std::vector<int64_t>{1002, 4001, 3001, 4002, 1004, 1003}));
 }
 
+TEST(SandboxTools, EdgeCaseAccountLeavesMissingSendersOut) {
+  TestEnv env;
+  Logged s(env, 2);
+  env.world->BindUser(2, crypto::AuthKeyId(s.c.client.authKey()), 1003);
+  Object q("messages.getDialogs");
+  q.Set("offset_peer", Value(Object("inputPeerEmpty")));
+  auto r = s.Call(q, "messages.Dialogs");
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  const Object& d = **r->AsObject();
+  EXPECT_EQ(d.TypeName(), "messages.dialogs");
+  EXPECT_EQ(d.Vec("dialogs").size(), 7u);
+  EXPECT_EQ(d.Vec("messages").size(), 7u);
+  std::vector<int64_t> users;
+  for (const auto& u : d.Vec("users")) users.push_back((*u.AsObject())->Long("id"));
+  EXPECT_EQ(users, (std::vector<int64_t>{1001, 1002, 1003, 1004, 1007, 1008})) << "user 9999 is not in the fixture";
+}
+
 TEST(SandboxTools, HistoryPagesAndPeerChecks) {
   TestEnv env;
   AdaSession s(env);
