@@ -186,15 +186,19 @@ DcLink::Outcome DcLink::Attempt() {
   if (!haveKey) {
     if (auto failed = Exchange(**conn, dc, gen, deadline)) return *failed;
   }
-  while (true) {
+  for (int renewed = 0;; ++renewed) {
     Outcome o = RunSession(**conn, gen);
     if (!o.unknownKey) return o;
-    // The data centre does not know our key: create a new one on the same connection.
+    // The data centre does not know our key: create a new one, on the same connection the
+    // first time; a server that forgets keys again waits for the back-off.
     {
       std::lock_guard<std::mutex> lock(mu_);
-      authKey_.clear();
-      salt_ = 0;
+      if (generation_.load() == gen) {
+        authKey_.clear();
+        salt_ = 0;
+      }
     }
+    if (renewed > 0) return Outcome{Error("transport error -404: unknown authorization key")};
     if (auto failed = Exchange(**conn, dc, gen, Clock::now() + opts_.connectLimit)) return *failed;
   }
 }
@@ -205,6 +209,7 @@ std::optional<DcLink::Outcome> DcLink::Exchange(PacketConn& conn, int32_t dc, ui
   if (Cancelled(gen)) return Outcome{std::nullopt, false, true};
   if (!result) return Outcome{std::move(result).error(), permanentExchangeFailure_};
   std::lock_guard<std::mutex> lock(mu_);
+  if (generation_.load() != gen) return Outcome{std::nullopt, false, true};  // moved meanwhile
   authKey_ = result->authKey;
   salt_ = result->salt;
   timeOffset_ = result->timeOffsetNanos;

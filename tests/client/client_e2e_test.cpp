@@ -316,6 +316,8 @@ TEST_F(ClientE2E, UnreachableOrHostileDataCentres) {
        "connect: Telegram could not be reached within 1.5 seconds: key exchange: g_a: "},
       {"corrupted msg_key", R"([{"fault":"wrong_msg_key"}])",
        "connect: Telegram could not be reached within 1.5 seconds: message rejected: "},
+      {"keys always forgotten", R"([{"fault":"unknown_key"}])",
+       "connect: Telegram could not be reached within 1.5 seconds: transport error -404: unknown authorization key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
