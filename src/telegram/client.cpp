@@ -175,10 +175,13 @@ mtproto::LinkOptions TelegramClient::Impl::LinkOptionsFor(int32_t dc, bool isHom
   o.connectLimit = timings.connect;
   o.floodLimit = timings.flood;
   o.signal = signal;
-  o.onFailure = [cancelled = cancelled, signal = signal] {
-    *cancelled = true;
-    signal->Notify();
-  };
+  if (isHome) {
+    // The run ends with the home connection's permanent failure; the callback is cancelled.
+    o.onFailure = [cancelled = cancelled, signal = signal] {
+      *cancelled = true;
+      signal->Notify();
+    };
+  }
   return o;
 }
 
