@@ -305,7 +305,10 @@ TEST_F(ClientE2E, UnreachableOrHostileDataCentres) {
     const char* name;
     const char* rules;
     std::string error;
+    std::chrono::milliseconds flood = 30000ms;  // FLOOD_WAIT back-off limit on connecting
   } cases[] = {
+      {"flood wait on every connect", R"([{"fault":"flood_wait","seconds":30,"method":"help.getConfig"}])",
+       "connect: Telegram could not be reached within 1.5 seconds: rpc error code 420: FLOOD_WAIT (30)", 600ms},
       {"refused", R"([{"fault":"refuse_connections"}])",
        "connect: Telegram could not be reached within 1.5 seconds: key exchange: read tcp 127.0.0.1:"},
       {"bad prime", R"([{"fault":"bad_dh","variant":"prime"}])",
@@ -322,7 +325,9 @@ TEST_F(ClientE2E, UnreachableOrHostileDataCentres) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(With(c.rules));
-    RunResult r = Run(Session(), {}, 1500ms);
+    ClientTimings timings;
+    timings.flood = c.flood;
+    RunResult r = Run(Session(), timings, 1500ms);
     EXPECT_EQ(Text(r.status).substr(0, c.error.size()), c.error) << Text(r.status);
     // Nothing from a refused server reaches the API layer.
     EXPECT_TRUE(Events("request", "users.getUsers").empty());
