@@ -31,6 +31,16 @@ Result<std::vector<int64_t>> ReadLongVector(tl::Reader& r) {
   return out;
 }
 
+// msgs_ack or msg_resend_req: the constructor and a Vector<long> of msg_ids.
+Bytes IdsMessage(uint32_t constructor, const std::vector<int64_t>& ids) {
+  Bytes b;
+  PutUInt(b, constructor);
+  PutUInt(b, kVector);
+  PutInt(b, static_cast<int32_t>(ids.size()));
+  for (int64_t id : ids) PutLong(b, id);
+  return b;
+}
+
 // Unpacks a gzip_packed body; other bodies come back unchanged.
 Result<Bytes> Unpack(BytesView body) {
   if (PeekId(body) != kGzipPacked) return Bytes(body);
@@ -87,13 +97,8 @@ int64_t Engine::Emit(Sent::Kind kind, const CallPtr& call, const Bytes& body,
   std::vector<Message> batch;
   std::vector<int64_t> innerIds;
   if (!pendingAcks_.empty() && kind != Sent::kAcks) {
-    Bytes acks;
-    PutUInt(acks, kMsgsAck);
-    PutUInt(acks, kVector);
-    PutInt(acks, static_cast<int32_t>(pendingAcks_.size()));
-    for (int64_t id : pendingAcks_) PutLong(acks, id);
     int64_t ackId = session_.NextMsgId();
-    batch.push_back(Message{ackId, session_.NextSeqNo(false), std::move(acks)});
+    batch.push_back(Message{ackId, session_.NextSeqNo(false), IdsMessage(kMsgsAck, pendingAcks_)});
     Remember(ackId, Sent{Sent::kAcks, nullptr, pendingAcks_});
     innerIds.push_back(ackId);
     pendingAcks_.clear();
@@ -126,11 +131,7 @@ void Engine::QueueAck(int64_t msgId, TimePoint now) {
 
 void Engine::FlushAcks() {
   if (pendingAcks_.empty()) return;
-  Bytes acks;
-  PutUInt(acks, kMsgsAck);
-  PutUInt(acks, kVector);
-  PutInt(acks, static_cast<int32_t>(pendingAcks_.size()));
-  for (int64_t id : pendingAcks_) PutLong(acks, id);
+  Bytes acks = IdsMessage(kMsgsAck, pendingAcks_);
   std::vector<int64_t> ids = std::move(pendingAcks_);
   pendingAcks_.clear();
   int64_t msgId = Emit(Sent::kAcks, nullptr, acks, false);
@@ -260,12 +261,7 @@ Status Engine::Dispatch(const Message& m, BytesView body) {
       if (it != sent_.end() && it->second.call && !it->second.call->done()) {
         // The server has the request and its answer; ask for the answer again.
         it->second.call->delivery.acked = true;
-        Bytes req;
-        PutUInt(req, kMsgResendReq);
-        PutUInt(req, kVector);
-        PutInt(req, 1);
-        PutLong(req, *answerId);
-        Emit(Sent::kOther, nullptr, req, false);
+        Emit(Sent::kOther, nullptr, IdsMessage(kMsgResendReq, {*answerId}), false);
       } else {
         QueueAck(*answerId, now_);
       }
