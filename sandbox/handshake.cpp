@@ -130,17 +130,26 @@ bool Handshake::IsHandshakeRequest(BytesView body) {
 
 Result<HandshakeStep> Handshake::Handle(BytesView body) {
   if (body.size() < 4) return Error("short key-exchange message");
+  // A client whose answer was lost sends the identical request again: it gets the same answer.
+  if (!lastRequest_.empty() && body == lastRequest_) return HandshakeStep{lastReply_};
+  Result<HandshakeStep> step = Error("unexpected constructor in key exchange");
   switch (ReadLe32(body, 0)) {
     case kReqPqMulti:
     case kReqPq:
-      return OnReqPq(body);
+      step = OnReqPq(body);
+      break;
     case kReqDhParams:
-      return OnReqDhParams(body);
+      step = OnReqDhParams(body);
+      break;
     case kSetClientDhParams:
-      return OnSetClientDhParams(body);
-    default:
-      return Error("unexpected constructor in key exchange");
+      step = OnSetClientDhParams(body);
+      break;
   }
+  if (step) {
+    lastRequest_ = Bytes(body);
+    lastReply_ = step->reply;
+  }
+  return step;
 }
 
 Result<HandshakeStep> Handshake::OnReqPq(BytesView body) {

@@ -57,6 +57,7 @@ class Handshake {
   uint64_t p_ = 0, q_ = 0;
   Bytes dhPrime_, a_;
   Bytes previousAuxHash_;  // after dh_gen_retry
+  Bytes lastRequest_, lastReply_;
 };
 
 // A product of two random primes below 2^31, with the primes (p < q).

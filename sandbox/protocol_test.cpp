@@ -73,6 +73,19 @@ TEST(SandboxHandshake, BadDhVariantsFailClientChecks) {
   }
 }
 
+TEST(SandboxHandshake, RepeatedRequestGetsTheSameAnswer) {
+  TestEnv env;
+  LocalClient c(env, 2);
+  Bytes req = Le32(0xbe7e8ef1) + crypto::RandomBytes(16);
+  c.client.SendPlain(req);
+  auto first = c.client.ReceivePlain();
+  c.client.SendPlain(req);
+  auto second = c.client.ReceivePlain();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, *second);
+  EXPECT_TRUE(c.client.Handshake().ok()) << "a new nonce starts a new exchange";
+}
+
 TEST(SandboxHandshake, MalformedQueriesGetMinus404AndClose) {
   struct Case {
     const char* name;
