@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +205,35 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   EXPECT_EQ(req["session_id"], std::to_string(client.sessionId()));
   EXPECT_NE(req["body"].get<std::string>().find("inputUserSelf"), std::string::npos);
   fs::remove(state);
+}
+
+TEST(SandboxProcess, KeyFileIsServed) {
+  // A PKCS#8 private key written by OpenSSL.
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  ASSERT_NE(pkey, nullptr);
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  EVP_PKEY_free(pkey);
+  std::string keyFile = Temp("server_key.pem"), pubFile = Temp("server_pub.pem");
+  std::ofstream(keyFile) << pem;
+
+  SandboxProcess s({"--dcs", "3", "--key-file", keyFile, "--public-key-out", pubFile});
+  ASSERT_TRUE(s.WaitReady());
+  auto priv = crypto::ParseRsaPrivateKeyPem(pem);
+  auto pub = crypto::ParseRsaPublicKeysPem(ReadAll(pubFile));
+  ASSERT_TRUE(priv.has_value() && pub.has_value());
+  ASSERT_EQ(pub->size(), 1u);
+  EXPECT_EQ((*pub)[0].fingerprint, priv->pub.fingerprint);
+  TcpPipe pipe(s.Port(3));
+  MtClient client(pipe, 3, (*pub)[0]);
+  EXPECT_TRUE(client.Handshake().ok());
+  EXPECT_EQ(s.Stop(), 0);
+  fs::remove(keyFile);
+  fs::remove(pubFile);
 }
 
 }  // namespace
