@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "request.h"
+#include "common/hex.h"
 #include "tl/tl.h"
 
 namespace qp::sandbox {
@@ -160,7 +161,7 @@ Step Connection::OnPlain(BytesView payload) {
   }
   if (step->authKey) {
     KeyRecord rec = w.AddKey(ctx_.dc, *step->authKey, step->salt);
-    w.log().Write({{"dc", ctx_.dc}, {"event", "key_exchange"}, {"auth_key_id", Hex(rec.authKeyIdWire)}});
+    w.log().Write({{"dc", ctx_.dc}, {"event", "key_exchange"}, {"auth_key_id", HexEncode(rec.authKeyIdWire)}});
   }
   tl::Writer out;
   out.Long(0);
@@ -175,7 +176,7 @@ Step Connection::OnEncrypted(BytesView payload) {
   int64_t keyId = ReadLe64(payload, 0);
   auto key = w.FindKey(ctx_.dc, keyId);
   if (!key) {
-    w.log().Reject(ctx_.dc, "unknown auth_key_id " + Hex(payload.substr(0, 8)));
+    w.log().Reject(ctx_.dc, "unknown auth_key_id " + HexEncode(payload.substr(0, 8)));
     return Step{{Output{TransportError(-404)}}};
   }
   auto plain = crypto::DecryptMessage(key->authKey, payload, 0);
@@ -405,7 +406,7 @@ void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, Byte
   auto req = DecodeRequest(body);
   nlohmann::ordered_json line{{"dc", ctx_.dc},
                               {"event", "request"},
-                              {"auth_key_id", Hex(key.authKeyIdWire)},
+                              {"auth_key_id", HexEncode(key.authKeyIdWire)},
                               {"session_id", std::to_string(s.id)},
                               {"msg_id", std::to_string(msgId)}};
   Reply reply;

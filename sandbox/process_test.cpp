@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "test_client.h"
 
 namespace qp::sandbox::testing {
@@ -201,7 +202,7 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   EXPECT_EQ(req["layer"], 200);
   EXPECT_EQ(req["init"]["api_id"], 17);
   EXPECT_EQ(req["init"]["lang_code"], "en");
-  EXPECT_EQ(req["auth_key_id"], Hex(crypto::AuthKeyIdBytes(key)));
+  EXPECT_EQ(req["auth_key_id"], HexEncode(crypto::AuthKeyIdBytes(key)));
   EXPECT_EQ(req["session_id"], std::to_string(client.sessionId()));
   EXPECT_NE(req["body"].get<std::string>().find("inputUserSelf"), std::string::npos);
   fs::remove(state);

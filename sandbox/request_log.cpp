@@ -43,15 +43,5 @@ void RequestLog::Fault(int dc, const std::string& fault, const std::string& meth
   Write(line);
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 }  // namespace qp::sandbox

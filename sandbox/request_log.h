@@ -32,7 +32,4 @@ class RequestLog {
   FILE* file_ = nullptr;
 };
 
-// Lower-case hex of raw bytes.
-std::string Hex(std::string_view bytes);
-
 }  // namespace qp::sandbox

@@ -2,6 +2,8 @@
 // server staying usable afterwards. Also the files the server reads.
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
+
 #include <fstream>
 #include <random>
 
@@ -14,11 +16,7 @@
 namespace qp::sandbox::testing {
 namespace {
 
-Bytes Hex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
+Bytes Hex(const std::string& h) { return HexDecode(h).value_or(Bytes{}); }
 
 nlohmann::json Vectors(const char* file) {
   std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/" + file);

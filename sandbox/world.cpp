@@ -7,27 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "crypto/crypto.h"
 
 namespace qp::sandbox {
 namespace {
 
-Bytes FromHex(const std::string& hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  if (hex.size() % 2) return out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
 
 KeyRecord MakeRecord(int32_t dc, const Bytes& authKey, int64_t salt) {
   KeyRecord r;
@@ -113,7 +98,7 @@ bool World::IsNewSession(int32_t dc, int64_t authKeyId, int64_t sessionId) {
 }
 
 std::string World::IssueCode(int32_t dc, const std::string& phone, const std::string& code) {
-  std::string hash = Hex(crypto::RandomBytes(9));
+  std::string hash = HexEncode(crypto::RandomBytes(9));
   std::lock_guard lock(mu_);
   codes_[hash] = PendingCode{phone, dc, code};
   return hash;
@@ -208,7 +193,7 @@ Status World::LoadState(const std::string& path) {
   try {
     auto root = nlohmann::json::parse(ss.str());
     for (const auto& k : root.at("keys")) {
-      Bytes key = FromHex(k.at("auth_key").get<std::string>());
+      Bytes key = HexDecode(k.at("auth_key").get<std::string>()).value_or(Bytes{});
       if (key.size() != 256) return Error("state file " + path + ": bad auth_key");
       KeyRecord r = MakeRecord(k.at("dc").get<int32_t>(), key, k.at("salt").get<int64_t>());
       r.user = k.at("user").get<int64_t>();
@@ -224,7 +209,7 @@ void World::SaveLocked() {
   if (statePath_.empty()) return;
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
   for (const auto& [id, r] : keys_)
-    keys.push_back({{"dc", r.dc}, {"auth_key", Hex(r.authKey)}, {"user", r.user}, {"salt", r.salt}});
+    keys.push_back({{"dc", r.dc}, {"auth_key", HexEncode(r.authKey)}, {"user", r.user}, {"salt", r.salt}});
   nlohmann::ordered_json root{{"keys", keys}};
   std::string tmp = statePath_ + ".tmp";
   {

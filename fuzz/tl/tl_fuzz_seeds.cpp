@@ -8,17 +8,14 @@
 
 #include "tl_fuzz_types.h"
 #include "tl/sample_objects.h"
+#include "common/hex.h"
 #include "tl/tl.h"
 
 namespace {
 
 using namespace qp;
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+std::string FromHex(const std::string& hex) { return HexDecode(hex).value_or(std::string{}); }
 
 nlohmann::json Load(const std::string& dataDir, const std::string& file) {
   std::ifstream in(dataDir + "/telegram/vectors/" + file);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/hex.h"
 
 namespace qp::crypto::testing {
 
@@ -19,27 +20,12 @@ inline nlohmann::json LoadVectors(const std::string& file) {
 }
 
 inline Bytes Unhex(const std::string& hex) {
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
   std::string h = hex.rfind("0x", 0) == 0 ? hex.substr(2) : hex;
   if (h.size() % 2) h.insert(h.begin(), '0');
-  Bytes out;
-  for (size_t i = 0; i < h.size(); i += 2) out.push_back(static_cast<char>(nib(h[i]) << 4 | nib(h[i + 1])));
-  return out;
+  return HexDecode(h).value_or(Bytes{});
 }
 
-inline std::string Hex(BytesView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+inline std::string Hex(BytesView b) { return HexEncode(b); }
 
 // A JSON value that is either a hex string or a number, as big-endian bytes.
 inline Bytes BigOf(const nlohmann::json& v) {

@@ -2,6 +2,8 @@
 // centre, checked through its answers, the session file it writes and the sandbox request log.
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
+
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -25,12 +27,6 @@ using qp::testing::SandboxProcess;
 constexpr const char* kAda = "15550001001";    // DC 2
 constexpr const char* kGrace = "15550001002";  // DC 4
 
-std::string Hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
 
 SandboxOptions With(std::string rules, std::vector<std::string> preauth = {}) {
   SandboxOptions o;
@@ -88,7 +84,7 @@ class ClientE2E : public ::testing::Test {
   // The session file's key id in the request log's spelling.
   std::string KeyIdOf(const std::string& path) {
     auto id = qp::json::Base64Decode(SessionFile(path)["Data"]["AuthKeyID"].get<std::string>());
-    return id ? Hex(*id) : "";
+    return id ? qp::HexEncode(*id) : "";
   }
 
   std::unique_ptr<SandboxProcess> sandbox_;
