@@ -1,9 +1,61 @@
+#include <cstdlib>
+#include <string>
+
 #include "app/tool_set.h"
+#include "json/writer.h"
+#include "log/log.h"
 
 namespace qp::app {
+namespace {
 
-Status RunSelfTest(const telegram::Client& client) {
-  return Error("configuration self-test is not available in this build");
+// Read afresh before each check that uses it; empty when unset.
+std::string TestDialogName() {
+  const char* name = std::getenv("TG_TEST_USERNAME");
+  return name ? name : "";
+}
+
+const std::string& FirstText(const mcp::ToolResult& result) {
+  static const std::string kNone;
+  return result.content.empty() ? kNone : result.content.front().text;
+}
+
+}  // namespace
+
+Status RunSelfTest(const tools::Client& client) {
+  auto me = client.GetMe({});
+  if (!me) return Wrap("get user", std::move(me).error());
+  // The whole result, indented: the one check whose logged answer spans several lines.
+  log::Info().RawJson("answer", json::Indent(mcp::EncodeToolResult(*me), 2)).Msg("Check GetMe: OK");
+
+  tools::DialogsArguments dialogsArgs;
+  dialogsArgs.onlyUnread = true;
+  auto dialogs = client.GetDialogs(dialogsArgs);
+  if (!dialogs) return Wrap("get dialogs", std::move(dialogs).error());
+  log::Info().RawJson("answer", FirstText(*dialogs)).Msg("Check GetDialogs: OK");
+
+  tools::HistoryArguments historyArgs;
+  historyArgs.name = TestDialogName();
+  auto history = client.GetHistory(historyArgs);
+  if (!history) return Wrap("get histore", std::move(history).error());
+  log::Info().RawJson("answer", FirstText(*history)).Msg("Check GetHistory: OK");
+
+  tools::DraftArguments draftArgs;
+  draftArgs.name = TestDialogName();
+  draftArgs.text = "test draft";
+  if (auto draft = client.SendDraft(draftArgs); !draft) {
+    log::Err(draft.error()).Msg("Check SendDraft: FAIL");
+  } else {
+    log::Info().RawJson("answer", FirstText(*draft)).Msg("Check SendDraft: OK");
+  }
+
+  tools::ReadArguments readArgs;
+  readArgs.name = TestDialogName();
+  if (auto read = client.ReadHistory(readArgs); !read) {
+    log::Err(read.error()).Msg("Check ReadHistory: FAIL");
+  } else {
+    log::Info().RawJson("answer", FirstText(*read)).Msg("Check ReadHistory: OK");
+  }
+  return Status::Ok();
 }
 
 }  // namespace qp::app

@@ -6,7 +6,7 @@
 #include "app/commands.h"
 #include "app/tool_set.h"
 #include "mcp/server.h"
-#include "telegram/client.h"
+#include "tools/client.h"
 
 namespace qp::app {
 
@@ -24,7 +24,7 @@ Status Serve(const cli::Context& root) {
   }
 
   mcp::McpServer server(mcp::LineTransport(STDIN_FILENO, STDOUT_FILENO));
-  const telegram::Client client = telegram::New(appId, apiHash, sessionPath);
+  const tools::Client client = tools::New(appId, apiHash, sessionPath);
   if (Status set = SetUpTools(server, client, dry); !set || dry) return set;
 
   if (Status started = server.Start(); !started) return Wrap("serve", std::move(started).error());

@@ -2,14 +2,40 @@
 
 namespace qp::app {
 
-Status SetUpTools(mcp::McpServer& server, const telegram::Client& client, bool dry) {
+Status SetUpTools(mcp::McpServer& server, const tools::Client& client, bool dry) {
   if (dry) return RunSelfTest(client);
   return RegisterTools(server, client);
 }
 
-Status RegisterTools(mcp::McpServer& server, const telegram::Client& client) {
-  // One AddTool call per tool, each failure behind the tool's prefix, lands with the tools.
-  return {};
+Status RegisterTools(mcp::McpServer& server, const tools::Client& client) {
+  const tools::Client* c = &client;
+  if (Status s = server.AddTool("tg_me", "Get current telegram account info",
+                                [c](tools::EmptyArguments a) { return c->GetMe(a); });
+      !s) {
+    return Wrap("register tool", std::move(s).error());
+  }
+  if (Status s = server.AddTool("tg_dialogs", "Get list of telegram dialogs (chats, channels, users)",
+                                [c](tools::DialogsArguments a) { return c->GetDialogs(std::move(a)); });
+      !s) {
+    return Wrap("register dialogs tool", std::move(s).error());
+  }
+  // tg_dialog and tg_send share the dialog list's prefix.
+  if (Status s = server.AddTool("tg_dialog", "Get messages of telegram dialog (channel, user)",
+                                [c](tools::HistoryArguments a) { return c->GetHistory(std::move(a)); });
+      !s) {
+    return Wrap("register dialogs tool", std::move(s).error());
+  }
+  if (Status s = server.AddTool("tg_send", "Send draft message to dialog (channel, user)",
+                                [c](tools::DraftArguments a) { return c->SendDraft(std::move(a)); });
+      !s) {
+    return Wrap("register dialogs tool", std::move(s).error());
+  }
+  if (Status s = server.AddTool("tg_read", "Mark dialog messages as read (channel, user)",
+                                [c](tools::ReadArguments a) { return c->ReadHistory(std::move(a)); });
+      !s) {
+    return Wrap("register read tool", std::move(s).error());
+  }
+  return Status::Ok();
 }
 
 }  // namespace qp::app

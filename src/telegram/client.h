@@ -65,20 +65,4 @@ class TelegramClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The program's handle on the Telegram credentials; T() builds a fresh client per call.
-class Client {
- public:
-  int64_t appID = 0;
-  std::string appHash;
-  std::string sessionPath;
-
-  std::unique_ptr<TelegramClient> T() const {
-    return std::make_unique<TelegramClient>(appID, appHash, sessionPath);
-  }
-};
-
-inline Client New(int64_t appId, std::string appHash, std::string sessionPath) {
-  return Client{appId, std::move(appHash), std::move(sessionPath)};
-}
-
 }  // namespace qp::telegram

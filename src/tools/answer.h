@@ -1,0 +1,32 @@
+// What every tool handler answers with: one text item holding the compact JSON of an answer
+// record. JSON strings follow the MCP escaping of json::Writer; dates are local wall-clock time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "json/writer.h"
+#include "mcp/tool.h"
+
+namespace qp::tools {
+
+// A Telegram date (Unix seconds) as "YYYY-MM-DD hh:mm:ss" in the process's time zone (TZ is
+// honoured; it is read once, at the first call).
+std::string LocalTime(int64_t unixSeconds);
+
+// The message summary shared by the dialog list and the history tool.
+struct MessageInfo {
+  std::string who;       // written when not empty
+  std::string when;      // always written
+  std::string text;      // written when not empty
+  bool isUnread = false; // written when true
+  int64_t ts = 0;        // never written
+};
+
+// Writes `info` as one JSON object value: who, when, text, is_unread.
+void WriteMessageInfo(json::Writer& w, const MessageInfo& info);
+
+// The tool answer holding `json` as its one text item.
+inline mcp::ToolResult Answer(std::string json) { return mcp::ToolResult::Text(std::move(json)); }
+
+}  // namespace qp::tools

@@ -1,0 +1,48 @@
+// The program's handle on the Telegram credentials, and the five tool handlers as its
+// operations. Built once by the tool set and only read afterwards, so handlers may run on
+// several threads at once; each call builds its own TelegramClient with T().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "mcp/arguments.h"
+#include "mcp/tool.h"
+#include "telegram/client.h"
+
+namespace qp::tools {
+
+using mcp::DialogsArguments;
+using mcp::DraftArguments;
+using mcp::EmptyArguments;
+using mcp::HistoryArguments;
+using mcp::ReadArguments;
+
+class Client {
+ public:
+  int64_t appID = 0;
+  std::string appHash;
+  std::string sessionPath;
+
+  // A fresh Telegram client for one call.
+  std::unique_ptr<telegram::TelegramClient> T() const {
+    return std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath);
+  }
+
+  // Each returns one text item of compact JSON, or an error whose text is the chain of
+  // prefixes the MCP client sees.
+  Result<mcp::ToolResult> GetMe(EmptyArguments args) const;             // tg_me
+  Result<mcp::ToolResult> GetDialogs(DialogsArguments args) const;      // tg_dialogs
+  Result<mcp::ToolResult> GetHistory(HistoryArguments args) const;      // tg_dialog
+  Result<mcp::ToolResult> SendDraft(DraftArguments args) const;         // tg_send
+  Result<mcp::ToolResult> ReadHistory(ReadArguments args) const;        // tg_read
+};
+
+// Only stores its inputs: connecting happens inside each call.
+inline Client New(int64_t appId, std::string appHash, std::string sessionPath) {
+  return Client{appId, std::move(appHash), std::move(sessionPath)};
+}
+
+}  // namespace qp::tools

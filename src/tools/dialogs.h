@@ -1,0 +1,61 @@
+// The index of one messages.getDialogs answer and what the dialog list tool makes of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "tl/tl.h"
+#include "tools/answer.h"
+#include "tools/dialogs_offset.h"
+
+namespace qp::tools {
+
+struct DialogInfo {
+  std::string name;                        // written when not empty
+  std::string type;                        // "user", "bot", "chat", "channel" or "unknown"
+  std::string title;
+  std::optional<MessageInfo> lastMessage;  // written when present
+  bool empty = false;                      // written when true
+};
+
+// What processDialog finds out about one dialog.
+struct ProcessedDialog {
+  std::string name, type, title;
+  std::optional<MessageInfo> lastMessage;
+  bool empty = false;
+};
+
+class dialogs {
+ public:
+  // The four lists of messages.dialogs or messages.dialogsSlice; any other answer gives an
+  // empty index. Entries of the user list that are not `user` are logged at debug level.
+  dialogs(const tl::ObjectPtr& answer, bool onlyUnread);
+
+  // The dialogs that pass the filters, in Telegram's order. Dialogs that cannot be named are
+  // left out with a debug log entry.
+  std::vector<DialogInfo> Info() const;
+  // The continuation point after this page, taken from every dialog of the answer.
+  DialogsOffset Offset() const;
+
+  Result<ProcessedDialog> processDialog(const tl::Object& dialog) const;
+  // The display title and the addressable name of a peer.
+  Result<std::pair<std::string, std::string>> getNameID(const tl::ObjectPtr& peer) const;
+  std::string getType(const tl::Object& dialog) const;
+
+ private:
+  const tl::Object* Find(const std::unordered_map<int64_t, const tl::Object*>& map, int64_t id) const;
+
+  tl::Vector dialogList_, messageList_, chatList_, userList_;  // Telegram's order
+  std::unordered_map<int64_t, const tl::Object*> messages_;    // by the bare peer number
+  std::unordered_map<int64_t, const tl::Object*> users_, chats_, channels_;
+  bool onlyUnread_ = false;
+};
+
+// The answer record of tg_dialogs as compact JSON.
+std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const DialogsOffset& offset);
+
+}  // namespace qp::tools

@@ -1,0 +1,108 @@
+#include "tools/dialogs_offset.h"
+
+#include <limits>
+#include <vector>
+
+#include "log/quote.h"
+
+namespace qp::tools {
+namespace {
+
+struct PeerKind {
+  std::string_view word;      // in the text form
+  std::string_view inputPeer; // TL constructor
+  std::string_view idField;
+};
+
+// Compared in this order when parsing.
+constexpr PeerKind kKinds[] = {
+    {"chan", "inputPeerChannel", "channel_id"},
+    {"chat", "inputPeerChat", "chat_id"},
+    {"user", "inputPeerUser", "user_id"},
+};
+
+tl::ObjectPtr MakePeer(const PeerKind& kind, int64_t id) {
+  auto peer = std::make_shared<tl::Object>(kind.inputPeer);
+  if (kind.inputPeer == "inputPeerChannel") {
+    peer->Set("channel_id", id).Set("access_hash", int64_t{0});
+  } else if (kind.inputPeer == "inputPeerChat") {
+    peer->Set("chat_id", id);
+  } else {
+    peer->Set("user_id", id).Set("access_hash", int64_t{0});
+  }
+  return peer;
+}
+
+}  // namespace
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  const std::string quoted = log::Quoted(text);
+  auto syntax = [&] { return Error("parsing " + quoted + ": invalid syntax"); };
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return syntax();
+  // Accumulated as a negative number so that the minimum value fits.
+  int64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return syntax();
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 - digit;
+  }
+  if (overflow || (!negative && value == std::numeric_limits<int64_t>::min())) {
+    return Error("parsing " + quoted + ": value out of range");
+  }
+  return negative ? value : -value;
+}
+
+std::string DialogsOffset::String() const {
+  if (!Peer) return "end";
+  for (const PeerKind& kind : kKinds) {
+    if (Peer->Name() != kind.inputPeer) continue;
+    const int64_t id = Peer->Long(kind.idField);
+    if (id == 0) return "end";
+    return std::string(kind.word) + "-" + std::to_string(id) + "-" + std::to_string(MsgID) + "-" +
+           std::to_string(Date);
+  }
+  return "end";
+}
+
+void DialogsOffset::MarshalJSON(json::Writer& w) const { w.String(String()); }
+
+Status DialogsOffset::UnmarshalJSON(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    const size_t dash = text.find('-', start);
+    pieces.push_back(text.substr(start, dash == std::string_view::npos ? dash : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (pieces.size() != 4) return Error("invalid format");
+
+  const PeerKind* kind = nullptr;
+  if (pieces[0].size() == 4) {
+    for (const PeerKind& k : kKinds) {
+      if (pieces[0] == k.word) {
+        kind = &k;
+        break;
+      }
+    }
+  }
+  if (!kind) return Error("unknown peer type");
+
+  auto id = ParseInt64(pieces[1]);
+  if (!id) return Wrap("invalid peer", std::move(id).error());
+  Peer = MakePeer(*kind, *id);
+  auto msgId = ParseInt64(pieces[2]);
+  if (!msgId) return Wrap("invalid message ID", std::move(msgId).error());
+  MsgID = *msgId;
+  auto date = ParseInt64(pieces[3]);
+  if (!date) return Wrap("invalid date", std::move(date).error());
+  Date = *date;
+  return Status::Ok();
+}
+
+}  // namespace qp::tools

@@ -1,0 +1,36 @@
+// The dialog offset token: the continuation point of the dialog list (offset date, offset
+// message ID, offset peer), handed to the MCP client as "kind-peer-message-date" and taken back
+// unchanged in the next call's `offset` argument.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "json/writer.h"
+#include "tl/tl.h"
+
+namespace qp::tools {
+
+struct DialogsOffset {
+  int64_t MsgID = 0;
+  int64_t Date = 0;
+  // inputPeerUser, inputPeerChat or inputPeerChannel carrying only the ID; null when absent.
+  tl::ObjectPtr Peer;
+
+  // "user-5-2-3", "chat-...", "chan-..."; "end" when the peer is absent, of another kind or 0.
+  std::string String() const;
+  // The text form as a JSON string.
+  void MarshalJSON(json::Writer& w) const;
+  // Parses a text form (without quotation marks). Errors: "invalid format", "unknown peer
+  // type", "invalid peer: ...", "invalid message ID: ...", "invalid date: ...". On failure
+  // the token may be partly filled.
+  Status UnmarshalJSON(std::string_view text);
+};
+
+// A signed decimal 64-bit integer: optional sign, then one or more digits and nothing else.
+// The error names the text and says whether its syntax or its range is wrong.
+Result<int64_t> ParseInt64(std::string_view text);
+
+}  // namespace qp::tools

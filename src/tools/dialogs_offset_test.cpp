@@ -1,0 +1,82 @@
+#include "tools/dialogs_offset.h"
+
+#include <gtest/gtest.h>
+
+namespace qp::tools {
+namespace {
+
+TEST(DialogsOffset, ParseErrors) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"end", "invalid format"},
+      {"user-1-2", "invalid format"},
+      {"user-1-2-3-4", "invalid format"},
+      {"user--5-2-3", "invalid format"},
+      {"", "invalid format"},
+      {"User-1-2-3", "unknown peer type"},
+      {"users-1-2-3", "unknown peer type"},
+      {"usr-1-2-3", "unknown peer type"},
+      {"\"user-1-2-3\"", "unknown peer type"},
+      {"user-x-2-3", "invalid peer: parsing \"x\": invalid syntax"},
+      {"chan--2-3-", "invalid format"},
+      {"chan-1 -2-3", "invalid peer: parsing \"1 \": invalid syntax"},
+      {"chat-+-2-3", "invalid peer: parsing \"+\": invalid syntax"},
+      {"user-1-y-3", "invalid message ID: parsing \"y\": invalid syntax"},
+      {"user-1--3", "invalid message ID: parsing \"\": invalid syntax"},
+      {"user-1-2-z", "invalid date: parsing \"z\": invalid syntax"},
+      {"user-1-2-", "invalid date: parsing \"\": invalid syntax"},
+      {"user-9223372036854775808-2-3",
+       "invalid peer: parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    DialogsOffset offset;
+    Status s = offset.UnmarshalJSON(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().text, c.error) << c.text;
+  }
+}
+
+TEST(DialogsOffset, ParsesAndPrints) {
+  const struct {
+    const char* text;
+    const char* peer;
+    const char* printed;
+  } cases[] = {
+      {"user-5-2-3", "inputPeerUser", "user-5-2-3"},
+      {"chat-7-0-0", "inputPeerChat", "chat-7-0-0"},
+      {"chan-9223372036854775807-2147483647-1700000000", "inputPeerChannel",
+       "chan-9223372036854775807-2147483647-1700000000"},
+      {"user-+7-002-+3", "inputPeerUser", "user-7-2-3"},
+      {"chan-0-5-6", "inputPeerChannel", "end"},
+  };
+  for (const auto& c : cases) {
+    DialogsOffset offset;
+    ASSERT_TRUE(offset.UnmarshalJSON(c.text)) << c.text;
+    ASSERT_TRUE(offset.Peer);
+    EXPECT_EQ(offset.Peer->Name(), c.peer);
+    EXPECT_EQ(offset.Peer->Long("access_hash"), 0);  // tl-names: skip (inputPeerChat has none)
+    EXPECT_EQ(offset.String(), c.printed);
+    if (std::string(c.printed) != "end") {
+      DialogsOffset again;
+      ASSERT_TRUE(again.UnmarshalJSON(offset.String()));
+      EXPECT_EQ(again.String(), offset.String());
+      EXPECT_EQ(again.MsgID, offset.MsgID);
+      EXPECT_EQ(again.Date, offset.Date);
+    }
+  }
+}
+
+TEST(DialogsOffset, ZeroTokenAndOtherPeersPrintEnd) {
+  DialogsOffset zero;
+  EXPECT_EQ(zero.String(), "end");
+  DialogsOffset self{4, 5, std::make_shared<tl::Object>("inputPeerSelf")};
+  EXPECT_EQ(self.String(), "end");
+  json::Writer w;
+  zero.MarshalJSON(w);
+  EXPECT_EQ(w.str(), "\"end\"");
+}
+
+}  // namespace
+}  // namespace qp::tools

@@ -1,0 +1,30 @@
+#include "json/writer.h"
+#include "telegram/resolve.h"
+#include "tools/answer.h"
+#include "tools/client.h"
+
+namespace qp::tools {
+
+Result<mcp::ToolResult> Client::SendDraft(DraftArguments args) const {
+  auto client = T();
+  bool success = false;
+  Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
+    auto peer = telegram::ResolvePeer(*client, ctx, args.name);
+    if (!peer) return Wrap("failed to resolve name", std::move(peer).error());
+    // Plain text only: no reply, entities, media or effect, so nothing is derived from it.
+    tl::Object request("messages.saveDraft");
+    request.Set("peer", *peer).Set("message", args.text);
+    auto got = client->Invoke(ctx, request);
+    if (!got) return Wrap("failed to save draft", std::move(got).error());
+    const bool* answer = std::get_if<bool>(&got->v);
+    success = answer && *answer;
+    return Status::Ok();
+  });
+  if (!run) return Wrap("failed to send draft", std::move(run).error());
+
+  json::Writer w;
+  w.BeginObject().Key("success").Bool(success).EndObject();
+  return Answer(w.Take());
+}
+
+}  // namespace qp::tools

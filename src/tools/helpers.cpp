@@ -1,0 +1,102 @@
+#include "tools/helpers.h"
+
+#include <vector>
+
+#include "json/escape.h"
+
+namespace qp::tools {
+namespace {
+
+bool IsWhiteSpace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed sequence of `n` bytes at s[i].
+uint32_t CodePoint(std::string_view s, size_t i, size_t n) {
+  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+int64_t getPeerID(const tl::ObjectPtr& peer) {
+  if (!peer) return 0;
+  if (peer->Is("peerUser")) return peer->Long("user_id");
+  if (peer->Is("peerChat")) return peer->Long("chat_id");
+  if (peer->Is("peerChannel")) return peer->Long("channel_id");
+  return 0;
+}
+
+tl::ObjectPtr getInputPeerID(const tl::ObjectPtr& peer) {
+  if (peer && peer->Is("peerUser")) {
+    auto in = std::make_shared<tl::Object>("inputPeerUser");
+    in->Set("user_id", peer->Long("user_id")).Set("access_hash", int64_t{0});
+    return in;
+  }
+  if (peer && peer->Is("peerChat")) {
+    auto in = std::make_shared<tl::Object>("inputPeerChat");
+    in->Set("chat_id", peer->Long("chat_id"));
+    return in;
+  }
+  if (peer && peer->Is("peerChannel")) {
+    auto in = std::make_shared<tl::Object>("inputPeerChannel");
+    in->Set("channel_id", peer->Long("channel_id")).Set("access_hash", int64_t{0});
+    return in;
+  }
+  return std::make_shared<tl::Object>("inputPeerEmpty");
+}
+
+std::string getTitle(const tl::Object& entity) {
+  if (entity.Is("user")) {
+    std::string title = entity.Str("first_name");
+    const std::string last = entity.Str("last_name");
+    if (!last.empty()) title.append(" ").append(last);
+    return title;
+  }
+  if (entity.Is("chat") || entity.Is("channel")) return entity.Str("title");
+  return {};
+}
+
+std::string getUsername(const tl::Object& entity) {
+  if (entity.Is("user") || entity.Is("channel")) return entity.Str("username");
+  if (entity.Is("chat")) return "chat(" + std::to_string(entity.Long("id")) + ")";
+  return {};
+}
+
+std::string ShortenText(std::string_view text) {
+  constexpr size_t kMaxWords = 20;
+  std::vector<std::string_view> words;
+  size_t wordStart = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = json::Utf8SequenceLength(text, i);
+    // A byte that starts no well-formed sequence belongs to a word, like any other character.
+    const bool space = n != 0 && IsWhiteSpace(CodePoint(text, i, n));
+    if (n == 0) n = 1;
+    if (space && wordStart != std::string_view::npos) {
+      words.push_back(text.substr(wordStart, i - wordStart));
+      wordStart = std::string_view::npos;
+      if (words.size() > kMaxWords) break;
+    } else if (!space && wordStart == std::string_view::npos) {
+      wordStart = i;
+    }
+    i += n;
+  }
+  if (wordStart != std::string_view::npos) words.push_back(text.substr(wordStart));
+  if (words.size() <= kMaxWords) return std::string(text);
+  std::string out;
+  for (size_t k = 0; k < kMaxWords; ++k) {
+    if (k) out += ' ';
+    out.append(words[k]);
+  }
+  out += "...";
+  return out;
+}
+
+}  // namespace qp::tools

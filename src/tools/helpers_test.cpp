@@ -1,0 +1,82 @@
+#include "tools/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/answer.h"
+
+namespace qp::tools {
+namespace {
+
+std::string Words(int n, const std::string& sep = " ") {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += (i > 1 ? sep : "") + std::to_string(i);
+  return s;
+}
+
+TEST(ShortenText, CutsAfterTwentyWordsAtAnyUnicodeWhiteSpace) {
+  const std::string twenty = "one\ntwo\u00a0three\tfour\u2003five\u3000six\u0085seven\u2028eight "
+                             "9 10 11 12 13 14 15 16 17 18 19 20";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"   ", "   "},
+      {twenty, twenty},
+      {"  " + twenty + " \n", "  " + twenty + " \n"},
+      {twenty + "\u00a0twenty-one",
+       "one two three four five six seven eight 9 10 11 12 13 14 15 16 17 18 19 20..."},
+      {Words(25, " \n\t "), Words(20) + "..."},
+      // Invalid UTF-8 is part of a word, never a separator.
+      {Words(20) + " \xff\xfe", Words(20) + "..."},
+      {"a\xc2" + Words(19), "a\xc2" + Words(19)},
+      // U+200B (zero width space) is not white space.
+      {Words(20, "\u200b") + " x", Words(20, "\u200b") + " x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortenText(c.in), c.out) << c.in;
+}
+
+TEST(Naming, TitlesUsernamesAndPeerIds) {
+  tl::Object user("user");
+  user.Set("id", int64_t{5}).Set("last_name", "Smith").Set("username", "smith");
+  EXPECT_EQ(getTitle(user), " Smith");
+  EXPECT_EQ(getUsername(user), "smith");
+  user.Set("first_name", "Ann");
+  EXPECT_EQ(getTitle(user), "Ann Smith");
+
+  tl::Object chat("chat");
+  chat.Set("id", int64_t{3001}).Set("title", "Book club");
+  EXPECT_EQ(getTitle(chat), "Book club");
+  EXPECT_EQ(getUsername(chat), "chat(3001)");
+
+  tl::Object forbidden("chatForbidden");
+  forbidden.Set("id", int64_t{1}).Set("title", "x");
+  EXPECT_EQ(getTitle(forbidden), "");
+  EXPECT_EQ(getUsername(forbidden), "");
+
+  auto peer = std::make_shared<tl::Object>("peerChannel");
+  peer->Set("channel_id", int64_t{77});
+  EXPECT_EQ(getPeerID(peer), 77);
+  EXPECT_EQ(getPeerID(nullptr), 0);
+  EXPECT_EQ(getInputPeerID(peer)->Dump(), "inputPeerChannel{channel_id:77 access_hash:0}");
+  EXPECT_EQ(getInputPeerID(nullptr)->Name(), "inputPeerEmpty");
+}
+
+TEST(LocalTime, UsesTheProcessTimeZone) {
+  ASSERT_EQ(setenv("TZ", "IST-5:30", 1), 0);
+  tzset();
+  EXPECT_EQ(LocalTime(1700000000), "2023-11-15 03:43:20");
+  EXPECT_EQ(LocalTime(0), "1970-01-01 05:30:00");
+}
+
+TEST(MessageInfo, OmitsEmptyFieldsAndEscapes) {
+  json::Writer w;
+  WriteMessageInfo(w, MessageInfo{"", "2023-11-15 03:43:20", "", false, 7});
+  EXPECT_EQ(w.str(), R"({"when":"2023-11-15 03:43:20"})");
+  json::Writer all;
+  WriteMessageInfo(all, MessageInfo{"Tom & <Jerry>", "w", "a\u2028b\xff", true, 7});
+  EXPECT_EQ(all.str(),
+            R"({"who":"Tom \u0026 \u003cJerry\u003e","when":"w","text":"a\u2028b\ufffd","is_unread":true})");
+}
+
+}  // namespace
+}  // namespace qp::tools

@@ -1,0 +1,96 @@
+#include "tools/history.h"
+
+#include "telegram/resolve.h"
+#include "tools/client.h"
+#include "tools/helpers.h"
+
+namespace qp::tools {
+namespace {
+
+const tl::Object* AsMessage(const tl::Value& v) {
+  const tl::ObjectPtr* o = v.AsObject();
+  return o && *o && (*o)->Is("message") ? o->get() : nullptr;
+}
+
+}  // namespace
+
+Result<history> history::New(const tl::ObjectPtr& answer) {
+  if (!answer || !(answer->Is("messages.messages") || answer->Is("messages.messagesSlice") ||
+                   answer->Is("messages.channelMessages"))) {
+    return Error("unexpected type: " + std::string(answer ? answer->TypeName() : "nil"));
+  }
+  history h;
+  h.messages_ = answer->Vec("messages");
+  h.chats_ = answer->Vec("chats");
+  h.userList_ = answer->Vec("users");
+  for (const tl::Value& v : h.userList_) {
+    const tl::ObjectPtr* u = v.AsObject();
+    if (u && *u && (*u)->Is("user")) h.users_[(*u)->Long("id")] = u->get();
+  }
+  return h;
+}
+
+std::vector<MessageInfo> history::Info() const {
+  std::vector<MessageInfo> out;
+  out.reserve(messages_.size());
+  for (const tl::Value& v : messages_) {
+    const tl::Object* m = AsMessage(v);
+    if (!m) continue;
+    MessageInfo info;
+    if (tl::ObjectPtr from = m->Obj("from_id"); from && from->Is("peerUser")) {
+      if (auto it = users_.find(from->Long("user_id")); it != users_.end()) {
+        info.who = getUsername(*it->second);
+      }
+    }
+    info.ts = m->Int("date");
+    info.when = LocalTime(info.ts);
+    info.text = m->Str("message");
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+int64_t history::Offset() const {
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (const tl::Object* m = AsMessage(*it)) return m->Int("id");
+  }
+  return 0;
+}
+
+std::string EncodeHistoryResponse(const std::vector<MessageInfo>& messages, int64_t offset) {
+  json::Writer w;
+  w.BeginObject().Key("messages").BeginArray();
+  for (const MessageInfo& m : messages) WriteMessageInfo(w, m);
+  w.EndArray();
+  if (offset != 0) w.Key("offset").Int(offset);
+  return w.EndObject().Take();
+}
+
+Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
+  auto client = T();
+  tl::ObjectPtr answer;
+  Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
+    auto peer = telegram::ResolvePeer(*client, ctx, args.name);
+    if (!peer) return Wrap("failed to resolve name", std::move(peer).error());
+    tl::Object request("messages.getHistory");
+    request.Set("peer", *peer)
+        .Set("offset_id", args.offset)
+        .Set("offset_date", int32_t{0})
+        .Set("add_offset", int32_t{0})
+        .Set("limit", int32_t{0})
+        .Set("max_id", int32_t{0})
+        .Set("min_id", int32_t{0})
+        .Set("hash", int64_t{0});
+    auto got = client->Invoke(ctx, request);
+    if (!got) return Wrap("failed to get history", std::move(got).error());
+    if (const tl::ObjectPtr* o = got->AsObject()) answer = *o;
+    return Status::Ok();
+  });
+  if (!run) return Wrap("failed to get history", std::move(run).error());
+
+  auto index = history::New(answer);
+  if (!index) return Wrap("failed to process history", std::move(index).error());
+  return Answer(EncodeHistoryResponse(index->Info(), index->Offset()));
+}
+
+}  // namespace qp::tools

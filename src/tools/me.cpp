@@ -1,0 +1,29 @@
+#include "json/writer.h"
+#include "tools/answer.h"
+#include "tools/client.h"
+
+namespace qp::tools {
+
+// The callback does all the work here, encoding included.
+Result<mcp::ToolResult> Client::GetMe(EmptyArguments) const {
+  auto client = T();
+  mcp::ToolResult answer;
+  Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
+    auto self = client->FetchSelf(ctx);
+    if (!self) return Wrap("failed to get self info", std::move(self).error());
+    const tl::Object& user = **self;
+    json::Writer w;
+    w.BeginObject()
+        .Key("id").Int(user.Long("id"))
+        .Key("first_name").String(user.Str("first_name"))
+        .Key("last_name").String(user.Str("last_name"))
+        .Key("username").String(user.Str("username"))
+        .EndObject();
+    answer = Answer(w.Take());
+    return Status::Ok();
+  });
+  if (!run) return Wrap("invalid session", std::move(run).error());
+  return answer;
+}
+
+}  // namespace qp::tools

@@ -1,0 +1,44 @@
+#include "json/writer.h"
+#include "telegram/resolve.h"
+#include "tools/answer.h"
+#include "tools/client.h"
+
+namespace qp::tools {
+
+Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
+  auto client = T();
+  int32_t ptsCount = 0;  // pts_count of the outcome; a channel's true counts as 1
+  Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
+    auto peer = telegram::ResolvePeer(*client, ctx, args.name);
+    if (!peer) return Wrap("failed to resolve name", std::move(peer).error());
+    const tl::Object& in = **peer;
+    if (in.Is("inputPeerChannel")) {
+      tl::Object channel("inputChannel");
+      channel.Set("channel_id", in.Long("channel_id")).Set("access_hash", in.Long("access_hash"));
+      tl::Object request("channels.readHistory");
+      request.Set("channel", std::move(channel)).Set("max_id", int32_t{0});
+      auto got = client->Invoke(ctx, request);
+      if (!got) return Wrap("failed to read channels", std::move(got).error());
+      const bool* read = std::get_if<bool>(&got->v);
+      ptsCount = read && *read ? 1 : 0;
+      return Status::Ok();
+    }
+    if (in.Is("inputPeerUser")) {
+      tl::Object request("messages.readHistory");
+      request.Set("peer", *peer).Set("max_id", int32_t{0});
+      auto got = client->Invoke(ctx, request);
+      if (!got) return Wrap("read history", std::move(got).error());
+      const tl::ObjectPtr* affected = got->AsObject();
+      ptsCount = affected && *affected ? (*affected)->Int("pts_count") : 0;
+      return Status::Ok();
+    }
+    return Error("unexpected input peer type: " + in.TypeName());
+  });
+  if (!run) return Wrap("run client", std::move(run).error());
+
+  json::Writer w;
+  w.BeginObject().Key("result").String(ptsCount != 0 ? "done" : "unread messages not found").EndObject();
+  return Answer(w.Take());
+}
+
+}  // namespace qp::tools
