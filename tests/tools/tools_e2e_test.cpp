@@ -1,0 +1,468 @@
+// The five tools end to end: the test build of quillpost as an MCP server (and with --dry)
+// against the sandbox data centre. Answers are compared as whole texts; dates are shown in a
+// time zone other than UTC.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sandbox_process.h"
+
+namespace {
+
+using nlohmann::json;
+using qp::testing::SandboxOptions;
+using qp::testing::SandboxProcess;
+
+// Guards against a hang; no test depends on how fast anything is.
+constexpr int kHangGuardMs = 120000;
+// India's offset has half hours, so a date shown in UTC or with a whole-hour shift is caught.
+constexpr const char* kTimeZone = "TZ=IST-5:30";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& input) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<std::string> argv = {QP_BIN_DIR "/quillpost"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& s : envCopy) e.push_back(s.data());
+    e.push_back(nullptr);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  Outcome o;
+  size_t written = 0;
+  if (input.empty()) close(in[1]);
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input.empty() ? -1 : in[1], POLLOUT, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || poll(fds, 3, left) <= 0) {
+      ADD_FAILURE() << "program did not finish";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents) {
+      ssize_t n = write(in[1], input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 || written == input.size()) {
+        close(in[1]);
+        fds[2].fd = -1;
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      } else {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  if (fds[2].fd >= 0) close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+// One tools/call: the tool's name and its arguments.
+struct Call {
+  std::string tool;
+  json arguments = json::object();
+};
+
+// What the MCP client saw for one call.
+struct Seen {
+  std::string text;  // the one text item
+  bool isError = false;
+};
+
+class ToolsE2E : public ::testing::Test {
+ protected:
+  // Starts the sandbox with `fixture`, each phone logged in with a session file "<phone>.json".
+  void Start(const std::string& fixture, std::vector<std::string> phones, std::string faults = "") {
+    SandboxOptions options;
+    options.fixture = fixture;
+    options.faults = std::move(faults);
+    for (const std::string& p : phones) options.preauth.push_back(p + ":" + p + ".json");
+    sandbox_ = std::make_unique<SandboxProcess>(QP_BIN_DIR, options);
+    ASSERT_TRUE(sandbox_->ok()) << sandbox_->error();
+  }
+  std::string Session(const std::string& phone) const { return sandbox_->Path(phone + ".json"); }
+
+  std::vector<std::string> Env(const std::string& session, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {
+        "TG_APP_ID=12345", "TG_API_HASH=0123456789abcdef0123456789abcdef",
+        "TG_SESSION_PATH=" + session, "QUILLPOST_TEST_DCS=" + sandbox_->dcs(),
+        "QUILLPOST_TEST_SERVER_KEYS=" + sandbox_->keyFile(), kTimeZone, "NO_COLOR=1", "HOME=" + sandbox_->dir()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Writes initialize and every call at once into one server, closes its input and collects the
+  // answers by id.
+  std::vector<Seen> Serve(const std::string& session, const std::vector<Call>& calls,
+                          Outcome* outcome = nullptr) {
+    std::string input =
+        R"J({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
+        "\n"
+        R"J({"jsonrpc":"2.0","method":"notifications/initialized"})J"
+        "\n";
+    for (size_t i = 0; i < calls.size(); ++i) {
+      json request = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                      {"params", {{"name", calls[i].tool}, {"arguments", calls[i].arguments}}}};
+      input += request.dump() + "\n";
+    }
+    Outcome o = RunProgram({}, Env(session), input);
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<Seen> seen(calls.size());
+    std::vector<bool> answered(calls.size(), false);
+    size_t start = 0;
+    for (size_t end; (end = o.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      json line = json::parse(o.out.substr(start, end - start));
+      if (!line["id"].is_number()) continue;
+      size_t id = line["id"].get<size_t>();
+      if (id >= calls.size() || !line.contains("result")) {
+        ADD_FAILURE() << "unexpected answer " << line.dump();
+        continue;
+      }
+      EXPECT_FALSE(answered[id]) << "answered twice: " << id;
+      answered[id] = true;
+      const json& content = line["result"]["content"];
+      EXPECT_EQ(content.size(), 1u) << line.dump();
+      seen[id] = {content[0]["text"].get<std::string>(), line["result"]["isError"].get<bool>()};
+    }
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_TRUE(answered[i]) << "no answer to call " << i;
+    if (outcome) *outcome = o;
+    return seen;
+  }
+
+  Seen One(const std::string& session, const Call& call) { return Serve(session, {call})[0]; }
+
+  // Requests of `method` that the sandbox received, as their body dumps.
+  std::vector<std::string> Bodies(const std::string& method) const {
+    std::vector<std::string> out;
+    for (const json& e : sandbox_->Log()) {
+      if (e.value("event", "") == "request" && e.value("method", "") == method) {
+        out.push_back(e.value("body", ""));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<SandboxProcess> sandbox_;
+};
+
+// The error text of a failed call, "" when it succeeded.
+std::string ErrorOf(const Seen& s) { return s.isError ? s.text : ""; }
+
+constexpr const char* kAda = "15550001001";
+constexpr const char* kAlan = "15550001003";
+
+TEST_F(ToolsE2E, ListsTheFiveToolsWithTheirSchemas) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  std::string input =
+      R"J({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
+      "\n"
+      R"J({"jsonrpc":"2.0","id":2,"method":"tools/list"})J"
+      "\n";
+  Outcome o = RunProgram({}, Env(Session(kAda)), input);
+  ASSERT_EQ(o.status, 0) << o.err;
+  size_t at = o.out.find(R"J({"id":2,)J");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  const std::string schema = R"J("$schema":"https://json-schema.org/draft/2020-12/schema",)J";
+  EXPECT_EQ(o.out.substr(at, o.out.find('\n', at) - at),
+            R"J({"id":2,"jsonrpc":"2.0","result":{"tools":[)J"
+            R"J({"description":"Get messages of telegram dialog (channel, user)","inputSchema":{)J" + schema +
+            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"offset":{"type":"integer","description":"Offset for continuation"}},"type":"object","required":["name"]},"name":"tg_dialog"},)J"
+            R"J({"description":"Get list of telegram dialogs (chats, channels, users)","inputSchema":{)J" + schema +
+            R"J("properties":{"offset":{"type":"string","description":"Offset for continuation"},"only_unread":{"type":"boolean","description":"Include only dialogs with unread mark"}},"type":"object"},"name":"tg_dialogs"},)J"
+            R"J({"description":"Get current telegram account info","inputSchema":{)J" + schema +
+            R"J("properties":{},"type":"object"},"name":"tg_me"},)J"
+            R"J({"description":"Mark dialog messages as read (channel, user)","inputSchema":{)J" + schema +
+            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"}},"type":"object"},"name":"tg_read"},)J"
+            R"J({"description":"Send draft message to dialog (channel, user)","inputSchema":{)J" + schema +
+            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"text":{"type":"string","description":"Plain text of the message"}},"type":"object","required":["name","text"]},"name":"tg_send"}]}})J");
+}
+
+TEST_F(ToolsE2E, ReadingToolsAnswerExactly) {
+  Start(QP_SANDBOX_FIXTURE, {kAda, kAlan});
+  auto ada = Serve(Session(kAda), {
+      {"tg_me"},
+      {"tg_dialogs"},
+      {"tg_dialogs", {{"only_unread", true}}},
+      {"tg_dialog", {{"name", "@grace"}}},
+      {"tg_dialog", {{"name", " https://t.me/quillnews/ "}, {"offset", 0}}},
+      {"tg_dialog", {{"name", "+1 555-000-1003"}}},
+  });
+  EXPECT_EQ(ada[0].text, R"J({"id":1001,"first_name":"Ada","last_name":"Lovelace","username":"ada_l"})J");
+  EXPECT_EQ(ada[1].text,
+            R"J({"dialogs":[)J"
+            R"J({"name":"grace","type":"user","title":"Grace Hopper","last_message":{"who":"Grace Hopper","when":"2023-11-15 03:45:20","text":"Taped it into the log book \u003c3 \u0026 all","is_unread":true}},)J"
+            R"J({"name":"quillnews","type":"channel","title":"Quill News","last_message":{"when":"2023-11-15 00:58:20","text":"Quill 1.0 is out: drafts, read marks and one two three four five six seven eight nine ten eleven twelve...","is_unread":true}},)J"
+            R"J({"name":"chat(3001)","type":"chat","title":"Book club","last_message":{"who":"Alan","when":"2023-11-14 22:10:00","text":"Next book: Gödel, Escher, Bach"}},)J"
+            R"J({"name":"quilldevs","type":"channel","title":"Quill Devs","last_message":{"who":"Grace Hopper","when":"2023-11-14 19:23:20","text":"Build is green"}},)J"
+            R"J({"name":"helper_bot","type":"bot","title":"Helper","last_message":{"who":"Helper","when":"2023-11-14 16:36:40","text":"Hello! Send /help."}},)J"
+            R"J({"type":"user","title":"Alan","empty":true}],)J"
+            R"J("offset":"user-1004-501-1699960000"})J");
+  EXPECT_EQ(ada[2].text,
+            R"J({"dialogs":[)J"
+            R"J({"name":"grace","type":"user","title":"Grace Hopper","last_message":{"who":"Grace Hopper","when":"2023-11-15 03:45:20","text":"Taped it into the log book \u003c3 \u0026 all","is_unread":true}},)J"
+            R"J({"name":"quillnews","type":"channel","title":"Quill News","last_message":{"when":"2023-11-15 00:58:20","text":"Quill 1.0 is out: drafts, read marks and one two three four five six seven eight nine ten eleven twelve...","is_unread":true}}],)J"
+            R"J("offset":"user-1004-501-1699960000"})J");
+  EXPECT_EQ(ada[3].text,
+            R"J({"messages":[)J"
+            R"J({"who":"grace","when":"2023-11-15 03:45:20","text":"Taped it into the log book \u003c3 \u0026 all"},)J"
+            R"J({"who":"grace","when":"2023-11-15 03:44:20","text":"It found a moth."},)J"
+            R"J({"who":"ada_l","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
+  // A channel post has no sender; the service message is left out and gives no offset.
+  EXPECT_EQ(ada[4].text,
+            R"J({"messages":[{"when":"2023-11-15 00:58:20","text":"Quill 1.0 is out: drafts, read marks and one two three four five six seven eight nine ten eleven twelve words"}],"offset":202})J");
+  // A contact found by the digits of the phone number; Alan has no username.
+  EXPECT_EQ(ada[5].text, R"J({"messages":[]})J");
+
+  auto alan = Serve(Session(kAlan), {{"tg_me"}, {"tg_dialogs"}});
+  EXPECT_EQ(alan[0].text, R"J({"id":1003,"first_name":"Alan","last_name":"","username":""})J");
+  EXPECT_EQ(alan[1].text,
+            R"J({"dialogs":[)J"
+            R"J({"name":"smith","type":"user","title":" Smith","last_message":{"who":" Smith","when":"2023-11-16 04:43:20","text":"Hello from Smith"}},)J"
+            R"J({"name":"ada_l","type":"user","title":"Ada Lovelace","last_message":{"who":"Ada Lovelace","when":"2023-11-16 01:56:40","text":"one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen nineteen twenty...","is_unread":true}},)J"
+            R"J({"name":"grace","type":"user","title":"Grace Hopper","last_message":{"who":"Grace Hopper","when":"2023-11-15 23:10:00","text":"one two three four five\nsix seven eight nine ten\n\neleven twelve thirteen fourteen fifteen sixteen seventeen eighteen nineteen twenty"}},)J"
+            R"J({"name":"quilldevs","type":"channel","title":"Quill Devs","last_message":{"who":"Quill News","when":"2023-11-15 17:36:40","text":"Posted as the channel"}},)J"
+            R"J({"name":"helper_bot","type":"bot","title":"Helper","last_message":{"who":"Helper","when":"2023-11-15 14:50:00"}}],)J"
+            R"J("offset":"user-1004-27-1700040000"})J");
+}
+
+TEST_F(ToolsE2E, DraftAndReadChangeTheAccount) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  auto first = Serve(Session(kAda), {
+      {"tg_send", {{"name", "grace"}, {"text", "**not bold** <i>&amp;"}}},
+      {"tg_read", {{"name", "grace"}}},
+      {"tg_read", {{"name", "https://telegram.me/quillnews"}}},
+      {"tg_read", {{"name", "quilldevs"}}},
+  });
+  EXPECT_EQ(first[0].text, R"J({"success":true})J");
+  EXPECT_EQ(first[1].text, R"J({"result":"done"})J");
+  EXPECT_EQ(first[2].text, R"J({"result":"done"})J");
+  EXPECT_EQ(first[3].text, R"J({"result":"unread messages not found"})J");
+  auto again = Serve(Session(kAda), {{"tg_read", {{"name", "@grace"}}}, {"tg_read", {{"name", "tg:resolve?domain=quillnews"}}}});
+  EXPECT_EQ(again[0].text, R"J({"result":"unread messages not found"})J");
+  EXPECT_EQ(again[1].text, R"J({"result":"unread messages not found"})J");
+
+  // What Telegram received: plain text with nothing else set, and the read request by peer kind.
+  EXPECT_EQ(Bodies("messages.saveDraft"),
+            std::vector<std::string>{R"J(messages.saveDraft{peer:inputPeerUser{user_id:1002 access_hash:7100200200} message:"**not bold** <i>&amp;"})J"});
+  EXPECT_EQ(Bodies("messages.readHistory"),
+            (std::vector<std::string>{"messages.readHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} max_id:0}",
+                                      "messages.readHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} max_id:0}"}));
+  EXPECT_EQ(Bodies("channels.readHistory").size(), 3u);
+  EXPECT_EQ(Bodies("channels.readHistory")[0],
+            "channels.readHistory{channel:inputChannel{channel_id:4001 access_hash:8400100100} max_id:0}");
+}
+
+TEST_F(ToolsE2E, RequestsCarryOnlyWhatTheToolsSet) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  auto seen = Serve(Session(kAda), {
+      {"tg_dialogs", {{"offset", "user-1004-501-1699960000"}}},
+      {"tg_dialog", {{"name", "grace"}, {"offset", 102}}},
+      {"tg_dialog", {{"name", "15550001002"}}},
+  });
+  EXPECT_EQ(seen[0].text, R"J({"dialogs":[{"type":"user","title":"Alan","empty":true}],"offset":"end"})J");
+  EXPECT_EQ(seen[1].text, R"J({"messages":[{"who":"ada_l","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
+  EXPECT_EQ(Bodies("messages.getDialogs"),
+            std::vector<std::string>{"messages.getDialogs{offset_date:1699960000 offset_id:501 "
+                                     "offset_peer:inputPeerUser{user_id:1004 access_hash:0} limit:0 hash:0}"});
+  EXPECT_EQ(Bodies("messages.getHistory"),
+            (std::vector<std::string>{
+                "messages.getHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} offset_id:102 "
+                "offset_date:0 add_offset:0 limit:0 max_id:0 min_id:0 hash:0}",
+                "messages.getHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} offset_id:0 "
+                "offset_date:0 add_offset:0 limit:0 max_id:0 min_id:0 hash:0}"}));
+  EXPECT_EQ(Bodies("contacts.resolveUsername"),
+            std::vector<std::string>{R"J(contacts.resolveUsername{username:"grace"})J"});
+  EXPECT_EQ(Bodies("contacts.getContacts"), std::vector<std::string>{"contacts.getContacts{hash:0}"});
+}
+
+TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  const std::string history = "handler returned an error: failed to get history: callback: failed to resolve name: ";
+  const std::string read = "handler returned an error: run client: callback: failed to resolve name: ";
+  const std::string draft = "handler returned an error: failed to send draft: callback: failed to resolve name: ";
+  const struct {
+    Call call;
+    std::string error;
+  } cases[] = {
+      {{"tg_dialog", {{"name", ""}}}, history + "validate domain: is empty"},
+      {{"tg_dialog", {{"name", "@@grace"}}}, history + "validate domain: must start with lower letter"},
+      {{"tg_dialog", {{"name", std::string(33, 'a')}}}, history + "validate domain: is too big"},
+      {{"tg_dialog", {{"name", "grace_"}}}, history + "validate domain: must not end with '_'"},
+      {{"tg_dialog", {{"name", "gra__ce"}}}, history + "validate domain: unexpected _ at 4"},
+      {{"tg_read", {{"name", "chat(3001)"}}}, read + "validate domain: unexpected ( at 4"},
+      {{"tg_send", {{"name", "nobody_here"}, {"text", "x"}}},
+       draft + "resolve: rpcDoRequest: rpc error code 400: USERNAME_NOT_OCCUPIED"},
+      {{"tg_dialog", {{"name", "+1 555 000 1005"}}}, history + "can't resolve phone \"15550001005\""},
+      {{"tg_dialog", {{"name", "https://example.com/grace"}}},
+       history + "invalid domain \"https://example.com/grace\""},
+      {{"tg_dialog", {{"name", "t.me/+AbCdEf"}}}, history + "unexpected deeplink type \"join\""},
+      {{"tg_dialog", {{"name", "tg://resolve?phone=1"}}}, history + "should have \"domain\" query parameter"},
+      {{"tg_dialogs", {{"offset", "end"}}}, "handler returned an error: failed to unmarshal offset: invalid format"},
+      {{"tg_dialogs", {{"offset", "users-1-2-3"}}},
+       "handler returned an error: failed to unmarshal offset: unknown peer type"},
+      {{"tg_dialogs", {{"offset", "user-x-2-3"}}},
+       "handler returned an error: failed to unmarshal offset: invalid peer: parsing \"x\": invalid syntax"},
+      {{"tg_dialogs", {{"offset", "user-1-y-3"}}},
+       "handler returned an error: failed to unmarshal offset: invalid message ID: parsing \"y\": invalid syntax"},
+      {{"tg_dialogs", {{"offset", "user-1-2-z"}}},
+       "handler returned an error: failed to unmarshal offset: invalid date: parsing \"z\": invalid syntax"},
+  };
+  std::vector<Call> calls;
+  for (const auto& c : cases) calls.push_back(c.call);
+  auto seen = Serve(Session(kAda), calls);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(ErrorOf(seen[i]), cases[i].error) << calls[i].arguments.dump();
+  }
+}
+
+TEST_F(ToolsE2E, RefusedRequestsAndSessionsWithoutLogin) {
+  Start(QP_SANDBOX_FIXTURE, {kAda},
+        R"J({"rules":[{"fault":"rpc_error","method":"messages.getDialogs","code":500,"message":"INTERNAL_SERVER_ERROR"},
+                      {"fault":"rpc_error","method":"messages.saveDraft","code":400,"message":"PEER_ID_INVALID"},
+                      {"fault":"rpc_error","method":"messages.getHistory","code":420,"message":"FLOOD_WAIT_7"},
+                      {"fault":"rpc_error","method":"messages.readHistory","code":400,"message":"PEER_ID_INVALID"},
+                      {"fault":"rpc_error","method":"channels.readHistory","code":400,"message":"CHANNEL_PRIVATE"}]})J");
+  auto seen = Serve(Session(kAda), {
+      {"tg_dialogs"},
+      {"tg_send", {{"name", "grace"}, {"text", "x"}}},
+      {"tg_dialog", {{"name", "grace"}}},
+      {"tg_read", {{"name", "grace"}}},
+      {"tg_read", {{"name", "quillnews"}}},
+  });
+  EXPECT_EQ(ErrorOf(seen[0]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
+                              "rpcDoRequest: rpc error code 500: INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(ErrorOf(seen[1]), "handler returned an error: failed to send draft: callback: failed to save draft: "
+                              "rpcDoRequest: rpc error code 400: PEER_ID_INVALID");
+  EXPECT_EQ(ErrorOf(seen[2]), "handler returned an error: failed to get history: callback: failed to get history: "
+                              "rpcDoRequest: rpc error code 420: FLOOD_WAIT_7 (7)");
+  EXPECT_EQ(ErrorOf(seen[3]), "handler returned an error: run client: callback: read history: "
+                              "rpcDoRequest: rpc error code 400: PEER_ID_INVALID");
+  EXPECT_EQ(ErrorOf(seen[4]), "handler returned an error: run client: callback: failed to read channels: "
+                              "rpcDoRequest: rpc error code 400: CHANNEL_PRIVATE");
+
+  // An empty session file: a new key is made, which is not logged in.
+  const std::string empty = sandbox_->Path("empty.json");
+  { std::ofstream(empty).flush(); }
+  auto fresh = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
+  EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
+                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+  EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
+                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+}
+
+TEST_F(ToolsE2E, TwentyCallsAtOnceAllAnswerAndTheSessionStaysLoggedIn) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  const std::string me = R"J({"id":1001,"first_name":"Ada","last_name":"Lovelace","username":"ada_l"})J";
+  std::vector<Call> calls;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    switch (i % 4) {
+      case 0: calls.push_back({"tg_me"}); expected.push_back(me); break;
+      case 1:
+        calls.push_back({"tg_dialog", {{"name", "grace"}, {"offset", 103}}});
+        expected.push_back(R"J({"messages":[{"who":"grace","when":"2023-11-15 03:44:20","text":"It found a moth."},)J"
+                           R"J({"who":"ada_l","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
+        break;
+      case 2:
+        calls.push_back({"tg_dialogs", {{"offset", "chan-4002-401-1699970000"}}});
+        expected.push_back(R"J({"dialogs":[{"name":"helper_bot","type":"bot","title":"Helper","last_message":{"who":"Helper","when":"2023-11-14 16:36:40","text":"Hello! Send /help."}},)J"
+                           R"J({"type":"user","title":"Alan","empty":true}],"offset":"user-1004-501-1699960000"})J");
+        break;
+      default:
+        calls.push_back({"tg_send", {{"name", "helper_bot"}, {"text", "draft " + std::to_string(i)}}});
+        expected.push_back(R"J({"success":true})J");
+    }
+  }
+  auto seen = Serve(Session(kAda), calls);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_FALSE(seen[i].isError) << i;
+    EXPECT_EQ(seen[i].text, expected[i]) << i;
+  }
+  EXPECT_EQ(One(Session(kAda), {"tg_me"}).text, me);
+}
+
+TEST_F(ToolsE2E, DryRunChecksEveryToolAndWritesNothingOnStandardOutput) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  const std::string log = sandbox_->Path("debug.jsonl");
+  Outcome ok = RunProgram({"--dry"}, Env(Session(kAda), {"TG_TEST_USERNAME=grace", "TG_DEBUG_LOG=" + log}), "");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "");
+  std::vector<json> events;
+  std::string text = qp::testing::ReadFile(log), pending;
+  // The first check's answer is indented over several lines; every other event is one line.
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    pending += text.substr(start, end - start + 1);
+    json e = json::parse(pending, nullptr, false);
+    if (e.is_discarded()) continue;
+    events.push_back(e);
+    pending.clear();
+  }
+  std::vector<std::string> messages;
+  for (const json& e : events) messages.push_back(e.value("message", ""));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Check GetMe: OK", "Check GetDialogs: OK", "Check GetHistory: OK",
+                                                "Check SendDraft: OK", "Check ReadHistory: OK"}));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0]["answer"].dump(),
+            R"J({"content":[{"text":"{\"id\":1001,\"first_name\":\"Ada\",\"last_name\":\"Lovelace\",\"username\":\"ada_l\"}","type":"text"}]})J");
+  EXPECT_NE(text.find("{\n  \"content\": [\n    {\n"), std::string::npos) << text;
+  EXPECT_EQ(events[3]["answer"].dump(), R"J({"success":true})J");
+  EXPECT_EQ(events[4]["answer"].dump(), R"J({"result":"done"})J");
+  EXPECT_EQ(Bodies("messages.saveDraft").at(0),
+            R"J(messages.saveDraft{peer:inputPeerUser{user_id:1002 access_hash:7100200200} message:"test draft"})J");
+
+  Outcome missing = RunProgram({"--dry"}, Env(Session(kAda)), "");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("Check GetMe: OK"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("Check GetDialogs: OK"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("FTL get histore: failed to get history: callback: failed to resolve name: "
+                             "validate domain: is empty"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.err.find("Check GetHistory"), std::string::npos) << missing.err;
+}
+
+}  // namespace
