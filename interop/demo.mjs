@@ -1,5 +1,5 @@
 // The demo's MCP client: starts a quillpost server over stdio with the official SDK, shows what
-// it offers and calls every tool that needs no arguments.
+// it offers and calls every tool once, printing each answer. Exits 1 when a call fails.
 //
 //   node demo.mjs <quillpost binary>
 //
@@ -25,14 +25,27 @@ console.log(`tools/list: ${tools.length} tool(s)`);
 for (const tool of tools) {
   console.log(`  ${tool.name}: ${tool.description}`);
 }
+// One call of every tool on the sandbox's demo account (Ada); the dialog tools address Grace by
+// her username, as the dialog list names her.
 const calls = [
   ['tg_me', {}],
   ['tg_dialogs', {}],
+  ['tg_dialogs', { only_unread: true }],
+  ['tg_dialog', { name: 'grace' }],
+  ['tg_send', { name: 'grace', text: 'A draft saved by the demo: nothing is sent.' }],
+  ['tg_read', { name: 'grace' }],
 ];
+let failed = 0;
 for (const [name, args] of calls) {
-  if (!tools.some((t) => t.name === name)) continue;
+  if (!tools.some((t) => t.name === name)) {
+    console.log(`${name}: not offered`);
+    failed++;
+    continue;
+  }
   const result = await client.callTool({ name, arguments: args });
-  console.log(`tools/call ${name}${result.isError ? ' (tool error)' : ''}:`);
+  if (result.isError) failed++;
+  console.log(`tools/call ${name} ${JSON.stringify(args)}${result.isError ? ' (tool error)' : ''}:`);
   for (const item of result.content) console.log(`  ${item.text}`);
 }
 await client.close();
+process.exit(failed ? 1 : 0);
