@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/space.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
 
@@ -22,15 +23,6 @@ constexpr size_t kCodeBufferSize = 4096;
 
 bool IsRpc(const Error& e, std::string_view message) {
   return e.rpc && e.rpc->message == message;
-}
-
-// %T of an answer: the TL name of an object, the kind of anything else.
-std::string TypeNameOf(const tl::Value& v) {
-  if (const tl::ObjectPtr* o = v.AsObject()) return *o ? (*o)->TypeName() : "<nil>";
-  if (v.AsVector()) return "Vector";
-  if (v.IsAbsent()) return "<nil>";
-  if (std::holds_alternative<bool>(v.v)) return "Bool";
-  return "value";
 }
 
 tl::ObjectPtr ObjectOf(const tl::Value& v) {
@@ -49,7 +41,7 @@ Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
   if (!got) return Wrap("get SRP parameters", std::move(got).error());
   tl::ObjectPtr params = ObjectOf(*got);
   if (!Is(params, "account.password")) {
-    return Error("get SRP parameters: got unexpected response " + TypeNameOf(*got));
+    return Error("get SRP parameters: got unexpected response " + AnswerTypeName(*got));
   }
   Result<tl::Object> check = PasswordCheck(*params, answers.password, {});
   if (!check) return std::move(check).error();
@@ -63,7 +55,7 @@ Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
   tl::ObjectPtr a = ObjectOf(*auth);
   if (Is(a, "auth.authorization")) return Status::Ok();
   if (Is(a, "auth.authorizationSignUpRequired")) return Wrap("check", SignUp());
-  return Error("check: got unexpected response " + TypeNameOf(*auth));
+  return Error("check: got unexpected response " + AnswerTypeName(*auth));
 }
 
 Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Object& sentCode) {
@@ -85,7 +77,7 @@ Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Obje
   tl::ObjectPtr a = ObjectOf(*got);
   if (Is(a, "auth.authorization")) return Status::Ok();
   if (Is(a, "auth.authorizationSignUpRequired")) return SignUp();
-  return Error("sign in: check: got unexpected response " + TypeNameOf(*got));
+  return Error("sign in: check: got unexpected response " + AnswerTypeName(*got));
 }
 
 Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
@@ -107,42 +99,7 @@ Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
     }
     return Error("unexpected authorization type: " + (a ? a->TypeName() : "<nil>"));
   }
-  return Error("unexpected sent code type: " + TypeNameOf(*sent));
-}
-
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of the Unicode white space (UTF-8) that `s` starts with, or 0. The multi-byte
-// ones: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (IsAsciiSpace(s[0])) return 1;
-  auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() >= 2 && u(0) == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (u(0) == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;
-  if (u(0) == 0xE2 && u(1) == 0x80 && (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 ||
-                                       u(2) == 0xAF)) {
-    return 3;
-  }
-  if (u(0) == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;
-  if (u(0) == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;
-  return 0;
-}
-
-size_t TrailingSpace(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return std::string(s);
+  return Error("unexpected sent code type: " + AnswerTypeName(*sent));
 }
 
 void WriteAll(int fd, std::string_view s) {
@@ -242,7 +199,7 @@ Result<std::string> ReadCode(int inFd, int outFd) {
     size_t lf = chunk.find('\n');
     if (lf != std::string_view::npos) {
       line.append(chunk.substr(0, lf + 1));
-      return TrimSpace(line);
+      return std::string(TrimSpace(line));
     }
     line.append(chunk);
   }

@@ -10,12 +10,10 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "telegram/invoker.h"
 #include "tl/tl.h"
 
 namespace qp::telegram {
-
-// Sends one API request and returns Telegram's answer or the request's error.
-using Invoker = std::function<Result<tl::Value>(const tl::Object& request)>;
 
 // What the conversation asks of the user. Accepting the terms of service is not among them:
 // the login never creates an account and always refuses.

@@ -1,0 +1,26 @@
+// The request function that code running inside a run's callback is written against: the real
+// run binds TelegramClient::Invoke to the callback's Context, tests hand in scripted answers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "common/error.h"
+#include "tl/tl.h"
+
+namespace qp::telegram {
+
+// Sends one API request and returns Telegram's answer or the request's error.
+using Invoker = std::function<Result<tl::Value>(const tl::Object& request)>;
+
+// "%T" of an answer in error texts: the TL name of an object, the kind of anything else.
+inline std::string AnswerTypeName(const tl::Value& v) {
+  if (const tl::ObjectPtr* o = v.AsObject()) return *o ? (*o)->TypeName() : "<nil>";
+  if (v.AsVector()) return "Vector";
+  if (v.IsAbsent()) return "<nil>";
+  if (std::holds_alternative<bool>(v.v)) return "Bool";
+  return "value";
+}
+
+}  // namespace qp::telegram

@@ -1,0 +1,106 @@
+#include "telegram/resolve.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "log/quote.h"
+#include "telegram/dialog_name.h"
+
+namespace qp::telegram {
+namespace {
+
+tl::ObjectPtr Share(tl::Object o) { return std::make_shared<const tl::Object>(std::move(o)); }
+
+tl::ObjectPtr ObjectOf(const tl::Value& v) {
+  const tl::ObjectPtr* o = v.AsObject();
+  return o ? *o : nullptr;
+}
+
+// The entry of `list` with the TL name `kind` and the id `id`; entries of other kinds (userEmpty,
+// chatForbidden, channelForbidden) do not count.
+tl::ObjectPtr FindEntity(const tl::Vector& list, std::string_view kind, int64_t id) {
+  for (const tl::Value& v : list) {
+    tl::ObjectPtr o = ObjectOf(v);
+    if (o && o->Name() == kind && o->Long("id") == id) return o;
+  }
+  return nullptr;
+}
+
+Error NotFound(const char* kind, int64_t id) {
+  return Error(std::string(kind) + " " + std::to_string(id) + " not found");
+}
+
+// The input peer of a contacts.resolvedPeer answer, from the answer's own entity lists.
+Result<tl::ObjectPtr> InputPeerOf(const tl::Object& resolved) {
+  tl::ObjectPtr peer = resolved.Obj("peer");
+  if (peer && peer->Is("peerUser")) {
+    int64_t id = peer->Long("user_id");
+    tl::ObjectPtr user = FindEntity(resolved.Vec("users"), "user", id);
+    if (!user) return NotFound("user", id);
+    return Share(tl::Object("inputPeerUser")
+                     .Set("user_id", id)
+                     .Set("access_hash", user->Long("access_hash")));
+  }
+  if (peer && peer->Is("peerChat")) {
+    int64_t id = peer->Long("chat_id");
+    if (!FindEntity(resolved.Vec("chats"), "chat", id)) return NotFound("chat", id);
+    return Share(tl::Object("inputPeerChat").Set("chat_id", id));
+  }
+  if (peer && peer->Is("peerChannel")) {
+    int64_t id = peer->Long("channel_id");
+    tl::ObjectPtr channel = FindEntity(resolved.Vec("chats"), "channel", id);
+    if (!channel) return NotFound("channel", id);
+    return Share(tl::Object("inputPeerChannel")
+                     .Set("channel_id", id)
+                     .Set("access_hash", channel->Long("access_hash")));
+  }
+  return Error("unexpected peer type " + (peer ? peer->TypeName() : std::string("<nil>")));
+}
+
+Result<tl::ObjectPtr> ResolveUsername(const Invoker& invoke, const std::string& username) {
+  Result<tl::Value> got = invoke(tl::Object("contacts.resolveUsername").Set("username", username));
+  if (!got) return Wrap("resolve", std::move(got).error());
+  tl::ObjectPtr resolved = ObjectOf(*got);
+  // The answer is decoded as contacts.ResolvedPeer, which has this one constructor.
+  if (!resolved || !resolved->Is("contacts.resolvedPeer")) {
+    return Error("unexpected type " + AnswerTypeName(*got));
+  }
+  return InputPeerOf(*resolved);
+}
+
+// Only the account's contacts can be found by their phone number.
+Result<tl::ObjectPtr> ResolvePhone(const Invoker& invoke, const std::string& digits) {
+  Result<tl::Value> got = invoke(tl::Object("contacts.getContacts").Set("hash", int64_t{0}));
+  if (!got) return Wrap("get contacts", std::move(got).error());
+  tl::ObjectPtr contacts = ObjectOf(*got);
+  if (!contacts || !contacts->Is("contacts.contacts")) {
+    return Error("unexpected type " + AnswerTypeName(*got));
+  }
+  for (const tl::Value& v : contacts->Vec("users")) {
+    tl::ObjectPtr user = ObjectOf(v);
+    if (!user || !user->Is("user")) continue;
+    // A contact whose phone is hidden has none to match, not an empty one.
+    const std::string& phone = user->Str("phone");
+    if (phone.empty() || phone != digits) continue;
+    return Share(tl::Object("inputPeerUser")
+                     .Set("user_id", user->Long("id"))
+                     .Set("access_hash", user->Long("access_hash")));
+  }
+  return Error("can't resolve phone " + log::Quoted(digits));
+}
+
+}  // namespace
+
+Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name) {
+  Result<DialogName> parsed = ParseDialogName(name);
+  if (!parsed) return std::move(parsed).error();
+  if (parsed->kind == DialogName::Kind::kPhone) return ResolvePhone(invoke, parsed->value);
+  return ResolveUsername(invoke, parsed->value);
+}
+
+Result<tl::ObjectPtr> ResolvePeer(TelegramClient& client, const Context& ctx, std::string_view name) {
+  return ResolvePeer([&](const tl::Object& request) { return client.Invoke(ctx, request); }, name);
+}
+
+}  // namespace qp::telegram

@@ -1,0 +1,30 @@
+// Dialog name resolution: a username, a public link to one, or a contact's phone number turned
+// into the input peer that requests about that dialog need. Runs inside a run's callback and
+// keeps nothing between calls: every resolution sends its request.
+#pragma once
+
+#include <string_view>
+
+#include "common/error.h"
+#include "telegram/client.h"
+#include "telegram/invoker.h"
+#include "tl/tl.h"
+
+namespace qp::telegram {
+
+// Returns an inputPeerUser, inputPeerChat or inputPeerChannel for `name`, classified and
+// checked by ParseDialogName (dialog_name.h), whose errors come back as they are.
+// - A username: contacts.resolveUsername with only the username ("resolve: " before a request
+//   error); the answer's peer is looked up in the answer's own user, chat and channel lists
+//   ("user %d not found", "chat %d not found", "channel %d not found",
+//   "unexpected peer type %T").
+// - A phone number: contacts.getContacts with hash 0 ("get contacts: " before a request error,
+//   "unexpected type %T" for an answer other than contacts.contacts); the first contact whose
+//   phone is exactly the digits gives inputPeerUser with its id and access_hash (0 when
+//   absent), else "can't resolve phone %q" with the digits. A contact without a phone never
+//   matches, so a name without digits finds nobody.
+Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name);
+// ResolvePeer over client.Invoke with the callback's context.
+Result<tl::ObjectPtr> ResolvePeer(TelegramClient& client, const Context& ctx, std::string_view name);
+
+}  // namespace qp::telegram
