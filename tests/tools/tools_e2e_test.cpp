@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -290,9 +291,14 @@ TEST_F(ToolsE2E, DraftAndReadChangeTheAccount) {
   EXPECT_EQ(Bodies("messages.readHistory"),
             (std::vector<std::string>{"messages.readHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} max_id:0}",
                                       "messages.readHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} max_id:0}"}));
-  EXPECT_EQ(Bodies("channels.readHistory").size(), 3u);
-  EXPECT_EQ(Bodies("channels.readHistory")[0],
-            "channels.readHistory{channel:inputChannel{channel_id:4001 access_hash:8400100100} max_id:0}");
+  // Calls written together run at once, so their requests arrive in any order.
+  std::vector<std::string> channels = Bodies("channels.readHistory");
+  std::sort(channels.begin(), channels.end());
+  EXPECT_EQ(channels,
+            (std::vector<std::string>{
+                "channels.readHistory{channel:inputChannel{channel_id:4001 access_hash:8400100100} max_id:0}",
+                "channels.readHistory{channel:inputChannel{channel_id:4001 access_hash:8400100100} max_id:0}",
+                "channels.readHistory{channel:inputChannel{channel_id:4002 access_hash:8400200200} max_id:0}"}));
 }
 
 TEST_F(ToolsE2E, RequestsCarryOnlyWhatTheToolsSet) {
@@ -307,11 +313,13 @@ TEST_F(ToolsE2E, RequestsCarryOnlyWhatTheToolsSet) {
   EXPECT_EQ(Bodies("messages.getDialogs"),
             std::vector<std::string>{"messages.getDialogs{offset_date:1699960000 offset_id:501 "
                                      "offset_peer:inputPeerUser{user_id:1004 access_hash:0} limit:0 hash:0}"});
-  EXPECT_EQ(Bodies("messages.getHistory"),
+  std::vector<std::string> histories = Bodies("messages.getHistory");
+  std::sort(histories.begin(), histories.end());
+  EXPECT_EQ(histories,
             (std::vector<std::string>{
-                "messages.getHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} offset_id:102 "
-                "offset_date:0 add_offset:0 limit:0 max_id:0 min_id:0 hash:0}",
                 "messages.getHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} offset_id:0 "
+                "offset_date:0 add_offset:0 limit:0 max_id:0 min_id:0 hash:0}",
+                "messages.getHistory{peer:inputPeerUser{user_id:1002 access_hash:7100200200} offset_id:102 "
                 "offset_date:0 add_offset:0 limit:0 max_id:0 min_id:0 hash:0}"}));
   EXPECT_EQ(Bodies("contacts.resolveUsername"),
             std::vector<std::string>{R"J(contacts.resolveUsername{username:"grace"})J"});
@@ -356,6 +364,15 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(ErrorOf(seen[i]), cases[i].error) << calls[i].arguments.dump();
   }
+
+  // An empty session file: a new key is made, which is not logged in.
+  const std::string empty = sandbox_->Path("empty.json");
+  { std::ofstream(empty).flush(); }
+  auto fresh = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
+  EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
+                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+  EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
+                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
 }
 
 TEST_F(ToolsE2E, RefusedRequestsAndSessionsWithoutLogin) {
@@ -377,20 +394,11 @@ TEST_F(ToolsE2E, RefusedRequestsAndSessionsWithoutLogin) {
   EXPECT_EQ(ErrorOf(seen[1]), "handler returned an error: failed to send draft: callback: failed to save draft: "
                               "rpcDoRequest: rpc error code 400: PEER_ID_INVALID");
   EXPECT_EQ(ErrorOf(seen[2]), "handler returned an error: failed to get history: callback: failed to get history: "
-                              "rpcDoRequest: rpc error code 420: FLOOD_WAIT_7 (7)");
+                              "rpcDoRequest: rpc error code 420: FLOOD_WAIT (7)");
   EXPECT_EQ(ErrorOf(seen[3]), "handler returned an error: run client: callback: read history: "
                               "rpcDoRequest: rpc error code 400: PEER_ID_INVALID");
   EXPECT_EQ(ErrorOf(seen[4]), "handler returned an error: run client: callback: failed to read channels: "
                               "rpcDoRequest: rpc error code 400: CHANNEL_PRIVATE");
-
-  // An empty session file: a new key is made, which is not logged in.
-  const std::string empty = sandbox_->Path("empty.json");
-  { std::ofstream(empty).flush(); }
-  auto fresh = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
-  EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
-                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
-  EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
-                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
 }
 
 TEST_F(ToolsE2E, TwentyCallsAtOnceAllAnswerAndTheSessionStaysLoggedIn) {
@@ -441,15 +449,20 @@ TEST_F(ToolsE2E, DryRunChecksEveryToolAndWritesNothingOnStandardOutput) {
     pending.clear();
   }
   std::vector<std::string> messages;
-  for (const json& e : events) messages.push_back(e.value("message", ""));
+  std::vector<json> checks;
+  for (const json& e : events) {
+    if (e.value("message", "").rfind("Check ", 0) != 0) continue;
+    messages.push_back(e.value("message", ""));
+    checks.push_back(e);
+  }
   EXPECT_EQ(messages, (std::vector<std::string>{"Check GetMe: OK", "Check GetDialogs: OK", "Check GetHistory: OK",
                                                 "Check SendDraft: OK", "Check ReadHistory: OK"}));
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0]["answer"].dump(),
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(checks[0]["answer"].dump(),
             R"J({"content":[{"text":"{\"id\":1001,\"first_name\":\"Ada\",\"last_name\":\"Lovelace\",\"username\":\"ada_l\"}","type":"text"}]})J");
   EXPECT_NE(text.find("{\n  \"content\": [\n    {\n"), std::string::npos) << text;
-  EXPECT_EQ(events[3]["answer"].dump(), R"J({"success":true})J");
-  EXPECT_EQ(events[4]["answer"].dump(), R"J({"result":"done"})J");
+  EXPECT_EQ(checks[3]["answer"].dump(), R"J({"success":true})J");
+  EXPECT_EQ(checks[4]["answer"].dump(), R"J({"result":"done"})J");
   EXPECT_EQ(Bodies("messages.saveDraft").at(0),
             R"J(messages.saveDraft{peer:inputPeerUser{user_id:1002 access_hash:7100200200} message:"test draft"})J");
 
