@@ -300,6 +300,9 @@ TEST(SandboxTools, DraftAndReadMarks) {
   draft.Set("peer", Value(InputPeerUser(1002, 7100200200))).Set("message", Value("**not bold**"));
   EXPECT_EQ(TypeOf(s.Call(draft, "Bool")), "boolTrue");
   EXPECT_EQ(env.world->Draft(1001, "user:1002"), "**not bold**");
+  draft.Set("message", Value(""));
+  EXPECT_EQ(TypeOf(s.Call(draft, "Bool")), "boolTrue");
+  EXPECT_EQ(env.world->Draft(1001, "user:1002"), std::nullopt) << "an empty draft deletes the draft";
 
   Object read("messages.readHistory");
   read.Set("peer", Value(InputPeerUser(1002, 7100200200))).Set("max_id", Value(int32_t{0}));
