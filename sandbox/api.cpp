@@ -124,6 +124,11 @@ class Entities {
 };
 
 Object MessageObject(const FixtureMessage& m) {
+  if (m.empty) {
+    Object o("messageEmpty");
+    o.Set("id", Value(m.id)).Set("peer_id", Value(PeerObject(m.peer)));
+    return o;
+  }
   Object o(m.service ? "messageService" : "message");
   if (m.out) o.Set("out", Value(true));
   o.Set("id", Value(m.id));
@@ -144,6 +149,15 @@ std::vector<const FixtureMessage*> DialogMessages(const Account& a, const PeerRe
   for (const auto& m : a.messages)
     if (m.peer == peer) out.push_back(&m);
   std::sort(out.begin(), out.end(), [](auto* x, auto* y) { return x->id > y->id; });
+  return out;
+}
+
+// The entries of one folder's dialog list in fixture order: folder 0 (the main list) holds the
+// dialogs filed nowhere and the folder entries; folder N holds the dialogs filed in N.
+std::vector<const FixtureDialog*> DialogList(const Account& a, int32_t folderId) {
+  std::vector<const FixtureDialog*> out;
+  for (const auto& d : a.dialogs)
+    if (d.folder ? folderId == 0 : d.folderId == folderId) out.push_back(&d);
   return out;
 }
 
@@ -444,6 +458,7 @@ Reply Api::ResolveUsername(const CallContext& ctx, const tl::Object& q) {
 }
 
 Reply Api::GetContacts(const CallContext& ctx, const tl::Object&) {
+  if (NotModified(ctx, "contacts.getContacts")) return Encoded(Object("contacts.contactsNotModified"));
   const Fixture& f = world_.fixture();
   const Account* viewer = f.AccountByUser(ctx.key.user);
   Entities entities(f, ctx.key.user, viewer);
@@ -464,13 +479,13 @@ Reply Api::GetContacts(const CallContext& ctx, const tl::Object&) {
 namespace {
 
 // The peer an InputPeer (or InputChannel) names, from the viewer's side; kind kNone when it
-// names nothing known. With `checkHash` the access hash must be the one the fixture gives.
-PeerRef PeerOf(const Fixture& f, const tl::Object& in, int64_t self, bool checkHash) {
+// names nothing known or carries an access hash other than the fixture's.
+PeerRef PeerOf(const Fixture& f, const tl::Object& in, int64_t self) {
   std::string_view n = in.Name();
   if (n == "inputPeerSelf") return PeerRef{PeerRef::kUser, self};
   if (n == "inputPeerUser") {
     const FixtureUser* u = f.User(in.Long("user_id"));
-    if (!u || (checkHash && u->accessHash != in.Long("access_hash"))) return {};
+    if (!u || u->accessHash != in.Long("access_hash")) return {};
     return PeerRef{PeerRef::kUser, u->id};
   }
   if (n == "inputPeerChat") {
@@ -479,7 +494,7 @@ PeerRef PeerOf(const Fixture& f, const tl::Object& in, int64_t self, bool checkH
   }
   if (n == "inputPeerChannel" || n == "inputChannel") {
     const FixtureChannel* c = f.Channel(in.Long("channel_id"));
-    if (!c || (checkHash && c->accessHash != in.Long("access_hash"))) return {};
+    if (!c || c->accessHash != in.Long("access_hash")) return {};
     return PeerRef{PeerRef::kChannel, c->id};
   }
   return {};
@@ -495,33 +510,57 @@ struct Target {
 Target TargetOf(const Fixture& f, const CallContext& ctx, const tl::Object& q, std::string_view field) {
   Target t;
   t.account = f.AccountByUser(ctx.key.user);
-  if (tl::ObjectPtr in = q.Obj(field)) t.peer = PeerOf(f, *in, ctx.key.user, true);
+  if (tl::ObjectPtr in = q.Obj(field)) t.peer = PeerOf(f, *in, ctx.key.user);
   return t;
 }
 
 int32_t PageSize(int32_t limit) { return limit <= 0 ? kDefaultPageSize : std::min(limit, 100); }
 
+// The peer that an offset_peer names, by its ID alone (paging passes the access hash as 0);
+// kNone for inputPeerEmpty and other kinds.
+PeerRef OffsetPeerOf(const tl::Object& in, int64_t self) {
+  std::string_view n = in.Name();
+  if (n == "inputPeerSelf") return {PeerRef::kUser, self};
+  if (n == "inputPeerUser") return {PeerRef::kUser, in.Long("user_id")};
+  if (n == "inputPeerChat") return {PeerRef::kChat, in.Long("chat_id")};
+  if (n == "inputPeerChannel") return {PeerRef::kChannel, in.Long("channel_id")};
+  return {};
+}
+
 }  // namespace
+
+bool Api::NotModified(const CallContext& ctx, std::string_view method) {
+  return world_.faults().Take("not_modified", ctx.dc, method).has_value();
+}
 
 Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
   const Account* a = f.AccountByUser(ctx.key.user);
   if (!a) return Reply::Err(400, "SANDBOX_NO_ACCOUNT");
+  std::vector<const FixtureDialog*> list = DialogList(*a, q.Int("folder_id"));
+  if (NotModified(ctx, "messages.getDialogs")) {
+    Object o("messages.dialogsNotModified");
+    o.Set("count", Value(static_cast<int32_t>(list.size())));
+    return Encoded(o);
+  }
   Entities entities(f, ctx.key.user, a);
   entities.Add({PeerRef::kUser, ctx.key.user});
 
-  // Where the page starts: after the offset peer's dialog, or after every dialog whose top
-  // message is not older than the offset date/id.
+  // Where the page starts: after the dialog of the offset peer (named by its ID alone), or,
+  // when no dialog has that peer, after every dialog whose top message is not older than the
+  // offset date/id.
   size_t start = 0;
   PeerRef offsetPeer;
-  if (tl::ObjectPtr in = q.Obj("offset_peer")) offsetPeer = PeerOf(f, *in, ctx.key.user, false);
+  if (tl::ObjectPtr in = q.Obj("offset_peer")) offsetPeer = OffsetPeerOf(*in, ctx.key.user);
   int32_t offsetDate = q.Int("offset_date"), offsetId = q.Int("offset_id");
-  if (offsetPeer.kind != PeerRef::kNone) {
-    for (size_t i = 0; i < a->dialogs.size(); ++i)
-      if (a->dialogs[i].peer == offsetPeer) start = i + 1;
+  auto peerAt = std::find_if(list.begin(), list.end(), [&](const FixtureDialog* d) {
+    return offsetPeer.kind != PeerRef::kNone && d->peer == offsetPeer;
+  });
+  if (peerAt != list.end()) {
+    start = static_cast<size_t>(peerAt - list.begin()) + 1;
   } else if (offsetDate > 0 || offsetId > 0) {
-    while (start < a->dialogs.size()) {
-      auto msgs = DialogMessages(*a, a->dialogs[start].peer);
+    while (start < list.size()) {
+      auto msgs = DialogMessages(*a, list[start]->peer);
       if (msgs.empty() || msgs[0]->date < offsetDate ||
           (msgs[0]->date == offsetDate && msgs[0]->id < offsetId))
         break;
@@ -529,39 +568,62 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
     }
   }
   if (q.Bool("exclude_pinned"))
-    while (start < a->dialogs.size() && a->dialogs[start].pinned) ++start;
-  size_t end = std::min(a->dialogs.size(), start + PageSize(q.Int("limit")));
+    while (start < list.size() && list[start]->pinned) ++start;
+  size_t end = std::min(list.size(), start + PageSize(q.Int("limit")));
 
   tl::Vector dialogs, messages;
   for (size_t i = start; i < end; ++i) {
-    const FixtureDialog& d = a->dialogs[i];
+    const FixtureDialog& d = *list[i];
     auto msgs = DialogMessages(*a, d.peer);
-    Object o("dialog");
-    if (d.pinned) o.Set("pinned", Value(true));
-    if (d.unreadMark) o.Set("unread_mark", Value(true));
-    o.Set("peer", Value(PeerObject(d.peer)));
-    o.Set("top_message", Value(msgs.empty() ? int32_t{0} : msgs[0]->id));
-    o.Set("read_inbox_max_id", Value(int32_t{0}));
-    o.Set("read_outbox_max_id", Value(int32_t{0}));
-    o.Set("unread_count", Value(world_.Unread(a->user, PeerKey(d.peer), d.unreadCount)));
-    o.Set("unread_mentions_count", Value(int32_t{0}));
-    o.Set("unread_reactions_count", Value(int32_t{0}));
-    o.Set("notify_settings", Value(Object("peerNotifySettings")));
-    if (auto draft = world_.Draft(a->user, PeerKey(d.peer))) {
-      Object dm("draftMessage");
-      dm.Set("message", Value(Bytes(*draft))).Set("date", Value(static_cast<int32_t>(UnixNow())));
-      o.Set("draft", Value(std::move(dm)));
+    int32_t top = msgs.empty() ? 0 : msgs[0]->id;
+    if (d.folder) {
+      int32_t peers = 0, unread = 0;
+      for (const FixtureDialog* in : DialogList(*a, d.folder->id)) {
+        int32_t n = world_.Unread(a->user, PeerKey(in->peer), in->unreadCount);
+        if (n > 0) ++peers;
+        unread += n;
+      }
+      Object folder("folder");
+      folder.Set("id", Value(d.folder->id)).Set("title", Value(Bytes(d.folder->title)));
+      Object o("dialogFolder");
+      if (d.pinned) o.Set("pinned", Value(true));
+      o.Set("folder", Value(std::move(folder)));
+      o.Set("peer", Value(PeerObject(d.peer)));
+      o.Set("top_message", Value(top));
+      o.Set("unread_muted_peers_count", Value(int32_t{0}));
+      o.Set("unread_unmuted_peers_count", Value(peers));
+      o.Set("unread_muted_messages_count", Value(int32_t{0}));
+      o.Set("unread_unmuted_messages_count", Value(unread));
+      dialogs.push_back(Value(std::move(o)));
+    } else {
+      Object o("dialog");
+      if (d.pinned) o.Set("pinned", Value(true));
+      if (d.unreadMark) o.Set("unread_mark", Value(true));
+      o.Set("peer", Value(PeerObject(d.peer)));
+      o.Set("top_message", Value(top));
+      o.Set("read_inbox_max_id", Value(int32_t{0}));
+      o.Set("read_outbox_max_id", Value(int32_t{0}));
+      o.Set("unread_count", Value(world_.Unread(a->user, PeerKey(d.peer), d.unreadCount)));
+      o.Set("unread_mentions_count", Value(int32_t{0}));
+      o.Set("unread_reactions_count", Value(int32_t{0}));
+      o.Set("notify_settings", Value(Object("peerNotifySettings")));
+      if (auto draft = world_.Draft(a->user, PeerKey(d.peer))) {
+        Object dm("draftMessage");
+        dm.Set("message", Value(Bytes(*draft))).Set("date", Value(static_cast<int32_t>(UnixNow())));
+        o.Set("draft", Value(std::move(dm)));
+      }
+      if (d.folderId) o.Set("folder_id", Value(d.folderId));
+      dialogs.push_back(Value(std::move(o)));
     }
-    dialogs.push_back(Value(std::move(o)));
     entities.Add(d.peer);
-    if (!msgs.empty()) {
+    if (!msgs.empty() && !d.topMessageMissing) {
       messages.push_back(Value(MessageObject(*msgs[0])));
       entities.Add(msgs[0]->from);
     }
   }
-  bool whole = start == 0 && end == a->dialogs.size();
+  bool whole = start == 0 && end == list.size();
   Object res(whole ? "messages.dialogs" : "messages.dialogsSlice");
-  if (!whole) res.Set("count", Value(static_cast<int32_t>(a->dialogs.size())));
+  if (!whole) res.Set("count", Value(static_cast<int32_t>(list.size())));
   res.Set("dialogs", Value(std::move(dialogs)))
       .Set("messages", Value(std::move(messages)))
       .Set("chats", entities.Chats())
@@ -576,10 +638,21 @@ Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
   const Account* a = t.account;
   const PeerRef* peer = &t.peer;
   auto msgs = DialogMessages(*a, *peer);
-  int32_t offsetId = q.Int("offset_id");
+  if (NotModified(ctx, "messages.getHistory")) {
+    Object o("messages.messagesNotModified");
+    o.Set("count", Value(static_cast<int32_t>(msgs.size())));
+    return Encoded(o);
+  }
+  // max_id and min_id bound the history itself; offset_id/offset_date pick where the page starts.
+  int32_t maxId = q.Int("max_id"), minId = q.Int("min_id");
+  std::erase_if(msgs, [&](const FixtureMessage* m) {
+    return (maxId > 0 && m->id >= maxId) || (minId > 0 && m->id <= minId);
+  });
+  int32_t offsetId = q.Int("offset_id"), offsetDate = q.Int("offset_date");
   size_t start = 0;
-  if (offsetId > 0)
-    while (start < msgs.size() && msgs[start]->id >= offsetId) ++start;
+  while (start < msgs.size() && ((offsetId > 0 && msgs[start]->id >= offsetId) ||
+                                 (offsetDate > 0 && msgs[start]->date >= offsetDate)))
+    ++start;
   int64_t add = q.Int("add_offset");
   start = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(start) + add, 0,
                                                   static_cast<int64_t>(msgs.size())));
@@ -589,7 +662,7 @@ Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
   tl::Vector out;
   for (size_t i = start; i < end; ++i) {
     out.push_back(Value(MessageObject(*msgs[i])));
-    entities.Add(msgs[i]->from);
+    if (!msgs[i]->empty) entities.Add(msgs[i]->from);
   }
   bool whole = start == 0 && end == msgs.size();
   const char* kind = peer->kind == PeerRef::kChannel ? "messages.channelMessages"
@@ -616,7 +689,7 @@ Reply Api::SaveDraft(const CallContext& ctx, const tl::Object& q) {
 int32_t Api::MarkRead(const Account& account, const PeerRef& peer) {
   int32_t unread = 0;
   for (const auto& d : account.dialogs)
-    if (d.peer == peer) unread = world_.MarkRead(account.user, PeerKey(d.peer), d.unreadCount);
+    if (!d.folder && d.peer == peer) unread = world_.MarkRead(account.user, PeerKey(d.peer), d.unreadCount);
   return unread;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 #include "tl/tl.h"
@@ -61,6 +62,9 @@ class Api {
   Reply ReadHistory(const CallContext& ctx, const tl::Object& q);
   Reply ReadChannelHistory(const CallContext& ctx, const tl::Object& q);
 
+  // True when a `not_modified` fault rule takes this call (the answer is then the method's
+  // "not modified" constructor).
+  bool NotModified(const CallContext& ctx, std::string_view method);
   // Marks the account's dialog with `peer` read; returns how many messages were unread.
   int32_t MarkRead(const Account& account, const PeerRef& peer);
   // Logs the key in as the account's user and builds auth.authorization.

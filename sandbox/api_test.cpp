@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <openssl/evp.h>
 
@@ -298,6 +300,9 @@ TEST(SandboxTools, DraftAndReadMarks) {
   draft.Set("peer", Value(InputPeerUser(1002, 7100200200))).Set("message", Value("**not bold**"));
   EXPECT_EQ(TypeOf(s.Call(draft, "Bool")), "boolTrue");
   EXPECT_EQ(env.world->Draft(1001, "user:1002"), "**not bold**");
+  draft.Set("message", Value(""));
+  EXPECT_EQ(TypeOf(s.Call(draft, "Bool")), "boolTrue");
+  EXPECT_EQ(env.world->Draft(1001, "user:1002"), std::nullopt) << "an empty draft deletes the draft";
 
   Object read("messages.readHistory");
   read.Set("peer", Value(InputPeerUser(1002, 7100200200))).Set("max_id", Value(int32_t{0}));
@@ -312,6 +317,309 @@ TEST(SandboxTools, DraftAndReadMarks) {
   readChannel.Set("channel", Value(channel)).Set("max_id", Value(int32_t{0}));
   EXPECT_EQ(TypeOf(s.Call(readChannel, "Bool")), "boolTrue");
   EXPECT_EQ(TypeOf(s.Call(readChannel, "Bool")), "boolFalse");
+}
+
+// ---- tools.json: the hard cases of the tools' end-to-end tests ----------------------------
+
+// A key on DC 2 of a world over tools.json, logged in as `user`.
+struct ToolsSession : Logged {
+  ToolsSession(TestEnv& e, int64_t user) : Logged(e, 2) {
+    env.world->BindUser(2, crypto::AuthKeyId(c.client.authKey()), user);
+  }
+};
+
+constexpr int64_t kEdge = 2001, kPager = 2002, kNoDraft = 2003;
+
+int64_t PeerNumber(const Object& peer) {
+  if (peer.Is("peerUser")) return peer.Long("user_id");
+  if (peer.Is("peerChat")) return peer.Long("chat_id");
+  return peer.Long("channel_id");
+}
+
+std::string PeerText(const Object& peer) {
+  const char* kind = peer.Is("peerUser") ? "user:" : peer.Is("peerChat") ? "chat:" : "channel:";
+  return kind + std::to_string(PeerNumber(peer));
+}
+
+// A dialog list entry as "user:ID", "chat:ID", "channel:ID" or "folder:ID".
+std::string EntryText(const Object& d) {
+  if (d.Is("dialogFolder")) return "folder:" + std::to_string(d.Obj("folder")->Int("id"));
+  return PeerText(*d.Obj("peer"));
+}
+
+// The request the dialog list tool sends: only the offset triple set, limit 0, no folder.
+Object DialogsRequest(int32_t date, int32_t id, Object peer) {
+  Object q("messages.getDialogs");
+  q.Set("offset_date", Value(date)).Set("offset_id", Value(id)).Set("offset_peer", Value(std::move(peer)));
+  return q;
+}
+
+Object HistoryRequest(Object peer, int32_t offsetId) {
+  Object q("messages.getHistory");
+  q.Set("peer", Value(std::move(peer))).Set("offset_id", Value(offsetId));
+  return q;
+}
+
+Object InputChannelPeer(int64_t id, int64_t hash) {
+  Object p("inputPeerChannel");
+  p.Set("channel_id", Value(id)).Set("access_hash", Value(hash));
+  return p;
+}
+
+Object InputChatPeer(int64_t id) {
+  Object p("inputPeerChat");
+  p.Set("chat_id", Value(id));
+  return p;
+}
+
+const Object* FindMessage(const Object& answer, int32_t id) {
+  for (const auto& m : answer.Vec("messages"))
+    if ((*m.AsObject())->Int("id") == id) return m.AsObject()->get();
+  return nullptr;
+}
+
+TEST(SandboxToolsFixture, DialogPagingByTheToolsOffsetVisitsEveryDialog) {
+  std::vector<std::string> pager;
+  {
+    TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
+    for (const auto& d : env.world->fixture().AccountByUser(kPager)->dialogs)
+      pager.push_back((d.peer.kind == PeerRef::kUser ? "user:" : d.peer.kind == PeerRef::kChat ? "chat:" : "channel:") +
+                      std::to_string(d.peer.id));
+  }
+  struct Case {
+    const char* name;
+    int64_t user;
+    std::vector<std::string> entries;  // every entry of every page, in order
+  } cases[] = {
+      {"pager: every dialog once", kPager, pager},
+      {"edge: the 20th dialog lacks its top message, so the next page starts with it again", kEdge,
+       {"folder:1", "user:2101", "user:2102", "user:2103", "user:2104", "chat:3101", "chat:3102",
+        "channel:4101", "channel:4102", "channel:4103", "user:2105", "user:2106", "user:2107",
+        "user:2108", "user:2110", "user:2111", "user:2112", "channel:4104", "user:2113", "user:2114",
+        "user:2114", "chat:3103", "user:2115"}},
+  };
+  for (const auto& tc : cases) {
+    TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
+    ToolsSession s(env, tc.user);
+    std::vector<std::string> seen;
+    int32_t date = 0, id = 0;
+    Object peer("inputPeerEmpty");
+    bool ended = false;
+    for (int page = 0; page < 10 && !ended; ++page) {
+      auto r = s.Call(DialogsRequest(date, id, peer), "messages.Dialogs");
+      ASSERT_TRUE(r.has_value()) << tc.name << ": " << ErrorOf(r);
+      const Object& d = **r->AsObject();
+      EXPECT_EQ(d.TypeName(), "messages.dialogsSlice") << tc.name;
+      ended = d.Vec("dialogs").empty();
+      // The continuation: the last `dialog` whose peer's number has a `message` in the answer.
+      std::map<int64_t, const Object*> tops;
+      for (const auto& m : d.Vec("messages"))
+        if ((*m.AsObject())->Is("message")) tops[PeerNumber(*(*m.AsObject())->Obj("peer_id"))] = m.AsObject()->get();
+      bool found = false;
+      for (const auto& v : d.Vec("dialogs")) seen.push_back(EntryText(**v.AsObject()));
+      for (auto it = d.Vec("dialogs").rbegin(); it != d.Vec("dialogs").rend() && !found; ++it) {
+        const Object& dialog = **it->AsObject();
+        if (!dialog.Is("dialog") || !tops.count(PeerNumber(*dialog.Obj("peer")))) continue;
+        const Object& top = *tops[PeerNumber(*dialog.Obj("peer"))];
+        date = top.Int("date");
+        id = top.Int("id");
+        const Object& p = *dialog.Obj("peer");
+        if (p.Is("peerUser")) peer = InputPeerUser(p.Long("user_id"), 0);
+        else if (p.Is("peerChat")) peer = InputChatPeer(p.Long("chat_id"));
+        else peer = InputChannelPeer(p.Long("channel_id"), 0);
+        found = true;
+      }
+      ASSERT_TRUE(found || ended) << tc.name << ": a page without a continuation";
+    }
+    EXPECT_TRUE(ended) << tc.name;
+    EXPECT_EQ(seen, tc.entries) << tc.name;
+  }
+}
+
+TEST(SandboxToolsFixture, HistoryPagingByTheToolsOffsetVisitsEveryMessage) {
+  auto range = [](int32_t from, int32_t to, std::set<int32_t> skip = {}) {
+    std::vector<int32_t> out;
+    for (int32_t i = from; i >= to; --i)
+      if (!skip.count(i)) out.push_back(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int64_t user;
+    Object peer;
+    std::vector<int32_t> messages;        // the `message` entries of all pages, in order
+    std::vector<std::string> lastPage;    // the entries of the page that ends the paging
+  } cases[] = {
+      {"pager: user with 50 messages", kPager, InputPeerUser(2201, 7220002201), range(150, 101), {}},
+      {"pager: channel with 41 posts", kPager, InputChannelPeer(4201, 8420100100), range(5041, 5001), {}},
+      {"edge: group with service messages and messageEmpty", kEdge, InputChatPeer(3101),
+       range(624, 602, {616, 615, 610, 605}), {"messageService:601"}},
+  };
+  for (auto& tc : cases) {
+    TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
+    ToolsSession s(env, tc.user);
+    std::vector<int32_t> seen;
+    std::vector<std::string> page;
+    std::set<std::string> kinds;
+    int32_t offset = 0;
+    for (int n = 0; n < 10; ++n) {
+      auto r = s.Call(HistoryRequest(tc.peer, offset), "messages.Messages");
+      ASSERT_TRUE(r.has_value()) << tc.name << ": " << ErrorOf(r);
+      page.clear();
+      offset = 0;
+      for (const auto& v : (*r->AsObject())->Vec("messages")) {
+        const Object& m = **v.AsObject();
+        page.push_back(m.TypeName() + ":" + std::to_string(m.Int("id")));
+        kinds.insert(m.TypeName());
+        if (m.Is("message")) {
+          seen.push_back(m.Int("id"));
+          offset = m.Int("id");
+        }
+      }
+      if (offset == 0) break;
+    }
+    EXPECT_EQ(seen, tc.messages) << tc.name;
+    EXPECT_EQ(page, tc.lastPage) << tc.name;
+    if (tc.user == kEdge) {
+      EXPECT_EQ(kinds, (std::set<std::string>{"message", "messageEmpty", "messageService"})) << tc.name;
+    }
+  }
+}
+
+TEST(SandboxToolsFixture, ArchiveFolderEntry) {
+  TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
+  ToolsSession s(env, kEdge);
+  auto first = s.Call(DialogsRequest(0, 0, Object("inputPeerEmpty")), "messages.Dialogs");
+  ASSERT_TRUE(first.has_value()) << ErrorOf(first);
+  const Object& page = **first->AsObject();
+  const Object& folder = **page.Vec("dialogs")[0].AsObject();
+  ASSERT_EQ(folder.TypeName(), "dialogFolder");
+  EXPECT_TRUE(folder.Bool("pinned"));
+  EXPECT_EQ(folder.Obj("folder")->TypeName(), "folder");
+  EXPECT_EQ(folder.Obj("folder")->Int("id"), 1);
+  EXPECT_EQ(folder.Obj("folder")->Str("title"), "Archived Chats");
+  EXPECT_EQ(PeerText(*folder.Obj("peer")), "user:2109");
+  EXPECT_EQ(folder.Int("top_message"), 102);
+  EXPECT_EQ(folder.Int("unread_unmuted_peers_count"), 1);
+  EXPECT_EQ(folder.Int("unread_unmuted_messages_count"), 2);
+  ASSERT_NE(FindMessage(page, 102), nullptr) << "the folder's top message is in the answer";
+  for (const auto& v : page.Vec("dialogs")) {
+    if ((*v.AsObject())->Is("dialog")) {
+      EXPECT_NE(EntryText(**v.AsObject()), "user:2109") << "archived dialogs stay in their folder";
+    }
+  }
+
+  Object archived = DialogsRequest(0, 0, Object("inputPeerEmpty"));
+  archived.Set("folder_id", Value(int32_t{1}));
+  auto inFolder = s.Call(archived, "messages.Dialogs");
+  ASSERT_TRUE(inFolder.has_value()) << ErrorOf(inFolder);
+  const Object& list = **inFolder->AsObject();
+  EXPECT_EQ(list.TypeName(), "messages.dialogs");
+  ASSERT_EQ(list.Vec("dialogs").size(), 1u);
+  const Object& dialog = **list.Vec("dialogs")[0].AsObject();
+  EXPECT_EQ(EntryText(dialog), "user:2109");
+  EXPECT_EQ(dialog.Int("folder_id"), 1);
+  EXPECT_EQ(dialog.Int("unread_count"), 2);
+
+  // Reading the archived dialog empties the folder's unread counts.
+  Object read("messages.readHistory");
+  read.Set("peer", Value(InputPeerUser(2109, 7210900900))).Set("max_id", Value(int32_t{0}));
+  auto affected = s.Call(read, "messages.AffectedMessages");
+  ASSERT_TRUE(affected.has_value()) << ErrorOf(affected);
+  EXPECT_EQ((*affected->AsObject())->Int("pts_count"), 2);
+  auto again = s.Call(DialogsRequest(0, 0, Object("inputPeerEmpty")), "messages.Dialogs");
+  EXPECT_EQ((*(*again->AsObject())->Vec("dialogs")[0].AsObject())->Int("unread_unmuted_messages_count"), 0);
+}
+
+TEST(SandboxToolsFixture, TopMessagesLeftOutOfTheDialogList) {
+  TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
+  ToolsSession s(env, kEdge);
+  auto r = s.Call(DialogsRequest(0, 0, Object("inputPeerEmpty")), "messages.Dialogs");
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  const Object& page = **r->AsObject();
+  ASSERT_EQ(page.Vec("dialogs").size(), 20u);
+  struct Case {
+    size_t index;
+    std::string peer;
+    int32_t top;
+    bool inAnswer;
+  } cases[] = {
+      {17, "channel:4104", 1802, false}, {18, "user:2113", 1901, true}, {19, "user:2114", 2002, false},
+      {9, "channel:4103", 1002, true},
+  };
+  for (const auto& tc : cases) {
+    const Object& d = **page.Vec("dialogs")[tc.index].AsObject();
+    EXPECT_EQ(EntryText(d), tc.peer);
+    EXPECT_EQ(d.Int("top_message"), tc.top) << tc.peer;
+    EXPECT_EQ(FindMessage(page, tc.top) != nullptr, tc.inAnswer) << tc.peer;
+  }
+  EXPECT_EQ(FindMessage(page, 1002)->TypeName(), "messageService");
+  // The history still holds the message the dialog list leaves out.
+  auto history = s.Call(HistoryRequest(InputPeerUser(2114, 7211400400), 0), "messages.Messages");
+  ASSERT_TRUE(history.has_value()) << ErrorOf(history);
+  EXPECT_EQ((*history->AsObject())->TypeName(), "messages.messages");
+  EXPECT_NE(FindMessage(**history->AsObject(), 2002), nullptr);
+}
+
+TEST(SandboxToolsFixture, InvalidUtf8TextArrivesAsItsRawBytes) {
+  TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
+  ToolsSession s(env, kEdge);
+  auto r = s.Call(HistoryRequest(InputPeerUser(2111, 7211100100), 0), "messages.Messages");
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  const Object* m = FindMessage(**r->AsObject(), 1602);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Str("message"), Bytes("Bad bytes: \xff \xfe \xc0\xaf \xed\xa0\x80 caf\xc3\xa9\xa9 cut \xe2\x82 end"));
+  EXPECT_EQ(FindMessage(**r->AsObject(), 1601)->Str("message"), Bytes("tail \xf0\x9f\x98"));
+}
+
+TEST(SandboxToolsFixture, NotModifiedFault) {
+  struct Case {
+    const char* method;
+    Object request;
+    const char* resultType;
+    std::string answer;  // type name, then count when the type has one
+  } cases[] = {
+      {"messages.getDialogs", DialogsRequest(0, 0, Object("inputPeerEmpty")), "messages.Dialogs",
+       "messages.dialogsNotModified 22"},
+      {"messages.getHistory", HistoryRequest(InputChatPeer(3101), 0), "messages.Messages",
+       "messages.messagesNotModified 24"},
+      {"contacts.getContacts", Object("contacts.getContacts"), "contacts.Contacts", "contacts.contactsNotModified"},
+  };
+  for (const auto& tc : cases) {
+    TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
+    FaultRule rule;
+    rule.fault = "not_modified";
+    rule.method = tc.method;
+    rule.count = 1;
+    env.AddFault(rule);
+    ToolsSession s(env, kEdge);
+    auto r = s.Call(tc.request, tc.resultType);
+    ASSERT_TRUE(r.has_value()) << tc.method << ": " << ErrorOf(r);
+    const Object& o = **r->AsObject();
+    std::string got = o.TypeName();
+    if (o.Has("count")) got += " " + std::to_string(o.Int("count"));
+    EXPECT_EQ(got, tc.answer);
+    EXPECT_EQ(TypeOf(s.Call(tc.request, tc.resultType)).find("NotModified"), std::string::npos)
+        << tc.method << ": the rule's one use is spent";
+  }
+}
+
+TEST(SandboxToolsFixture, ContactsAndDraftSwitch) {
+  TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
+  ToolsSession edge(env, kEdge);
+  auto r = edge.Call(Object("contacts.getContacts"), "contacts.Contacts");
+  ASSERT_TRUE(r.has_value()) << ErrorOf(r);
+  std::vector<std::string> phones;
+  for (const auto& u : (*r->AsObject())->Vec("users"))
+    phones.push_back(std::to_string((*u.AsObject())->Long("id")) + "=" + std::string((*u.AsObject())->Str("phone")));
+  EXPECT_EQ(phones, (std::vector<std::string>{"2101=15550002101", "2105=15550002105", "2106=15550002106",
+                                               "2116=15550002116"}));
+
+  ToolsSession dora(env, kNoDraft);
+  Object draft("messages.saveDraft");
+  draft.Set("peer", Value(InputPeerUser(2001, 7200100100))).Set("message", Value("hello"));
+  EXPECT_EQ(TypeOf(dora.Call(draft, "Bool")), "boolFalse");
+  EXPECT_EQ(env.world->Draft(kNoDraft, "user:2001"), "hello") << "the draft is kept all the same";
 }
 
 TEST(SandboxPreauth, SessionFileHoldsALoggedInKey) {

@@ -1,10 +1,13 @@
 #include "fixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "common/hex.h"
 
 namespace qp::sandbox {
 namespace {
@@ -155,11 +158,20 @@ Result<Fixture> ParseFixture(const std::string& jsonText) {
       for (const auto& c : List(a, "contacts")) acc.contacts.push_back(c.get<int64_t>());
       for (const auto& d : List(a, "dialogs")) {
         FixtureDialog dialog;
-        dialog.peer = Peer(d, "peer", true);
+        auto folder = d.find("folder");
+        if (folder != d.end() && !folder->is_null()) {
+          dialog.folder = FixtureFolder{folder->at("id").get<int32_t>(),
+                                        Field<std::string>(*folder, "title", "")};
+          if (dialog.folder->id == 0) throw std::runtime_error("a folder entry needs a folder id other than 0");
+        } else {
+          dialog.peer = Peer(d, "peer", true);
+        }
         dialog.unreadCount = Field<int32_t>(d, "unread_count", 0);
         dialog.pinned = Field<bool>(d, "pinned", false);
         dialog.unreadMark = Field<bool>(d, "unread_mark", false);
-        acc.dialogs.push_back(dialog);
+        dialog.folderId = Field<int32_t>(d, "folder_id", 0);
+        dialog.topMessageMissing = Field<bool>(d, "top_message_missing", false);
+        acc.dialogs.push_back(std::move(dialog));
       }
       for (const auto& m : List(a, "messages")) {
         FixtureMessage msg;
@@ -168,11 +180,27 @@ Result<Fixture> ParseFixture(const std::string& jsonText) {
         msg.from = Peer(m, "from", false);
         msg.date = Field<int32_t>(m, "date", 0);
         msg.text = Field<std::string>(m, "text", "");
+        if (auto hex = OptText(m, "text_hex")) {
+          auto raw = HexDecode(*hex);
+          if (!raw) throw std::runtime_error("message " + std::to_string(msg.id) + ": \"text_hex\" is not hexadecimal");
+          msg.text = std::move(*raw);
+        }
         msg.out = Field<bool>(m, "out", false);
         msg.service = Field<bool>(m, "service", false);
+        msg.empty = Field<bool>(m, "empty", false);
         acc.messages.push_back(std::move(msg));
       }
       if (acc.phone.empty()) return Error("fixture: an account has no phone digits");
+      // A folder entry shows the folder's first dialog (the most recent one).
+      for (auto& entry : acc.dialogs) {
+        if (!entry.folder) continue;
+        auto first = std::find_if(acc.dialogs.begin(), acc.dialogs.end(), [&](const FixtureDialog& d) {
+          return !d.folder && d.folderId == entry.folder->id;
+        });
+        if (first == acc.dialogs.end())
+          return Error("fixture: account " + acc.phone + ": folder " + std::to_string(entry.folder->id) + " holds no dialog");
+        entry.peer = first->peer;
+      }
       f.accounts.push_back(std::move(acc));
     }
     for (const auto& n : List(root, "no_account")) {

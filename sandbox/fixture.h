@@ -43,11 +43,20 @@ struct FixtureChannel {
   bool megagroup = false;
 };
 
+// A folder of dialogs (the archive is folder 1) as it appears in the dialog list.
+struct FixtureFolder {
+  int32_t id = 0;
+  std::string title;
+};
+
 struct FixtureDialog {
-  PeerRef peer;
+  PeerRef peer;            // for a folder entry: the peer of the folder's first dialog
   int32_t unreadCount = 0;
   bool pinned = false;
   bool unreadMark = false;
+  int32_t folderId = 0;    // the dialog is filed in this folder (0: the main list)
+  bool topMessageMissing = false;  // top_message names the message; the answer leaves it out
+  std::optional<FixtureFolder> folder;  // a folder entry (dialogFolder) instead of a dialog
 };
 
 struct FixtureMessage {
@@ -55,9 +64,10 @@ struct FixtureMessage {
   PeerRef peer;            // the dialog the message belongs to
   PeerRef from;            // kNone: no from_id
   int32_t date = 0;
-  std::string text;
+  std::string text;        // raw bytes (fixture "text", or "text_hex" decoded)
   bool out = false;
   bool service = false;    // sent as messageService
+  bool empty = false;      // sent as messageEmpty
 };
 
 struct Account {
@@ -71,7 +81,8 @@ struct Account {
   bool sentCodeSuccess = false; // auth.sendCode answers auth.sentCodeSuccess
   bool saveDraftResult = true;  // what messages.saveDraft answers
   std::vector<int64_t> contacts;
-  std::vector<FixtureDialog> dialogs;   // in the order messages.getDialogs returns them
+  std::vector<FixtureDialog> dialogs;   // in the order messages.getDialogs returns them (each
+                                        // folder's dialogs in their own list)
   std::vector<FixtureMessage> messages;
 };
 

@@ -208,6 +208,48 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   fs::remove(state);
 }
 
+// tools.json loads in the binary, every account logs in by --preauth, and the request log
+// shows exactly which fields a tool request set.
+TEST(SandboxProcess, ToolsFixturePreauthAndRequestBodies) {
+  std::string log = Temp("tools_log.jsonl");
+  SandboxProcess s({"--fixture", QP_SANDBOX_TOOLS_FIXTURE, "--request-log", log,
+                    "--preauth", "15550002001:" + Temp("edge.json"), "--preauth", "15550002002:" + Temp("pager.json"),
+                    "--preauth", "15550002003:" + Temp("nodraft.json")});
+  ASSERT_TRUE(s.WaitReady());
+  struct Case {
+    std::string file;
+    int64_t user;
+  } cases[] = {{"edge.json", 2001}, {"pager.json", 2002}, {"nodraft.json", 2003}};
+  for (const auto& tc : cases) {
+    auto session = nlohmann::json::parse(ReadAll(Temp(tc.file)));
+    TcpPipe pipe(s.Port(session["Data"]["DC"]));
+    crypto::RsaPublicKey unused;
+    MtClient client(pipe, session["Data"]["DC"], unused);
+    client.UseKey(Base64Decode(session["Data"]["AuthKey"], 256), session["Data"]["Salt"]);
+    auto self = client.Invoke(Wrapped(GetSelf()), "Vector<User>");
+    ASSERT_TRUE(self.has_value()) << tc.file << ": " << self.error().text;
+    EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), tc.user);
+    if (tc.user != 2001) continue;
+    tl::Object dialogs("messages.getDialogs");
+    dialogs.Set("offset_peer", tl::Value(tl::Object("inputPeerEmpty")));
+    ASSERT_TRUE(client.Invoke(dialogs, "messages.Dialogs").has_value());
+    tl::Object resolve("contacts.resolveUsername");
+    resolve.Set("username", tl::Value("oscar"));
+    ASSERT_TRUE(client.Invoke(resolve, "contacts.ResolvedPeer").has_value());
+    ASSERT_TRUE(client.Invoke(tl::Object("contacts.getContacts"), "contacts.Contacts").has_value());
+  }
+  EXPECT_EQ(s.Stop(), 0);
+  std::vector<std::string> bodies;
+  std::istringstream lines(ReadAll(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j["event"] == "request" && j["method"] != "users.getUsers") bodies.push_back(j["body"]);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        "messages.getDialogs{offset_date:0 offset_id:0 offset_peer:inputPeerEmpty{} limit:0 hash:0}",
+                        "contacts.resolveUsername{username:\"oscar\"}", "contacts.getContacts{hash:0}"}));
+}
+
 TEST(SandboxProcess, KeyFileIsServed) {
   // A PKCS#8 private key written by OpenSSL.
   EVP_PKEY* pkey = EVP_RSA_gen(2048);

@@ -236,9 +236,13 @@ TEST(SandboxFiles, FixtureErrors) {
       {"account with unknown user", R"({"accounts": [{"phone": "1", "user": 9}]})"},
       {"bad peer", R"({"users": [{"id": 1}], "accounts": [{"phone": "1", "user": 1, "dialogs": [{"peer": "group:1"}]}]})"},
       {"duplicate phone", R"({"users": [{"id": 1}], "accounts": [{"phone": "1", "user": 1}, {"phone": "+1", "user": 1}]})"},
+      {"text_hex not hexadecimal", R"({"users": [{"id": 1}], "accounts": [{"phone": "1", "user": 1, "messages": [{"id": 1, "peer": "user:1", "text_hex": "0g"}]}]})"},
+      {"folder without dialogs", R"({"users": [{"id": 1}], "accounts": [{"phone": "1", "user": 1, "dialogs": [{"folder": {"id": 1}}]}]})"},
+      {"folder 0", R"({"users": [{"id": 1}], "accounts": [{"phone": "1", "user": 1, "dialogs": [{"folder": {"id": 0}}, {"peer": "user:1"}]}]})"},
   };
   for (const auto& tc : cases) EXPECT_FALSE(ParseFixture(tc.json).has_value()) << tc.name;
   EXPECT_TRUE(LoadFixture(QP_SANDBOX_FIXTURE).has_value());
+  EXPECT_TRUE(LoadFixture(QP_SANDBOX_TOOLS_FIXTURE).has_value());
 }
 
 TEST(SandboxFiles, FaultErrors) {
@@ -248,6 +252,7 @@ TEST(SandboxFiles, FaultErrors) {
     bool ok;
   } cases[] = {
       {"empty rules", R"({"rules": []})", true},
+      {"not modified", R"({"rules": [{"fault": "not_modified", "method": "messages.getDialogs"}]})", true},
       {"all parameters", R"({"rules": [{"fault": "rpc_error", "dc": 2, "method": "auth.sendCode", "count": 1, "code": 400, "message": "X"}]})", true},
       {"no rules", R"({})", false},
       {"unknown fault", R"({"rules": [{"fault": "explode"}]})", false},

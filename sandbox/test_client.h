@@ -385,8 +385,8 @@ inline tl::Object Wrapped(tl::Object query) {
 
 namespace qp::sandbox::testing {
 
-// A world over the default fixture with five data centres (ports are nominal) and one RSA
-// key shared by every test of the binary.
+// A world over a fixture (the default one unless named) with five data centres (ports are
+// nominal) and one RSA key shared by every test of the binary.
 struct TestEnv {
   static const crypto::RsaPrivateKey& Key() {
     static const crypto::RsaPrivateKey kKey = crypto::GenerateRsaKey(2048);
@@ -397,8 +397,8 @@ struct TestEnv {
   std::unique_ptr<World> world;
   std::unique_ptr<Api> api;
 
-  TestEnv() {
-    auto fixture = LoadFixture(QP_SANDBOX_FIXTURE);
+  explicit TestEnv(const char* fixturePath = QP_SANDBOX_FIXTURE) {
+    auto fixture = LoadFixture(fixturePath);
     if (!fixture) throw std::runtime_error(fixture.error().text);
     faults.SetLog(&log);
     world = std::make_unique<World>(std::move(*fixture), &log, &faults);

@@ -158,7 +158,11 @@ std::optional<ExportedAuth> World::TakeExport(int64_t id, const Bytes& bytes) {
 
 void World::SetDraft(int64_t user, const std::string& peer, const std::string& text) {
   std::lock_guard lock(mu_);
-  drafts_[{user, peer}] = text;
+  if (text.empty()) {
+    drafts_.erase({user, peer});  // an empty draft is how a client deletes one
+  } else {
+    drafts_[{user, peer}] = text;
+  }
 }
 
 std::optional<std::string> World::Draft(int64_t user, const std::string& peer) const {

@@ -86,7 +86,7 @@ class World {
   std::pair<int64_t, Bytes> ExportAuth(int64_t user, int32_t toDc);
   std::optional<ExportedAuth> TakeExport(int64_t id, const Bytes& bytes);
 
-  // Account state that the API changes (drafts, read marks).
+  // Account state that the API changes (drafts, read marks). An empty text deletes the draft.
   void SetDraft(int64_t user, const std::string& peer, const std::string& text);
   std::optional<std::string> Draft(int64_t user, const std::string& peer) const;
   // Marks a dialog read; returns how many messages were unread (fixture count first time).
