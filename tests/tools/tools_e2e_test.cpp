@@ -478,4 +478,150 @@ TEST_F(ToolsE2E, DryRunChecksEveryToolAndWritesNothingOnStandardOutput) {
   EXPECT_EQ(missing.err.find("Check GetHistory"), std::string::npos) << missing.err;
 }
 
+constexpr const char* kEdge = "15550002001";
+constexpr const char* kPager = "15550002002";
+constexpr const char* kDora = "15550002003";
+
+TEST_F(ToolsE2E, DialogListOfTheHardCases) {
+  Start(QP_TOOLS_FIXTURE, {kEdge});
+  auto seen = Serve(Session(kEdge), {
+      {"tg_dialogs"},
+      {"tg_dialogs", {{"offset", "user-2113-1901-1700231600"}}},
+      {"tg_dialogs", {{"offset", "user-2115-2201-1700220800"}}},
+      {"tg_dialogs", {{"only_unread", true}}},
+  });
+  // Page 1: the folder entry, a user without names and a sender unknown to the answer are left
+  // out; a service top message and missing top messages give "empty" dialogs; the last dialog
+  // lacks its top message, so the token comes from the one before it.
+  EXPECT_EQ(seen[0].text,
+            R"J({"dialogs":[)J"
+            R"J({"type":"user","title":"Nolan","last_message":{"who":"Nolan","when":"2023-11-18 13:03:20","text":"Pinned note: I have no username, find me by phone"}},)J"
+            R"J({"name":"lastonly","type":"user","title":" Lastonly","last_message":{"who":" Lastonly","when":"2023-11-18 12:03:20","text":"Only a last name here","is_unread":true}},)J"
+            R"J({"name":"edge_bot","type":"bot","title":"Edge Bot","last_message":{"who":"Edge Bot","when":"2023-11-18 10:03:20"}},)J"
+            R"J({"name":"chat(3101)","type":"chat","title":"Edge Group","last_message":{"who":"Mia Member","when":"2023-11-18 09:03:20","text":"Group top message","is_unread":true}},)J"
+            R"J({"name":"edgenews","type":"channel","title":"Edge News","last_message":{"when":"2023-11-18 07:03:20","text":"Edge News: a post without from_id","is_unread":true}},)J"
+            R"J({"name":"edgedevs","type":"channel","title":"Edge Devs","last_message":{"who":"Edge News","when":"2023-11-18 06:03:20","text":"Posted as Edge News"}},)J"
+            R"J({"name":"service_notes","type":"channel","title":"Service Notes","empty":true},)J"
+            R"J({"name":"tom_jerry","type":"user","title":"Tom \u0026 \u003cJerry\u003e","last_message":{"who":"Tom \u0026 \u003cJerry\u003e","when":"2023-11-18 04:03:20","text":"x \u003c y \u0026\u0026 y \u003e z \u003cb\u003enot bold\u003c/b\u003e"}},)J"
+            R"J({"name":"carla","type":"user","title":"Carla Phone","last_message":{"who":"Carla Phone","when":"2023-11-18 03:03:20","text":"Marked unread with no unread messages"}},)J"
+            R"J({"name":"nina_nc","type":"user","title":"Nina Noncontact","last_message":{"who":"Nina Noncontact","when":"2023-11-18 02:03:20","text":"but you can see this","is_unread":true}},)J"
+            "{\"name\":\"uma_twenty\",\"type\":\"user\",\"title\":\"Uma Unicode\",\"last_message\":{\"who\":\"Uma Unicode\",\"when\":\"2023-11-18 01:03:20\",\"text\":\" \u00a0Twenty words:\\none two\u00a0three\u2003four\\r\\nfive\\tsix\u3000seven eight\\u2028nine\u0085ten\\u000beleven\\ftwelve\u1680thirteen\u205ffourteen zero\u200bwidth fifteen\u2009sixteen\u202fseventeen\\n\\n\"}},"
+            R"J({"name":"walter21","type":"user","title":"Walter Words","last_message":{"who":"Walter Words","when":"2023-11-18 00:03:20","text":"Twenty-one words: alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma...","is_unread":true}},)J"
+            R"J({"name":"ivan_bytes","type":"user","title":"Ivan Invalid","last_message":{"who":"Ivan Invalid","when":"2023-11-17 23:03:20","text":"Bad bytes: \ufffd \ufffd \ufffd\ufffd \ufffd\ufffd\ufffd café\ufffd cut \ufffd\ufffd end"}},)J"
+            R"J({"name":"emma_emoji","type":"user","title":"Emma Emoji","last_message":{"who":"Emma Emoji","when":"2023-11-17 22:03:20","text":"Party 🎉 time!\u2028👩‍💻 codes 🇺🇳 ❤️"}},)J"
+            R"J({"type":"channel","title":"Quiet Room","empty":true},)J"
+            R"J({"name":"oscar","type":"user","title":"Oscar Offset","last_message":{"who":"Oscar Offset","when":"2023-11-17 20:03:20","text":"The page offset comes from me"}},)J"
+            R"J({"name":"lara_last","type":"user","title":"Lara Last","empty":true}],)J"
+            R"J("offset":"user-2113-1901-1700231600"})J");
+  EXPECT_EQ(seen[1].text,
+            R"J({"dialogs":[{"name":"lara_last","type":"user","title":"Lara Last","empty":true},)J"
+            R"J({"name":"chat(3103)","type":"chat","title":"Second Page Group","last_message":{"who":"Mia Member","when":"2023-11-17 18:03:20","text":"Second page, basic group"}},)J"
+            R"J({"name":"zed_final","type":"user","title":"Zed Final","last_message":{"who":"Zed Final","when":"2023-11-17 17:03:20","text":"The last dialog of the list"}}],)J"
+            R"J("offset":"user-2115-2201-1700220800"})J");
+  EXPECT_EQ(seen[2].text, R"J({"dialogs":[],"offset":"end"})J");
+  // Only unread counts above 0 pass (Carla's unread mark does not); the token still comes from
+  // the whole page.
+  EXPECT_EQ(seen[3].text,
+            R"J({"dialogs":[)J"
+            R"J({"name":"lastonly","type":"user","title":" Lastonly","last_message":{"who":" Lastonly","when":"2023-11-18 12:03:20","text":"Only a last name here","is_unread":true}},)J"
+            R"J({"name":"chat(3101)","type":"chat","title":"Edge Group","last_message":{"who":"Mia Member","when":"2023-11-18 09:03:20","text":"Group top message","is_unread":true}},)J"
+            R"J({"name":"edgenews","type":"channel","title":"Edge News","last_message":{"when":"2023-11-18 07:03:20","text":"Edge News: a post without from_id","is_unread":true}},)J"
+            R"J({"name":"nina_nc","type":"user","title":"Nina Noncontact","last_message":{"who":"Nina Noncontact","when":"2023-11-18 02:03:20","text":"but you can see this","is_unread":true}},)J"
+            R"J({"name":"walter21","type":"user","title":"Walter Words","last_message":{"who":"Walter Words","when":"2023-11-18 00:03:20","text":"Twenty-one words: alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma...","is_unread":true}},)J"
+            R"J({"name":"lara_last","type":"user","title":"Lara Last","empty":true}],)J"
+            R"J("offset":"user-2113-1901-1700231600"})J");
+}
+
+TEST_F(ToolsE2E, HistoriesOfTheHardCases) {
+  Start(QP_TOOLS_FIXTURE, {kEdge, kDora});
+  auto seen = Serve(Session(kEdge), {
+      {"tg_dialog", {{"name", "edgedevs"}}},
+      {"tg_dialog", {{"name", "ivan_bytes"}}},
+      {"tg_dialog", {{"name", "@emma_emoji"}}},
+      {"tg_dialog", {{"name", "+1 (555) 000-2101"}}},
+      {"tg_dialog", {{"name", "service_notes"}}},
+      {"tg_dialog", {{"name", "edge_bot"}}},
+      {"tg_dialog", {{"name", "15550002107"}}},
+      {"tg_read", {{"name", "+15550002101"}}},
+  });
+  // Senders: a channel, a user missing from the answer and a user without username give no "who".
+  EXPECT_EQ(seen[0].text,
+            R"J({"messages":[{"when":"2023-11-18 06:03:20","text":"Posted as Edge News"},)J"
+            R"J({"when":"2023-11-18 06:02:20","text":"ghost in the supergroup"},)J"
+            R"J({"who":"mia_member","when":"2023-11-18 06:01:20","text":"Welcome to the devs"}],"offset":901})J");
+  EXPECT_EQ(seen[1].text,
+            R"J({"messages":[{"who":"ivan_bytes","when":"2023-11-17 23:03:20","text":"Bad bytes: \ufffd \ufffd \ufffd\ufffd \ufffd\ufffd\ufffd café\ufffd cut \ufffd\ufffd end"},)J"
+            R"J({"who":"ivan_bytes","when":"2023-11-17 23:02:20","text":"tail \ufffd\ufffd\ufffd"}],"offset":1601})J");
+  EXPECT_EQ(seen[2].text,
+            R"J({"messages":[{"who":"emma_emoji","when":"2023-11-17 22:03:20","text":"Party 🎉 time!\u2028👩‍💻 codes 🇺🇳 ❤️"}],"offset":1701})J");
+  EXPECT_EQ(seen[3].text,
+            R"J({"messages":[{"when":"2023-11-18 13:03:20","text":"Pinned note: I have no username, find me by phone"}],"offset":201})J");
+  // The service message at the top is skipped; the offset is the last ordinary message.
+  EXPECT_EQ(seen[4].text,
+            R"J({"messages":[{"when":"2023-11-18 05:02:20","text":"Before the service message"}],"offset":1001})J");
+  EXPECT_EQ(seen[5].text,
+            R"J({"messages":[{"who":"edge_bot","when":"2023-11-18 10:03:20"},{"who":"edge_eve","when":"2023-11-18 10:02:20","text":"/start"}],"offset":501})J");
+  // Nina has a phone but is no contact.
+  EXPECT_EQ(ErrorOf(seen[6]), "handler returned an error: failed to get history: callback: failed to resolve name: "
+                              "can't resolve phone \"15550002107\"");
+  EXPECT_EQ(seen[7].text, R"J({"result":"unread messages not found"})J");
+
+  // Telegram answering false to the draft is no error.
+  auto dora = Serve(Session(kDora), {{"tg_send", {{"name", "edge_eve"}, {"text", "x"}}}, {"tg_read", {{"name", "edgenews"}}}});
+  EXPECT_EQ(dora[0].text, R"J({"success":false})J");
+  EXPECT_EQ(dora[1].text, R"J({"result":"unread messages not found"})J");
+}
+
+TEST_F(ToolsE2E, PagingReachesTheEndSeeingEveryItemOnce) {
+  Start(QP_TOOLS_FIXTURE, {kPager});
+  std::map<std::string, int> dialogsSeen;
+  std::vector<std::string> tokens;
+  std::string offset;
+  for (int page = 0; page < 10; ++page) {
+    Call call{"tg_dialogs"};
+    if (!offset.empty()) call.arguments = {{"offset", offset}};
+    Seen s = One(Session(kPager), call);
+    ASSERT_FALSE(s.isError) << s.text;
+    json answer = json::parse(s.text);
+    for (const json& d : answer["dialogs"]) dialogsSeen[d["title"].get<std::string>()]++;
+    offset = answer["offset"].get<std::string>();
+    tokens.push_back(offset);
+    if (offset == "end") break;
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"chan-4201-5041-1700228000", "chat-3201-40001-1700156000",
+                                              "user-2245-4501-1700138000", "end"}));
+  EXPECT_EQ(dialogsSeen.size(), 45u);
+  for (const auto& [title, count] : dialogsSeen) EXPECT_EQ(count, 1) << title;
+
+  for (const char* name : {"peer_01", "pager_chan"}) {
+    std::map<std::string, int> messagesSeen;
+    int64_t historyOffset = 0;
+    int pages = 0;
+    for (; pages < 10; ++pages) {
+      Seen s = One(Session(kPager), {"tg_dialog", {{"name", name}, {"offset", historyOffset}}});
+      ASSERT_FALSE(s.isError) << s.text;
+      json answer = json::parse(s.text);
+      for (const json& m : answer["messages"]) messagesSeen[m["text"].get<std::string>()]++;
+      if (!answer.contains("offset")) {
+        EXPECT_EQ(answer["messages"].size(), 0u) << s.text;
+        break;
+      }
+      historyOffset = answer["offset"].get<int64_t>();
+    }
+    EXPECT_EQ(pages, 3) << name;
+    EXPECT_EQ(messagesSeen.size(), std::string(name) == "peer_01" ? 50u : 41u) << name;
+    for (const auto& [text, count] : messagesSeen) EXPECT_EQ(count, 1) << name << ": " << text;
+  }
+}
+
+TEST_F(ToolsE2E, NotModifiedAnswers) {
+  Start(QP_TOOLS_FIXTURE, {kEdge}, R"J({"rules":[{"fault":"not_modified"}]})J");
+  auto seen = Serve(Session(kEdge), {{"tg_dialogs"}, {"tg_dialog", {{"name", "oscar"}}}, {"tg_dialog", {{"name", "+15550002101"}}}});
+  EXPECT_EQ(seen[0].text, R"J({"dialogs":[],"offset":"end"})J");
+  EXPECT_EQ(ErrorOf(seen[1]), "handler returned an error: failed to process history: unexpected type: "
+                              "messages.messagesNotModified");
+  EXPECT_EQ(ErrorOf(seen[2]), "handler returned an error: failed to get history: callback: failed to resolve name: "
+                              "unexpected type contacts.contactsNotModified");
+}
+
 }  // namespace
