@@ -41,6 +41,8 @@ dialogs::dialogs(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onl
   }
 }
 
+dialogs newDialogs(const tl::ObjectPtr& answer, bool onlyUnread) { return dialogs(answer, onlyUnread); }
+
 const tl::Object* dialogs::Find(const std::unordered_map<int64_t, const tl::Object*>& map,
                                 int64_t id) const {
   auto it = map.find(id);
@@ -196,7 +198,7 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
   });
   if (!run) return Wrap("failed to get dialogs", std::move(run).error());
 
-  dialogs index(answer, args.onlyUnread);
+  const dialogs index = newDialogs(answer, args.onlyUnread);
   return Answer(EncodeDialogsResponse(index.Info(), index.Offset()));
 }
 

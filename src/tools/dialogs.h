@@ -31,8 +31,7 @@ struct ProcessedDialog {
 
 class dialogs {
  public:
-  // The four lists of messages.dialogs or messages.dialogsSlice; any other answer gives an
-  // empty index. Entries of the user list that are not `user` are logged at debug level.
+  // Use newDialogs.
   dialogs(const tl::ObjectPtr& answer, bool onlyUnread);
 
   // The dialogs that pass the filters, in Telegram's order. Dialogs that cannot be named are
@@ -54,6 +53,10 @@ class dialogs {
   std::unordered_map<int64_t, const tl::Object*> users_, chats_, channels_;
   bool onlyUnread_ = false;
 };
+
+// The index of messages.dialogs or messages.dialogsSlice; any other answer gives an empty
+// index. Entries of the user list that are not `user` are logged at debug level. Cannot fail.
+dialogs newDialogs(const tl::ObjectPtr& answer, bool onlyUnread);
 
 // The answer record of tg_dialogs as compact JSON.
 std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const DialogsOffset& offset);

@@ -87,7 +87,7 @@ class DialogsIndex : public ::testing::Test {
 };
 
 TEST_F(DialogsIndex, WholePage) {
-  dialogs index(Page(), false);
+  const dialogs index = newDialogs(Page(), false);
   EXPECT_EQ(EncodeDialogsResponse(index.Info(), index.Offset()),
             R"({"dialogs":[)"
             R"({"name":"ann","type":"user","title":"Ann","last_message":{"who":"Ann","when":"2023-11-14 22:13:20","text":"hi \u0026 \u003cbye\u003e","is_unread":true}},)"
@@ -98,7 +98,7 @@ TEST_F(DialogsIndex, WholePage) {
 }
 
 TEST_F(DialogsIndex, OnlyUnreadStillTakesTheOffsetFromTheWholePage) {
-  dialogs index(Page(), true);
+  const dialogs index = newDialogs(Page(), true);
   auto info = index.Info();
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0].name, "ann");
@@ -107,7 +107,7 @@ TEST_F(DialogsIndex, OnlyUnreadStillTakesTheOffsetFromTheWholePage) {
 }
 
 TEST_F(DialogsIndex, NamingErrors) {
-  dialogs index(Page(), false);
+  const dialogs index = newDialogs(Page(), false);
   tl::Object chat("dialog");
   chat.Set("peer", Peer("chat", 20));
   auto failed = index.processDialog(chat);
@@ -130,7 +130,7 @@ TEST_F(DialogsIndex, NamingErrors) {
 TEST_F(DialogsIndex, NotModifiedAndEmptyAnswers) {
   auto notModified = std::make_shared<tl::Object>("messages.dialogsNotModified");
   notModified->Set("count", int32_t{3});
-  dialogs index(notModified, false);
+  const dialogs index = newDialogs(notModified, false);
   EXPECT_EQ(EncodeDialogsResponse(index.Info(), index.Offset()), R"({"dialogs":[],"offset":"end"})");
 }
 
@@ -138,7 +138,7 @@ TEST_F(DialogsIndex, OffsetSkipsDialogsWithoutTopMessage) {
   auto answer = std::make_shared<tl::Object>("messages.dialogs");
   answer->Set("dialogs", tl::Vector{Dialog(Peer("channel", 30), 0), Dialog(Peer("chat", 20), 0)});
   answer->Set("messages", tl::Vector{Message(8, Peer("channel", 30), tl::Value(), 1700000000, "x")});
-  dialogs index(answer, false);
+  const dialogs index = newDialogs(answer, false);
   EXPECT_EQ(index.Offset().String(), "chan-30-8-1700000000");
 }
 
@@ -157,7 +157,7 @@ TEST(HistoryIndex, WholePageAndOffset) {
       Message(6, Peer("user", 10), Peer("user", 12), 180, "user without username"),
       tl::Value(std::move(service)), tl::Value(std::move(empty))});
   answer->Set("users", tl::Vector{User(10, "Ann", nullptr, "ann"), User(12, "Bob", nullptr, nullptr)});
-  auto index = history::New(answer);
+  auto index = newHistory(answer);
   ASSERT_TRUE(index);
   EXPECT_EQ(EncodeHistoryResponse(index->Info(), index->Offset()),
             R"({"messages":[{"who":"ann","when":"1970-01-01 00:00:00","text":")" +
@@ -167,12 +167,12 @@ TEST(HistoryIndex, WholePageAndOffset) {
 
   auto onlyService = std::make_shared<tl::Object>("messages.messages");
   onlyService->Set("messages", tl::Vector{tl::Value(tl::Object("messageEmpty"))});
-  auto none = history::New(onlyService);
+  auto none = newHistory(onlyService);
   ASSERT_TRUE(none);
   EXPECT_EQ(EncodeHistoryResponse(none->Info(), none->Offset()), R"({"messages":[]})");
 
   auto notModified = std::make_shared<tl::Object>("messages.messagesNotModified");
-  EXPECT_EQ(history::New(notModified).error().text, "unexpected type: messages.messagesNotModified");
+  EXPECT_EQ(newHistory(notModified).error().text, "unexpected type: messages.messagesNotModified");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ const tl::Object* AsMessage(const tl::Value& v) {
 
 }  // namespace
 
-Result<history> history::New(const tl::ObjectPtr& answer) {
+Result<history> newHistory(const tl::ObjectPtr& answer) {
   if (!answer || !(answer->Is("messages.messages") || answer->Is("messages.messagesSlice") ||
                    answer->Is("messages.channelMessages"))) {
     return Error("unexpected type: " + std::string(answer ? answer->TypeName() : "nil"));
@@ -88,7 +88,7 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
   });
   if (!run) return Wrap("failed to get history", std::move(run).error());
 
-  auto index = history::New(answer);
+  auto index = newHistory(answer);
   if (!index) return Wrap("failed to process history", std::move(index).error());
   return Answer(EncodeHistoryResponse(index->Info(), index->Offset()));
 }

@@ -14,9 +14,6 @@ namespace qp::tools {
 
 class history {
  public:
-  // Accepts messages.messages, messages.messagesSlice and messages.channelMessages; any other
-  // answer fails with "unexpected type: <TL name>".
-  static Result<history> New(const tl::ObjectPtr& answer);
 
   // One summary per `message` of the page, in Telegram's order (service and empty messages
   // are skipped); texts are whole and is_unread is never set.
@@ -27,7 +24,12 @@ class history {
  private:
   tl::Vector messages_, chats_, userList_;
   std::unordered_map<int64_t, const tl::Object*> users_;
+  friend Result<history> newHistory(const tl::ObjectPtr& answer);
 };
+
+// Accepts messages.messages, messages.messagesSlice and messages.channelMessages; any other
+// answer fails with "unexpected type: <TL name>".
+Result<history> newHistory(const tl::ObjectPtr& answer);
 
 // The answer record of tg_dialog as compact JSON.
 std::string EncodeHistoryResponse(const std::vector<MessageInfo>& messages, int64_t offset);
