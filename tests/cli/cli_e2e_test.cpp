@@ -228,6 +228,13 @@ TEST_F(Program, FailuresAndExitStatuses) {
       {{"help", "nope"}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 3, "", "No help topic for 'nope'\n", ""},
       {{"--app-id=0x10", "--api-hash", "h", "--session", session}, {}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
+      // Telegram's api_id is 32 bits wide: other app IDs are refused, not narrowed.
+      {{"--app-id", "4294967297", "--api-hash", "h"}, {}, 1, "", "",
+       "app-id: 4294967297 is outside the signed 32-bit range"},
+      {{}, {"TG_APP_ID=-2147483649", "TG_API_HASH=h"}, 1, "", "",
+       "app-id: -2147483649 is outside the signed 32-bit range"},
+      {{"--app-id", "2147483647", "--api-hash", "h", "--session", session}, {}, 1, "", "",
+       "session file not found(" + session + "): stat " + session + ": No such file or directory"},
       // The command line wins over the environment.
       {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=/"}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -87,11 +90,12 @@ std::vector<std::string> BaseEnv(const std::string& home) {
   ::_exit(127);
 }
 
-// The sandbox data centre on loopback, with DCs 1 to 5 and a request log.
+// The sandbox data centre on loopback, with DCs 1 to 5, a request log and optional fault rules.
 class Sandbox {
  public:
-  explicit Sandbox(const std::string& dir) : dir_(dir) {
+  explicit Sandbox(const std::string& dir, const std::string& faults = "") : dir_(dir) {
     const std::string portsFile = dir + "/ports";
+    fs::remove(portsFile);
     keyFile_ = dir + "/server-key.pem";
     requestLog_ = dir + "/requests.jsonl";
     std::vector<std::string> argv = {std::string(QP_BIN_DIR) + "/sandbox/quillpost-sandbox",
@@ -100,6 +104,10 @@ class Sandbox {
                                      "--ports-file", portsFile,
                                      "--public-key-out", keyFile_,
                                      "--request-log", requestLog_};
+    if (!faults.empty()) {
+      std::ofstream(dir + "/faults.json") << faults;
+      argv.insert(argv.end(), {"--faults", dir + "/faults.json"});
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
@@ -163,10 +171,19 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// One exchange at the terminal: wait until `waitFor` has been shown, then type `send`.
+// One exchange at the terminal: wait until `waitFor` has been shown, call `before` (when
+// set), then type `send`.
 struct Typing {
   std::string waitFor;
   std::string send;
+  std::function<void()> before;
+};
+
+// How a run is started, beyond its arguments.
+struct RunOptions {
+  std::string session;           // TG_SESSION_PATH; empty for the default path
+  bool debugLog = true;          // events to a debug log file; otherwise to the console
+  std::function<void()> inChild;  // in the child just before exec: descriptor set-up
 };
 
 struct AuthRun {
@@ -183,6 +200,13 @@ struct AuthRun {
   std::string FatalError() const {
     const json* e = Event("Failed to authenticate with Telegram");
     return e ? e->value("error", "") : "";
+  }
+  // The message of the fatal event, "" when there is none.
+  std::string FatalMessage() const {
+    for (const json& e : log) {
+      if (e.value("level", "") == "fatal") return e.value("message", "");
+    }
+    return "";
   }
 };
 
@@ -204,9 +228,24 @@ class LoginTest : public testing::Test {
 
   std::string DefaultSession() const { return home_ + "/.quillpost/session.json"; }
 
-  // Runs `quillpost auth` with the arguments at a pseudo-terminal and plays the typing.
+  // Restarts the sandbox with fault rules (the JSON text of a faults file).
+  void RestartSandbox(const std::string& faults) {
+    sandbox_.reset();
+    sandbox_ = std::make_unique<Sandbox>(dir_, faults);
+    ASSERT_TRUE(sandbox_->Ready()) << sandbox_->Diagnostics();
+  }
+
   AuthRun Auth(const std::vector<std::string>& args, const std::vector<Typing>& typing = {},
                const std::string& session = "") {
+    RunOptions options;
+    options.session = session;
+    return Auth(args, typing, options);
+  }
+
+  // Runs `quillpost auth` with the arguments at a pseudo-terminal and plays the typing.
+  // Standard error goes to the file stderr in the test's directory.
+  AuthRun Auth(const std::vector<std::string>& args, const std::vector<Typing>& typing,
+               const RunOptions& options) {
     const std::string debugLog = dir_ + "/debug-" + std::to_string(++runs_) + ".log";
     std::vector<std::string> argv = {std::string(QP_BIN_DIR) + "/quillpost", "auth"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -214,8 +253,8 @@ class LoginTest : public testing::Test {
     for (const auto& e : sandbox_->ClientEnv()) env.push_back(e);
     env.push_back("TG_APP_ID=" + kAppId);
     env.push_back("TG_API_HASH=" + kApiHash);
-    env.push_back("TG_DEBUG_LOG=" + debugLog);
-    if (!session.empty()) env.push_back("TG_SESSION_PATH=" + session);
+    if (options.debugLog) env.push_back("TG_DEBUG_LOG=" + debugLog);
+    if (!options.session.empty()) env.push_back("TG_SESSION_PATH=" + options.session);
 
     AuthRun run;
     int master = -1;
@@ -227,6 +266,8 @@ class LoginTest : public testing::Test {
     if (pid == 0) {
       int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(err, 2);
+      ::close(err);
+      if (options.inChild) options.inChild();
       ExecChild(argv, env);
     }
 
@@ -238,6 +279,7 @@ class LoginTest : public testing::Test {
         size_t at = run.terminal.find(typing[next].waitFor, seenUpTo);
         if (at != std::string::npos) {
           seenUpTo = at + typing[next].waitFor.size();
+          if (typing[next].before) typing[next].before();
           const std::string& s = typing[next].send;
           EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
           ++next;
@@ -273,7 +315,7 @@ class LoginTest : public testing::Test {
 
   std::string dir_, home_;
   std::unique_ptr<Sandbox> sandbox_;
-  int runs_ = 0;
+  std::atomic<int> runs_ = 0;
 };
 
 // Fixture accounts (fixture.json).
@@ -415,6 +457,29 @@ TEST_F(LoginTest, Failures) {
     EXPECT_FALSE(Contains(methods, "auth.signUp"));
     EXPECT_FALSE(Contains(methods, "help.acceptTermsOfService"));
   }
+}
+
+// Standard input from /dev/null, for runs that must not reach the prompt: if one does, it
+// ends at once with "read code: EOF" instead of waiting for typing.
+void NoInput() {
+  int null = ::open("/dev/null", O_RDONLY);
+  ::dup2(null, 0);
+  ::close(null);
+}
+
+TEST_F(LoginTest, AppIdOutOfRangeIsRefusedBeforeConnecting) {
+  struct Case {
+    std::string flag, shown;
+  } cases[] = {{"4294967297", "4294967297"}, {"-2147483649", "-2147483649"}, {"0x80000000", "2147483648"}};
+  RunOptions options;
+  options.inChild = NoInput;
+  for (const Case& c : cases) {
+    AuthRun run = Auth({"--phone", kPlain, "--app-id", c.flag}, {}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.FatalMessage(), "app-id: " + c.shown + " is outside the signed 32-bit range");
+    EXPECT_EQ(run.Event("Authenticate with Telegram"), nullptr);
+  }
+  EXPECT_EQ(Count(sandbox_->Events(), "connect"), 0u);
 }
 
 }  // namespace
