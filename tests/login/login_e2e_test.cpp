@@ -482,4 +482,31 @@ TEST_F(LoginTest, AppIdOutOfRangeIsRefusedBeforeConnecting) {
   EXPECT_EQ(Count(sandbox_->Events(), "connect"), 0u);
 }
 
+TEST_F(LoginTest, ClosedStandardDescriptorsAreNotTakenOver) {
+  ExpectLoggedIn(Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}), "Ada");
+
+  // Standard output and error closed, events on the console: the connection must not take
+  // descriptor 2 and receive the log lines.
+  size_t mark = sandbox_->Events().size();
+  RunOptions closedOutput;
+  closedOutput.debugLog = false;
+  closedOutput.inChild = [] {
+    ::close(1);
+    ::close(2);
+  };
+  AuthRun again = Auth({"--phone", kPlain}, {}, closedOutput);
+  EXPECT_EQ(again.status, 0);
+  std::vector<json> later = sandbox_->Events(mark);
+  EXPECT_TRUE(Contains(Methods(later), "users.getUsers"));
+  for (const json& e : later) EXPECT_NE(e.value("event", ""), "reject") << e.dump();
+
+  // Standard input closed: the prompt meets the end of input, not a descriptor of the program.
+  RunOptions closedInput;
+  closedInput.session = dir_ + "/fresh/session.json";
+  closedInput.inChild = [] { ::close(0); };
+  AuthRun fresh = Auth({"--phone", kPlain}, {}, closedInput);
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.FatalError(), kChain + "get code: read code: EOF");
+}
+
 }  // namespace
