@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,6 +35,9 @@ bool OpenStandardDescriptors() {
 
 int main(int argc, char** argv) {
   using namespace qp;
+  // The process holds the account's key: no core dump of it, and no other process of the
+  // user may read its memory.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (!OpenStandardDescriptors()) return 1;
 
   // A closed standard output or error fails the write (reported, then carried on) instead of
