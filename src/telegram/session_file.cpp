@@ -217,25 +217,37 @@ Error SysError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + Reason(err));
 }
 
-// The whole file; nullopt when it does not exist.
+// A session file is a few kilobytes; anything larger is not one.
+constexpr off_t kMaxFileSize = 1 << 20;
+
+// The whole file; nullopt when it does not exist. Only a regular file of at most
+// kMaxFileSize bytes is read, and opening never waits: a FIFO at the path is refused rather
+// than opened for a writer that may never come.
 Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return SysError("open", path, errno);
   }
+  auto fail = [fd](Error error) -> Result<std::optional<std::string>> {
+    ::close(fd);
+    return error;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(SysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error("read " + path + ": not a regular file"));
+  if (st.st_size > kMaxFileSize) return fail(SysError("read", path, EFBIG));
+
   std::string out;
   char buf[16384];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
+    if (n < 0) return fail(SysError("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > static_cast<size_t>(kMaxFileSize)) return fail(SysError("read", path, EFBIG));
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));

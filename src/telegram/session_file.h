@@ -72,7 +72,9 @@ class SessionFileStore {
   const std::string& path() const { return path_; }
 
   // nullopt when absent (no file, empty file, Version other than 1). Errors read
-  // "load: read: <system text naming the path>" or "unmarshal: <reader message>".
+  // "load: read: <system text naming the path>" or "unmarshal: <reader message>". Only a
+  // regular file of at most 1 MiB is read: "read <path>: not a regular file", "read <path>:
+  // file too large".
   Result<std::optional<SessionRecord>> Load();
   // Writes the whole file text atomically: a temporary file in the same directory, written,
   // flushed to disk and renamed over the file (over a symbolic link's target). The file keeps

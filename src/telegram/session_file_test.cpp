@@ -204,6 +204,26 @@ TEST_F(SessionFileTest, LoadAndRestoreErrors) {
   EXPECT_EQ(dirRestore.error().text, "load: load: read: read " + path_ + ": is a directory");
   fs::remove(path_);
 
+  // Only a regular file of at most 1 MiB is read; a FIFO is not waited on.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  struct Case {
+    std::string path, error;
+  } unreadable[] = {
+      {path_, "load: read: read " + path_ + ": not a regular file"},
+      {"/dev/zero", "load: read: read /dev/zero: not a regular file"},
+      {dir_ + "/large.json", "load: read: read " + dir_ + "/large.json: file too large"},
+  };
+  WriteFile(dir_ + "/large.json", "");
+  fs::resize_file(dir_ + "/large.json", (1 << 20) + 1);
+  for (const Case& c : unreadable) {
+    SessionFileStore store(c.path);
+    auto loaded = store.Load();
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error().text, c.error);
+  }
+  fs::remove(path_);
+  fs::remove(dir_ + "/large.json");
+
   WriteFile(path_, "{}");
   SessionFileStore underFile(path_ + "/x.json");
   auto notDir = Restore(underFile, 2);

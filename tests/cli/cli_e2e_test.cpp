@@ -326,6 +326,15 @@ TEST_F(Program, DebugLogFile) {
   EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
+  // A FIFO without a reader is not waited for: it cannot be opened.
+  const fs::path fifo = home_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  o = RunProgram({"--help"}, Env({"TG_DEBUG_LOG=" + fifo.string()}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(IsConsoleLine(o.err, "FTL",
+                            "Failed to open debug log file error=\"open " + fifo.string() +
+                                ": No such device or address\""));
+
   // A file that cannot be opened is reported on the console.
   o = RunProgram({"--help"}, Env({"TG_DEBUG_LOG=" + (home_ / "no/such/dir.log").string()}));
   EXPECT_EQ(o.status, 1);

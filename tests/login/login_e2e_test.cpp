@@ -509,4 +509,36 @@ TEST_F(LoginTest, ClosedStandardDescriptorsAreNotTakenOver) {
   EXPECT_EQ(fresh.FatalError(), kChain + "get code: read code: EOF");
 }
 
+TEST_F(LoginTest, InputsThatAreNoSessionFileOrCodeFailAtOnce) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir_ + "/large.json";
+  std::ofstream(large).close();
+  fs::resize_file(large, 2 << 20);
+  const std::string load = "client error: load: load: read: ";
+  struct Case {
+    std::string name, session, error;
+    bool zeroInput;  // standard input reads /dev/zero
+  } cases[] = {
+      {"device as the session file", "/dev/zero", load + "read /dev/zero: not a regular file", false},
+      {"FIFO as the session file", fifo, load + "read " + fifo + ": not a regular file", false},
+      {"session file above 1 MiB", large, load + "read " + large + ": file too large", false},
+      {"endless code", dir_ + "/s/session.json",
+       kChain + "get code: read code: line longer than 65536 bytes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.session = c.session;
+    options.inChild = c.zeroInput ? [] {
+      int zero = ::open("/dev/zero", O_RDONLY);
+      ::dup2(zero, 0);
+      ::close(zero);
+    } : NoInput;
+    AuthRun run = Auth({"--phone", kPlain}, {}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.FatalError(), c.error);
+  }
+}
+
 }  // namespace
