@@ -220,10 +220,22 @@ Error SysError(const char* op, const std::string& path, int err) {
 // A session file is a few kilobytes; anything larger is not one.
 constexpr off_t kMaxFileSize = 1 << 20;
 
+// A session path that is a symbolic link must lead to a file of this user, or to none yet: a
+// link planted in a shared folder must not make the program read, or replace, a file that
+// someone else owns.
+Status CheckLinkTarget(const std::string& path) {
+  struct stat link, target;
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return Status::Ok();
+  if (::stat(path.c_str(), &target) != 0) return Status::Ok();  // dangling: nothing to take over
+  if (target.st_uid != ::geteuid()) return Error(path + ": link target owned by another user");
+  return Status::Ok();
+}
+
 // The whole file; nullopt when it does not exist. Only a regular file of at most
 // kMaxFileSize bytes is read, and opening never waits: a FIFO at the path is refused rather
 // than opened for a writer that may never come.
 Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+  if (Status link = CheckLinkTarget(path); !link) return std::move(link).error();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -288,19 +300,20 @@ Status WriteAll(int fd, std::string_view text, const std::string& path) {
   return Status::Ok();
 }
 
+// The file holds the account's key: it is always written with mode 0600, whatever mode an
+// earlier file at the path had.
 Status ReplaceFile(const std::string& path, std::string_view text) {
+  if (Status link = CheckLinkTarget(path); !link) return link;
   auto resolved = ResolveLinks(path);
   if (!resolved) return std::move(resolved).error();
   const std::string& target = *resolved;
   const std::string dir = DirName(target);
   std::string tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // owner-only (0600)
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysError("create temporary file in", dir, errno);
 
   Status status;
-  struct stat old;
-  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
-    status = SysError("chmod", tmp, errno);
+  if (::fchmod(fd, 0600) != 0) status = SysError("chmod", tmp, errno);
   if (status) status = WriteAll(fd, text, tmp);
   if (status && ::fsync(fd) != 0) status = SysError("sync", tmp, errno);
   if (::close(fd) != 0 && status) status = SysError("close", tmp, errno);

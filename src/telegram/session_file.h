@@ -76,9 +76,10 @@ class SessionFileStore {
   // regular file of at most 1 MiB is read: "read <path>: not a regular file", "read <path>:
   // file too large".
   Result<std::optional<SessionRecord>> Load();
-  // Writes the whole file text atomically: a temporary file in the same directory, written,
-  // flushed to disk and renamed over the file (over a symbolic link's target). The file keeps
-  // its mode; a new one gets 0600 (less the umask).
+  // Writes the whole file text atomically: a temporary file in the same directory, written
+  // with mode 0600, flushed to disk and renamed over the file (over a symbolic link's target).
+  // Load and Store refuse a path that is a symbolic link to a file of another user: "<path>:
+  // link target owned by another user".
   Status Store(std::string_view text);
 
  private:

@@ -329,10 +329,11 @@ TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  // It holds the key: a file that others could read is replaced by a private one.
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
   ASSERT_TRUE(Save(store, TestState(99), TestConfig()));
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   umask(old);
 
   // Through a relative symbolic link: the target is replaced, the link stays a link.
@@ -345,6 +346,27 @@ TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->salt, 7);
   EXPECT_EQ(Restore(*std::make_unique<SessionFileStore>(dir_ + "/real/s.json"), 2)->salt, 7);
+
+  // A link to a file of another user is neither read nor replaced. (Root gives the file to
+  // nobody; otherwise a file of root serves.)
+  std::string theirs = "/etc/passwd";
+  if (geteuid() == 0) {
+    theirs = dir_ + "/theirs.json";
+    WriteFile(theirs, "");
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  fs::remove(path_);
+  fs::create_symlink(theirs, path_);
+  auto refused = store.Load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "load: read: " + path_ + ": link target owned by another user");
+  Status notStored = store.Store("{}");
+  ASSERT_FALSE(notStored);
+  EXPECT_EQ(notStored.error().text, path_ + ": link target owned by another user");
+  if (geteuid() == 0) {
+    EXPECT_EQ(ReadFile(theirs), "");
+    fs::remove(theirs);
+  }
 
   // A write that cannot finish (a directory stands at the path) leaves no temporary file.
   fs::remove(path_);

@@ -541,4 +541,44 @@ TEST_F(LoginTest, InputsThatAreNoSessionFileOrCodeFailAtOnce) {
   }
 }
 
+TEST_F(LoginTest, TheSessionFileIsAlwaysPrivate) {
+  // A link (as one planted in a shared folder) to an existing file that anyone may read: the
+  // key is written with mode 0600 all the same, and the link stays a link.
+  const std::string target = dir_ + "/open.json";
+  const std::string link = dir_ + "/link.json";
+  std::ofstream(target).close();
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  fs::create_symlink(target, link);
+  AuthRun run = Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}, link);
+  ExpectLoggedIn(run, "Ada");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(SessionFile(target)["Data"]["DC"], 2);
+}
+
+TEST_F(LoginTest, ALinkToAnotherUsersFileIsRefused) {
+  // Run as root, the test gives the file to nobody; otherwise a file of root serves.
+  std::string target = "/etc/passwd";
+  if (::geteuid() == 0) {
+    target = dir_ + "/theirs.json";
+    std::ofstream(target).close();
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const std::string link = dir_ + "/link.json";
+  fs::create_symlink(target, link);
+  RunOptions options;
+  options.session = link;
+  options.inChild = NoInput;
+  AuthRun run = Auth({"--phone", kPlain}, {}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.FatalError(),
+            "client error: load: load: read: " + link + ": link target owned by another user");
+  struct stat after;
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
 }  // namespace
