@@ -1,11 +1,14 @@
 // The session file: decoding, encoding and atomic replacement on disk.
 #include "telegram/session_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -290,6 +293,36 @@ Result<std::string> ResolveLinks(std::string path) {
   return SysError("resolve", path, ELOOP);
 }
 
+// Temporary files are named ".<file>.tmp-<pid>-XXXXXX", so that a later write can tell those
+// whose writer is gone.
+std::string TempPrefix(const std::string& target) {
+  return "." + target.substr(target.find_last_of('/') + 1) + ".tmp-";
+}
+
+// Removes the temporary files of `target` that killed writers left behind: files of this user
+// whose process no longer exists, or that carry this process's own id (the caller holds the
+// process-wide lock, so none of this process's own writes is under way).
+void RemoveStaleTempFiles(const std::string& dir, const std::string& target) {
+  const std::string prefix = TempPrefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    const std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
 Status WriteAll(int fd, std::string_view text, const std::string& path) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -308,7 +341,8 @@ Status ReplaceFile(const std::string& path, std::string_view text) {
   if (!resolved) return std::move(resolved).error();
   const std::string& target = *resolved;
   const std::string dir = DirName(target);
-  std::string tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".tmp-XXXXXX";
+  RemoveStaleTempFiles(dir, target);
+  std::string tmp = dir + "/" + TempPrefix(target) + std::to_string(::getpid()) + "-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysError("create temporary file in", dir, errno);
 

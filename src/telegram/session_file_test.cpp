@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -374,6 +375,30 @@ TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
   fs::create_directory(path_);
   EXPECT_FALSE(store.Store("{}"));
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"session.json"});
+}
+
+// A writer killed between creating its temporary file and the rename leaves the file behind;
+// the next write removes those whose process is gone.
+TEST_F(SessionFileTest, StaleTemporaryFilesAreRemoved) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string prefix = ".session.json.tmp-";
+  const std::vector<std::string> kept = {
+      prefix + std::to_string(getppid()) + "-aaaaaa",  // its writer still runs
+      prefix + "x-aaaaaa",                             // not a name this program makes
+      ".other.json.tmp-" + std::to_string(gone) + "-aaaaaa",
+  };
+  for (const std::string& name : kept) WriteFile(dir_ + "/" + name, "{");
+  WriteFile(dir_ + "/" + prefix + std::to_string(gone) + "-bbbbbb", "{");
+  SessionFileStore store(path_);
+  ASSERT_TRUE(store.Store("{}"));
+  std::vector<std::string> want = kept;
+  want.push_back("session.json");
+  std::vector<std::string> got = DirEntries();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 // Readers and writers in several threads of two processes: no reader ever meets a cut or

@@ -581,4 +581,24 @@ TEST_F(LoginTest, ALinkToAnotherUsersFileIsRefused) {
   EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
+TEST_F(LoginTest, TemporaryFilesOfKilledRunsAreRemoved) {
+  // A run killed while it saved leaves ".session.json.tmp-<pid>-XXXXXX" with a key in it; the
+  // next save removes it once that process is gone, and leaves those of running ones alone.
+  const std::string folder = home_ + "/.quillpost";
+  fs::create_directories(folder);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stale = folder + "/.session.json.tmp-" + std::to_string(gone) + "-Ab3dE9";
+  const std::string running = folder + "/.session.json.tmp-" + std::to_string(::getpid()) + "-xY7z0Q";
+  const std::string other = folder + "/.notes.tmp-" + std::to_string(gone) + "-Ab3dE9";
+  for (const std::string& f : {stale, running, other}) std::ofstream(f) << "{\"Version\":1";
+
+  ExpectLoggedIn(Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}), "Ada");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(DefaultSession()));
+}
+
 }  // namespace
