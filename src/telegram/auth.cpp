@@ -15,6 +15,7 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
 
   TelegramClient client(appId, apiHash, sessionPath);
   client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
+  client.RequireSaves();  // a login whose key is not kept must not report success
   if (Status s = CreateSessionDir(sessionPath); !s) return s;
 
   const AppCredentials app{appId, apiHash};

@@ -79,8 +79,8 @@ class SessionFileStore {
   // Writes the whole file text atomically: a temporary file in the same directory, written
   // with mode 0600, flushed to disk and renamed over the file (over a symbolic link's target).
   // Temporary files that killed writers left behind are removed on the way. Load and Store
-  // refuse a path that is a symbolic link to a file of another user: "<path>:
-  // link target owned by another user".
+  // refuse a path that is a symbolic link to a file of another user: "<path>: link target
+  // owned by another user".
   Status Store(std::string_view text);
 
  private:

@@ -601,4 +601,22 @@ TEST_F(LoginTest, TemporaryFilesOfKilledRunsAreRemoved) {
   EXPECT_TRUE(fs::exists(DefaultSession()));
 }
 
+TEST_F(LoginTest, ASessionThatCannotBeSavedFailsTheLogin) {
+  // A dangling link into a folder that does not exist: the key could not be kept, so the login
+  // ends with the save's error before a code is asked for, and nothing is authorized.
+  const std::string link = dir_ + "/link.json";
+  fs::create_symlink(dir_ + "/missing/session.json", link);
+  size_t mark = sandbox_->Events().size();
+  RunOptions options;
+  options.session = link;
+  options.inChild = NoInput;
+  AuthRun run = Auth({"--phone", kPlain}, {}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.FatalError(), "client error: save session: create temporary file in " + dir_ +
+                                  "/missing: no such file or directory");
+  EXPECT_EQ(run.Event("Successfully authenticated with Telegram"), nullptr);
+  EXPECT_FALSE(Contains(Methods(sandbox_->Events(mark)), "auth.sendCode"));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
 }  // namespace
