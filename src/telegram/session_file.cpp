@@ -375,6 +375,10 @@ Result<std::optional<SessionRecord>> LoadLocked(const std::string& path) {
   return record;
 }
 
+std::optional<Bytes> KeyIdOf(const std::optional<SessionRecord>& record) {
+  return record ? record->authKeyId : std::nullopt;
+}
+
 }  // namespace
 
 bool SessionState::HasKey() const {
@@ -417,7 +421,9 @@ Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text) {
 
 Result<std::optional<SessionRecord>> SessionFileStore::Load() {
   std::lock_guard<std::mutex> lock(FileMutex());
-  return LoadLocked(path_);
+  auto loaded = LoadLocked(path_);
+  if (loaded) knownKeyId_ = KeyIdOf(*loaded);
+  return loaded;
 }
 
 Status SessionFileStore::Store(std::string_view text) {
@@ -450,13 +456,21 @@ Status Save(SessionFileStore& store, const SessionState& state, const ConfigReco
   std::lock_guard<std::mutex> lock(FileMutex());
   auto loaded = LoadLocked(store.path());
   if (!loaded) return std::move(loaded).error();
+  // A run that loaded the file before another one logged in must not put its older key back.
+  if (store.knownKeyId_ && *store.knownKeyId_ != KeyIdOf(*loaded)) {
+    return Error("session file changed since it was loaded");
+  }
   SessionRecord record = loaded->value_or(SessionRecord{});
   record.config = config;
   record.authKey = state.authKey;
   record.authKeyId = state.authKeyId;
   record.dc = config.thisDc;
   record.salt = state.salt;
-  return ReplaceFile(store.path(), EncodeSessionFile(record));
+  if (Status written = ReplaceFile(store.path(), EncodeSessionFile(record)); !written) {
+    return written;
+  }
+  store.knownKeyId_ = state.authKeyId;
+  return Status::Ok();
 }
 
 }  // namespace qp::telegram

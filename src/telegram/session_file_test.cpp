@@ -377,6 +377,35 @@ TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"session.json"});
 }
 
+// A run whose key was replaced in the file since it loaded it (another run logged in) does not
+// write its older key back; once the file is absent again, or holds what the run last saw, it
+// saves as before.
+TEST_F(SessionFileTest, SaveKeepsANewerKey) {
+  SessionFileStore newer(path_);
+  ASSERT_TRUE(Save(newer, TestState(1), TestConfig()));
+  SessionFileStore older(path_);
+  ASSERT_TRUE(Restore(older, 2));
+
+  SessionState other = TestState(2);
+  other.authKey = TestKey(2);
+  other.authKeyId = crypto::AuthKeyIdBytes(other.authKey);
+  ASSERT_TRUE(Save(newer, other, TestConfig()));
+  Status refused = Save(older, TestState(3), TestConfig());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "session file changed since it was loaded");
+  EXPECT_EQ(Restore(newer, 2)->authKey, TestKey(2));
+
+  // The file removed (auth --new) counts as a change as well.
+  fs::remove(path_);
+  SessionFileStore third(path_);
+  ASSERT_TRUE(Restore(third, 2));
+  EXPECT_FALSE(Save(newer, other, TestConfig()));
+  EXPECT_FALSE(fs::exists(path_));
+  ASSERT_TRUE(Save(third, TestState(4), TestConfig()));  // absent as it loaded it
+  ASSERT_TRUE(Save(third, other, TestConfig()));         // its own key, replaced by itself
+  EXPECT_EQ(Restore(third, 2)->authKey, TestKey(2));
+}
+
 // A writer killed between creating its temporary file and the rename leaves the file behind;
 // the next write removes those whose process is gone.
 TEST_F(SessionFileTest, StaleTemporaryFilesAreRemoved) {

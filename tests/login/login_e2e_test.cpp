@@ -176,7 +176,7 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 struct Typing {
   std::string waitFor;
   std::string send;
-  std::function<void()> before;
+  std::function<void()> before = {};
 };
 
 // How a run is started, beyond its arguments.
@@ -617,6 +617,37 @@ TEST_F(LoginTest, ASessionThatCannotBeSavedFailsTheLogin) {
   EXPECT_EQ(run.Event("Successfully authenticated with Telegram"), nullptr);
   EXPECT_FALSE(Contains(Methods(sandbox_->Events(mark)), "auth.sendCode"));
   EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+TEST_F(LoginTest, AnOlderRunDoesNotOverwriteANewerLogin) {
+  // The older run loads the session, then waits at its prompt while a newer `auth --new` logs
+  // another account in. Its connection then breaks when it signs in (on DC 2 only), so it
+  // opens a new session and saves again, after the newer login: that save must not put the
+  // older key back.
+  RestartSandbox(R"({"rules":[{"fault":"transport_error","code":-429,"dc":2,)"
+                 R"("method":"auth.signIn","count":1}]})");
+  std::promise<void> atPrompt, newerDone;
+  std::shared_future<void> newerFinished = newerDone.get_future().share();
+  AuthRun older;
+  std::thread olderRun([&] {
+    older = Auth({"--phone", kPlain}, {{kPrompt, "12345\n", [&] {
+                                          atPrompt.set_value();
+                                          newerFinished.wait();
+                                        }}});
+  });
+  atPrompt.get_future().wait();
+  AuthRun newer = Auth({"--phone", kOnDc4, "--new"}, {{kPrompt, "44444\n"}});
+  ExpectLoggedIn(newer, "Grace");
+  const json kept = SessionFile(DefaultSession());
+  newerDone.set_value();
+  olderRun.join();
+
+  EXPECT_EQ(older.status, 1);
+  EXPECT_EQ(older.FatalError(), "client error: save session: session file changed since it was loaded");
+  EXPECT_EQ(older.Event("Successfully authenticated with Telegram"), nullptr);
+  json now = SessionFile(DefaultSession());
+  EXPECT_EQ(now["Data"]["DC"], 4);
+  EXPECT_EQ(now["Data"]["AuthKeyID"], kept["Data"]["AuthKeyID"]);
 }
 
 }  // namespace
