@@ -126,6 +126,7 @@ void Event::Msgf(const char* format, ...) {
 
 Event Debug() { return Event(Level::kDebug); }
 Event Info() { return Event(Level::kInfo); }
+Event Warn() { return Event(Level::kWarn); }
 Event Error() { return Event(Level::kError); }
 Event Fatal() { return Event(Level::kFatal); }
 

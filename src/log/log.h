@@ -20,7 +20,7 @@
 
 namespace qp::log {
 
-enum class Level { kDebug, kInfo, kError, kFatal };
+enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
 struct Field {
   enum class Kind { kText, kInt, kRawJson, kError };
@@ -65,6 +65,7 @@ class Event {
 
 Event Debug();
 Event Info();
+Event Warn();
 Event Error();
 Event Fatal();
 // An error-level event carrying `error` in its error field.

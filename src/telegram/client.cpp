@@ -104,6 +104,7 @@ struct TelegramClient::Impl {
   std::future<Status> pendingSave;
   Status lastSave;  // the outcome of the last save that finished
   bool requireSaves = false;
+  TelegramClient::RetryObserver onRetry;
 
   std::unique_ptr<mtproto::DcLink> home;
   std::mutex moveMu;  // one move between data centres at a time
@@ -178,6 +179,11 @@ mtproto::LinkOptions TelegramClient::Impl::LinkOptionsFor(int32_t dc, bool isHom
   o.connectLimit = timings.connect;
   o.floodLimit = timings.flood;
   o.signal = signal;
+  if (isHome && onRetry) {
+    o.onRetry = [observer = onRetry](const Error& reason, Clock::duration wait) {
+      observer(reason, std::chrono::duration_cast<milliseconds>(wait));
+    };
+  }
   if (isHome) {
     // The run ends with the home connection's permanent failure; the callback is cancelled.
     o.onFailure = [cancelled = cancelled, signal = signal] {
@@ -329,6 +335,8 @@ void TelegramClient::SetReadyTimeout(std::optional<milliseconds> limit) {
 void TelegramClient::SetTimings(const ClientTimings& timings) { impl_->timings = timings; }
 
 void TelegramClient::RequireSaves() { impl_->requireSaves = true; }
+
+void TelegramClient::OnRetry(RetryObserver observer) { impl_->onRetry = std::move(observer); }
 
 Status TelegramClient::RunWith(const Callback& callback) {
   Impl& im = *impl_;

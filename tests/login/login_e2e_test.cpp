@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -648,6 +649,33 @@ TEST_F(LoginTest, AnOlderRunDoesNotOverwriteANewerLogin) {
   json now = SessionFile(DefaultSession());
   EXPECT_EQ(now["Data"]["DC"], 4);
   EXPECT_EQ(now["Data"]["AuthKeyID"], kept["Data"]["AuthKeyID"]);
+}
+
+TEST_F(LoginTest, FailedConnectionsAreShownWhileTheLoginKeepsTrying) {
+  // The first connections are closed at once; the login keeps trying and says so on the
+  // console each time, with the reason and the wait before the next attempt.
+  RestartSandbox(R"({"rules":[{"fault":"refuse_connections","count":2}]})");
+  const std::string err = dir_ + "/stderr";
+  RunOptions console;
+  console.debugLog = false;
+  console.inChild = [err] {
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  };
+  AuthRun run = Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}, console);
+  EXPECT_EQ(run.status, 0);
+  std::istringstream lines(ReadFile(err));
+  std::string line;
+  std::vector<std::string> warnings;
+  while (std::getline(lines, line)) {
+    if (line.find(" WRN ") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_FALSE(warnings.empty()) << ReadFile(err);
+  static const std::regex form(
+      R"(^\d{1,2}:\d\d[AP]M WRN Failed to connect to Telegram error=.+ retry-in=\d+(ms|\.\ds)$)");
+  for (const std::string& w : warnings) EXPECT_TRUE(std::regex_match(w, form)) << w;
+  EXPECT_NE(ReadFile(err).find(" INF Successfully authenticated with Telegram "), std::string::npos);
 }
 
 }  // namespace
