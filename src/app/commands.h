@@ -20,13 +20,17 @@ std::string DefaultSessionPath(std::string_view home);
 // password, new; help commands and flags.
 cli::Command CommandTree(const std::string& defaultSessionPath);
 
-// Checks the session file exists, then serves MCP on standard input and output until the
+// Checks the app ID's range and that the session file exists, then serves MCP on standard input and output until the
 // input ends and every request taken has been answered. With --dry runs the self-test.
 Status Serve(const cli::Context& root);
 
 // Logs the account in at the terminal, then logs the client configuration snippet. A failed
-// login is a fatal event.
+// login is a fatal event; an app ID out of range is returned before anything is logged.
 Status AuthCommand(const cli::Context& auth);
+
+// Telegram's api_id is a signed 32-bit integer: any other value is refused before anything is
+// sent ("app-id: <value> is outside the signed 32-bit range"), never narrowed.
+Status CheckAppId(int64_t appId);
 
 // The configuration block for the MCP client: indented with tabs, the app ID as a string.
 std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash);

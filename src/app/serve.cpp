@@ -15,6 +15,7 @@ Status Serve(const cli::Context& root) {
   const std::string apiHash = root.String("api-hash");
   const std::string sessionPath = root.String("session");
   const bool dry = root.Bool("dry");
+  if (Status id = CheckAppId(appId); !id) return id;
 
   // Only existence is tested here; any kind of entry, a directory included, passes.
   struct stat st;

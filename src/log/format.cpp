@@ -17,14 +17,15 @@ std::string_view LevelWord(Level level) {
   switch (level) {
     case Level::kDebug: return "debug";
     case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
     case Level::kError: return "error";
     case Level::kFatal: return "fatal";
   }
   return "info";
 }
 
-// Colour codes: dark grey, red, green, cyan, bold.
-constexpr int kGrey = 90, kRed = 31, kGreen = 32, kCyan = 36, kBold = 1;
+// Colour codes: dark grey, red, green, yellow, cyan, bold.
+constexpr int kGrey = 90, kRed = 31, kGreen = 32, kYellow = 33, kCyan = 36, kBold = 1;
 
 void AppendColored(std::string& out, std::string_view text, int color, bool enabled) {
   if (!enabled) {
@@ -102,6 +103,7 @@ std::string FormatConsole(const Record& record, bool color) {
   switch (record.level) {
     case Level::kDebug: out.append("DBG"); break;
     case Level::kInfo: AppendColored(out, "INF", kGreen, color); break;
+    case Level::kWarn: AppendColored(out, "WRN", kYellow, color); break;
     case Level::kError: AppendColored(out, "ERR", kRed, color); break;
     case Level::kFatal: AppendColored(out, "FTL", kRed, color); break;
   }

@@ -126,6 +126,7 @@ void Event::Msgf(const char* format, ...) {
 
 Event Debug() { return Event(Level::kDebug); }
 Event Info() { return Event(Level::kInfo); }
+Event Warn() { return Event(Level::kWarn); }
 Event Error() { return Event(Level::kError); }
 Event Fatal() { return Event(Level::kFatal); }
 
@@ -152,9 +153,13 @@ void UseJson(int fd) {
 }
 
 qp::Status UseFile(const std::string& path) {
-  // 0600, not 0666: the file receives the API hash and the phone number.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // 0600, not 0666: the file receives the API hash and the phone number. Opening never
+  // waits: a FIFO without a reader fails at once (ENXIO) instead of blocking start-up; once
+  // open, writes block as they do on the console.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return qp::Error("open " + path + ": " + strerror(errno));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   UseJson(fd);
   return {};
 }

@@ -20,7 +20,7 @@
 
 namespace qp::log {
 
-enum class Level { kDebug, kInfo, kError, kFatal };
+enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
 struct Field {
   enum class Kind { kText, kInt, kRawJson, kError };
@@ -65,6 +65,7 @@ class Event {
 
 Event Debug();
 Event Info();
+Event Warn();
 Event Error();
 Event Fatal();
 // An error-level event carrying `error` in its error field.
@@ -78,7 +79,7 @@ void UseConsole(int fd, bool color);
 // JSON lines to `fd`, which the logger then owns (closed by a fatal event).
 void UseJson(int fd);
 // Opens `path` for appending (created with mode 0600 when missing, never truncated) and makes
-// it the JSON-lines output.
+// it the JSON-lines output. Does not wait for a FIFO's reader: without one, fails at once.
 qp::Status UseFile(const std::string& path);
 // Colours are on unless the environment variable NO_COLOR is set and not empty.
 bool ColorFromEnvironment();

@@ -54,6 +54,8 @@ TEST_F(LogFormat, JsonForm) {
        R"({"level":"error","error":"a\"b\\c\n\u0001\u007f<>&é\ufffd","time":1,"message":"m\t"})"
        "\n"},
       {{Level::kFatal, {}, "x", 0}, R"({"level":"fatal","time":0,"message":"x"})" "\n"},
+      {{Level::kWarn, {ErrField("refused")}, "w", 0},
+       R"({"level":"warn","error":"refused","time":0,"message":"w"})" "\n"},
   };
   for (const FormatCase& c : cases) EXPECT_EQ(FormatJson(c.record), c.want);
 }
@@ -72,6 +74,9 @@ TEST_F(LogFormat, ConsoleFormWithoutColour) {
       // The error first; a text with a blank is quoted; an empty text shows as nothing.
       {{Level::kError, {Text("b", ""), Text("a", "x y"), ErrField("boom: it failed")}, "Check", kEvening},
        "9:05PM ERR Check error=\"boom: it failed\" a=\"x y\" b=\n"},
+      {{Level::kWarn, {Text("retry-in", "1.2s"), ErrField("dial: refused")},
+        "Failed to connect to Telegram", kEvening},
+       "9:05PM WRN Failed to connect to Telegram error=\"dial: refused\" retry-in=1.2s\n"},
       // Raw JSON: compact with sorted keys, <>& as they are; strings as text; numbers as written.
       {{Level::kInfo,
         {Raw("config",
@@ -101,6 +106,7 @@ TEST_F(LogFormat, ConsoleColours) {
       {{Level::kError, {ErrField("e")}, "m", kEvening},
        grey + "\x1b[31mERR\x1b[0m \x1b[1mm\x1b[0m \x1b[36merror=\x1b[0m\x1b[31m\x1b[1me\x1b[0m\x1b[0m\n"},
       {{Level::kFatal, {}, "", kEvening}, grey + "\x1b[31mFTL\x1b[0m\n"},
+      {{Level::kWarn, {}, "w", kEvening}, grey + "\x1b[33mWRN\x1b[0m \x1b[1mw\x1b[0m\n"},
   };
   for (const FormatCase& c : cases) EXPECT_EQ(FormatConsole(c.record, true), c.want);
 }

@@ -161,7 +161,9 @@ void DcLink::Run() {
     if (opts_.signal) opts_.signal->Notify();
     if (o.wasReady) backoff.Reset();
     if (o.immediate || Cancelled(gen)) continue;
-    Sleep(backoff.Next(), gen);
+    Clock::duration wait = backoff.Next();
+    if (o.error && opts_.onRetry) opts_.onRetry(*o.error, wait);
+    Sleep(wait, gen);
   }
 }
 

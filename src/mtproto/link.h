@@ -49,6 +49,9 @@ struct LinkOptions {
   std::shared_ptr<Signal> signal;
   // On the link thread when the loop ends for good.
   std::function<void()> onFailure;
+  // On the link thread after an attempt failed (or a ready connection broke), with the reason
+  // and the back-off before the next attempt.
+  std::function<void(const Error& reason, Clock::duration wait)> onRetry;
 };
 
 // An rpc error that ends a connection for good: 401, AUTH_KEY_UNREGISTERED, SESSION_EXPIRED,

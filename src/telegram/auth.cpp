@@ -2,12 +2,28 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 
+#include "log/log.h"
 #include "telegram/client.h"
 #include "telegram/login.h"
 
 namespace qp::telegram {
+namespace {
+
+// "350ms", "2.4s".
+std::string WaitText(std::chrono::milliseconds wait) {
+  char text[32];
+  if (wait.count() < 1000) {
+    std::snprintf(text, sizeof text, "%lldms", static_cast<long long>(wait.count()));
+  } else {
+    std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(wait.count()) / 1000.0);
+  }
+  return text;
+}
+
+}  // namespace
 
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
             const std::string& sessionPath, const std::string& password, bool isNew) {
@@ -15,6 +31,11 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
 
   TelegramClient client(appId, apiHash, sessionPath);
   client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
+  client.RequireSaves();  // a login whose key is not kept must not report success
+  // Waiting without limit, the person at the terminal is told about every failed attempt.
+  client.OnRetry([](const Error& reason, std::chrono::milliseconds wait) {
+    log::Warn().Err(reason).Str("retry-in", WaitText(wait)).Msg("Failed to connect to Telegram");
+  });
   if (Status s = CreateSessionDir(sessionPath); !s) return s;
 
   const AppCredentials app{appId, apiHash};

@@ -101,7 +101,10 @@ struct TelegramClient::Impl {
   // The session file is written beside the callback (its flush to disk can take longer than
   // a request); saves stay in order and the run ends only once the last one is done.
   std::mutex saveMu;
-  std::future<void> pendingSave;
+  std::future<Status> pendingSave;
+  Status lastSave;  // the outcome of the last save that finished
+  bool requireSaves = false;
+  TelegramClient::RetryObserver onRetry;
 
   std::unique_ptr<mtproto::DcLink> home;
   std::mutex moveMu;  // one move between data centres at a time
@@ -115,7 +118,8 @@ struct TelegramClient::Impl {
   mtproto::LinkOptions LinkOptionsFor(int32_t dc, bool isHome);
   Status OnHomeReady(const mtproto::LinkState& state, BytesView answer);
   void SaveInBackground(SessionState state, ConfigRecord config);
-  void WaitSaved();
+  // Waits for the save under way, if any; returns the outcome of the last save.
+  Status WaitSaved();
   // Waits until `link` is ready for `generation`, failed, or the limit passed.
   Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
                    const Context* ctx);
@@ -175,6 +179,11 @@ mtproto::LinkOptions TelegramClient::Impl::LinkOptionsFor(int32_t dc, bool isHom
   o.connectLimit = timings.connect;
   o.floodLimit = timings.flood;
   o.signal = signal;
+  if (isHome && onRetry) {
+    o.onRetry = [observer = onRetry](const Error& reason, Clock::duration wait) {
+      observer(reason, std::chrono::duration_cast<milliseconds>(wait));
+    };
+  }
   if (isHome) {
     // The run ends with the home connection's permanent failure; the callback is cancelled.
     o.onFailure = [cancelled = cancelled, signal = signal] {
@@ -203,16 +212,17 @@ Status TelegramClient::Impl::OnHomeReady(const mtproto::LinkState& state, BytesV
 
 void TelegramClient::Impl::SaveInBackground(SessionState state, ConfigRecord config) {
   std::lock_guard<std::mutex> lock(saveMu);
-  if (pendingSave.valid()) pendingSave.wait();
+  if (pendingSave.valid()) lastSave = pendingSave.get();
   pendingSave = std::async(std::launch::async, [this, state = std::move(state),
                                                 config = std::move(config)] {
-    (void)Save(store, state, config);  // a failed save leaves the old file; the run goes on
+    return Save(store, state, config);  // a failed save leaves the old file
   });
 }
 
-void TelegramClient::Impl::WaitSaved() {
+Status TelegramClient::Impl::WaitSaved() {
   std::lock_guard<std::mutex> lock(saveMu);
-  if (pendingSave.valid()) pendingSave.wait();
+  if (pendingSave.valid()) lastSave = pendingSave.get();
+  return lastSave;
 }
 
 Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generation,
@@ -310,7 +320,7 @@ void TelegramClient::Impl::StopAll() {
     }
   }
   if (home) home->Stop();
-  WaitSaved();
+  (void)WaitSaved();  // RunWith reads the outcome when saves are required
 }
 
 TelegramClient::TelegramClient(int64_t appId, std::string appHash, std::string sessionPath)
@@ -323,6 +333,10 @@ void TelegramClient::SetReadyTimeout(std::optional<milliseconds> limit) {
 }
 
 void TelegramClient::SetTimings(const ClientTimings& timings) { impl_->timings = timings; }
+
+void TelegramClient::RequireSaves() { impl_->requireSaves = true; }
+
+void TelegramClient::OnRetry(RetryObserver observer) { impl_->onRetry = std::move(observer); }
 
 Status TelegramClient::RunWith(const Callback& callback) {
   Impl& im = *impl_;
@@ -354,6 +368,12 @@ Status TelegramClient::RunWith(const Callback& callback) {
     im.StopAll();
     return e;
   }
+  if (im.requireSaves) {
+    if (Status saved = im.WaitSaved(); !saved) {
+      im.StopAll();
+      return Wrap("save session", std::move(saved).error());
+    }
+  }
 
   Context ctx;
   ctx.cancelled_ = im.cancelled;
@@ -362,6 +382,10 @@ Status TelegramClient::RunWith(const Callback& callback) {
   im.StopAll();
   if (failure) return *failure;
   if (!result) return Wrap("callback", std::move(result).error());
+  if (im.requireSaves) {
+    Status saved = im.WaitSaved();
+    if (!saved) return Wrap("save session", std::move(saved).error());
+  }
   return Status::Ok();
 }
 

@@ -44,6 +44,15 @@ class TelegramClient {
   // nullopt keeps retrying without limit (the login). Call before RunWith.
   void SetReadyTimeout(std::optional<std::chrono::milliseconds> limit);
   void SetTimings(const ClientTimings& timings);
+  // Makes session saves part of the run's outcome (the login: a key must not be authorized
+  // unless it is kept). RunWith then fails with "save session: <cause>" when the save of the
+  // first session failed, before the callback is called, or when the run's last save failed.
+  // Otherwise a failed save leaves the old file and the run goes on.
+  void RequireSaves();
+  // Called on the connection's thread after each failed attempt to reach the home data
+  // centre, with the reason and the wait before the next one. Call before RunWith.
+  using RetryObserver = std::function<void(const Error& reason, std::chrono::milliseconds wait)>;
+  void OnRetry(RetryObserver observer);
 
   using Callback = std::function<Status(const Context&)>;
   // Runs once: restore (errors returned without prefix), connect and wait until ready, call the

@@ -20,6 +20,9 @@ constexpr std::string_view kSignUpRefused =
     "account with provided number does not exist (sign up required)";
 constexpr std::string_view kCodePrompt = "\xF0\x9F\x93\xA9 Enter code: ";  // U+1F4E9
 constexpr size_t kCodeBufferSize = 4096;
+// A code is a few digits; a line longer than this is no code, and reading further would only
+// fill memory (standard input could be /dev/zero).
+constexpr size_t kMaxCodeLine = 65536;
 
 bool IsRpc(const Error& e, std::string_view message) {
   return e.rpc && e.rpc->message == message;
@@ -202,6 +205,9 @@ Result<std::string> ReadCode(int inFd, int outFd) {
       return std::string(TrimSpace(line));
     }
     line.append(chunk);
+    if (line.size() >= kMaxCodeLine) {
+      return Error("read code: line longer than " + std::to_string(kMaxCodeLine) + " bytes");
+    }
   }
 }
 

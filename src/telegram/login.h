@@ -49,7 +49,8 @@ Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_
 
 // Writes the code prompt to `outFd` and reads one line from `inFd` through a fresh 4096-byte
 // buffer; bytes after the line feed are dropped with the buffer. "read code: EOF" when the
-// input ends first. The line comes back without white space at either end.
+// input ends first, "read code: line longer than 65536 bytes" when no line feed comes within
+// that many bytes. The line comes back without white space at either end.
 Result<std::string> ReadCode(int inFd, int outFd);
 // ReadCode on standard input and output. `sentCode` is not used.
 Result<std::string> CodePrompt(const tl::Object& sentCode);

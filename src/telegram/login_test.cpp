@@ -445,6 +445,16 @@ TEST(ReadCodeTest, Lines) {
   }
 }
 
+TEST(ReadCodeTest, EndlessLineIsRefused) {
+  int zero = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  Pipe out;
+  Result<std::string> code = ReadCode(zero, out.fd[1]);
+  ::close(zero);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().text, "read code: line longer than 65536 bytes");
+}
+
 // ---- the session directory ----------------------------------------------------------------------
 
 class SessionDirTest : public testing::Test {

@@ -1,11 +1,14 @@
 // The session file: decoding, encoding and atomic replacement on disk.
 #include "telegram/session_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -217,25 +220,49 @@ Error SysError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + Reason(err));
 }
 
-// The whole file; nullopt when it does not exist.
+// A session file is a few kilobytes; anything larger is not one.
+constexpr off_t kMaxFileSize = 1 << 20;
+
+// A session path that is a symbolic link must lead to a file of this user, or to none yet: a
+// link planted in a shared folder must not make the program read, or replace, a file that
+// someone else owns.
+Status CheckLinkTarget(const std::string& path) {
+  struct stat link, target;
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return Status::Ok();
+  if (::stat(path.c_str(), &target) != 0) return Status::Ok();  // dangling: nothing to take over
+  if (target.st_uid != ::geteuid()) return Error(path + ": link target owned by another user");
+  return Status::Ok();
+}
+
+// The whole file; nullopt when it does not exist. Only a regular file of at most
+// kMaxFileSize bytes is read, and opening never waits: a FIFO at the path is refused rather
+// than opened for a writer that may never come.
 Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Status link = CheckLinkTarget(path); !link) return std::move(link).error();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return SysError("open", path, errno);
   }
+  auto fail = [fd](Error error) -> Result<std::optional<std::string>> {
+    ::close(fd);
+    return error;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(SysError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error("read " + path + ": not a regular file"));
+  if (st.st_size > kMaxFileSize) return fail(SysError("read", path, EFBIG));
+
   std::string out;
   char buf[16384];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
+    if (n < 0) return fail(SysError("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > static_cast<size_t>(kMaxFileSize)) return fail(SysError("read", path, EFBIG));
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
@@ -266,6 +293,36 @@ Result<std::string> ResolveLinks(std::string path) {
   return SysError("resolve", path, ELOOP);
 }
 
+// Temporary files are named ".<file>.tmp-<pid>-XXXXXX", so that a later write can tell those
+// whose writer is gone.
+std::string TempPrefix(const std::string& target) {
+  return "." + target.substr(target.find_last_of('/') + 1) + ".tmp-";
+}
+
+// Removes the temporary files of `target` that killed writers left behind: files of this user
+// whose process no longer exists, or that carry this process's own id (the caller holds the
+// process-wide lock, so none of this process's own writes is under way).
+void RemoveStaleTempFiles(const std::string& dir, const std::string& target) {
+  const std::string prefix = TempPrefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    const std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
 Status WriteAll(int fd, std::string_view text, const std::string& path) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -276,19 +333,21 @@ Status WriteAll(int fd, std::string_view text, const std::string& path) {
   return Status::Ok();
 }
 
+// The file holds the account's key: it is always written with mode 0600, whatever mode an
+// earlier file at the path had.
 Status ReplaceFile(const std::string& path, std::string_view text) {
+  if (Status link = CheckLinkTarget(path); !link) return link;
   auto resolved = ResolveLinks(path);
   if (!resolved) return std::move(resolved).error();
   const std::string& target = *resolved;
   const std::string dir = DirName(target);
-  std::string tmp = dir + "/." + target.substr(target.find_last_of('/') + 1) + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // owner-only (0600)
+  RemoveStaleTempFiles(dir, target);
+  std::string tmp = dir + "/" + TempPrefix(target) + std::to_string(::getpid()) + "-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysError("create temporary file in", dir, errno);
 
   Status status;
-  struct stat old;
-  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
-    status = SysError("chmod", tmp, errno);
+  if (::fchmod(fd, 0600) != 0) status = SysError("chmod", tmp, errno);
   if (status) status = WriteAll(fd, text, tmp);
   if (status && ::fsync(fd) != 0) status = SysError("sync", tmp, errno);
   if (::close(fd) != 0 && status) status = SysError("close", tmp, errno);
@@ -314,6 +373,10 @@ Result<std::optional<SessionRecord>> LoadLocked(const std::string& path) {
   auto record = DecodeSessionFile(**text);
   if (!record) return Wrap("unmarshal", std::move(record).error());
   return record;
+}
+
+std::optional<Bytes> KeyIdOf(const std::optional<SessionRecord>& record) {
+  return record ? record->authKeyId : std::nullopt;
 }
 
 }  // namespace
@@ -358,7 +421,9 @@ Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text) {
 
 Result<std::optional<SessionRecord>> SessionFileStore::Load() {
   std::lock_guard<std::mutex> lock(FileMutex());
-  return LoadLocked(path_);
+  auto loaded = LoadLocked(path_);
+  if (loaded) knownKeyId_ = KeyIdOf(*loaded);
+  return loaded;
 }
 
 Status SessionFileStore::Store(std::string_view text) {
@@ -391,13 +456,21 @@ Status Save(SessionFileStore& store, const SessionState& state, const ConfigReco
   std::lock_guard<std::mutex> lock(FileMutex());
   auto loaded = LoadLocked(store.path());
   if (!loaded) return std::move(loaded).error();
+  // A run that loaded the file before another one logged in must not put its older key back.
+  if (store.knownKeyId_ && *store.knownKeyId_ != KeyIdOf(*loaded)) {
+    return Error("session file changed since it was loaded");
+  }
   SessionRecord record = loaded->value_or(SessionRecord{});
   record.config = config;
   record.authKey = state.authKey;
   record.authKeyId = state.authKeyId;
   record.dc = config.thisDc;
   record.salt = state.salt;
-  return ReplaceFile(store.path(), EncodeSessionFile(record));
+  if (Status written = ReplaceFile(store.path(), EncodeSessionFile(record)); !written) {
+    return written;
+  }
+  store.knownKeyId_ = state.authKeyId;
+  return Status::Ok();
 }
 
 }  // namespace qp::telegram

@@ -72,22 +72,33 @@ class SessionFileStore {
   const std::string& path() const { return path_; }
 
   // nullopt when absent (no file, empty file, Version other than 1). Errors read
-  // "load: read: <system text naming the path>" or "unmarshal: <reader message>".
+  // "load: read: <system text naming the path>" or "unmarshal: <reader message>". Only a
+  // regular file of at most 1 MiB is read: "read <path>: not a regular file", "read <path>:
+  // file too large". Remembers the key id it found, for Save.
   Result<std::optional<SessionRecord>> Load();
-  // Writes the whole file text atomically: a temporary file in the same directory, written,
-  // flushed to disk and renamed over the file (over a symbolic link's target). The file keeps
-  // its mode; a new one gets 0600 (less the umask).
+  // Writes the whole file text atomically: a temporary file in the same directory, written
+  // with mode 0600, flushed to disk and renamed over the file (over a symbolic link's target).
+  // Temporary files that killed writers left behind are removed on the way. Load and Store
+  // refuse a path that is a symbolic link to a file of another user: "<path>: link target
+  // owned by another user".
   Status Store(std::string_view text);
 
  private:
+  friend Status Save(SessionFileStore&, const SessionState&, const ConfigRecord&);
+
   std::string path_;
+  // The key id in the file when this store last loaded or saved it (nullopt: no file or no
+  // key); unset before the first Load or Save.
+  std::optional<std::optional<Bytes>> knownKeyId_;
 };
 
 // Restore: the session state for a run. Absent gives an empty state on `defaultDc`.
 // Errors: "load: <Load error>" or "corrupted key".
 Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc);
-// Save: merges state and configuration into the file; failures are silent (returned only
-// for tests).
+// Save: merges state and configuration into the file. A file whose key changed since the store
+// last loaded or saved it (another run logged in meanwhile, or removed it) is left as it is:
+// "session file changed since it was loaded". The Telegram client ignores a failed save unless
+// told to require saves.
 Status Save(SessionFileStore& store, const SessionState& state, const ConfigRecord& config);
 
 }  // namespace qp::telegram

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -204,6 +205,26 @@ TEST_F(SessionFileTest, LoadAndRestoreErrors) {
   EXPECT_EQ(dirRestore.error().text, "load: load: read: read " + path_ + ": is a directory");
   fs::remove(path_);
 
+  // Only a regular file of at most 1 MiB is read; a FIFO is not waited on.
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  struct Case {
+    std::string path, error;
+  } unreadable[] = {
+      {path_, "load: read: read " + path_ + ": not a regular file"},
+      {"/dev/zero", "load: read: read /dev/zero: not a regular file"},
+      {dir_ + "/large.json", "load: read: read " + dir_ + "/large.json: file too large"},
+  };
+  WriteFile(dir_ + "/large.json", "");
+  fs::resize_file(dir_ + "/large.json", (1 << 20) + 1);
+  for (const Case& c : unreadable) {
+    SessionFileStore store(c.path);
+    auto loaded = store.Load();
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error().text, c.error);
+  }
+  fs::remove(path_);
+  fs::remove(dir_ + "/large.json");
+
   WriteFile(path_, "{}");
   SessionFileStore underFile(path_ + "/x.json");
   auto notDir = Restore(underFile, 2);
@@ -309,10 +330,11 @@ TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  // It holds the key: a file that others could read is replaced by a private one.
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
   ASSERT_TRUE(Save(store, TestState(99), TestConfig()));
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   umask(old);
 
   // Through a relative symbolic link: the target is replaced, the link stays a link.
@@ -326,12 +348,86 @@ TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
   EXPECT_EQ(state->salt, 7);
   EXPECT_EQ(Restore(*std::make_unique<SessionFileStore>(dir_ + "/real/s.json"), 2)->salt, 7);
 
+  // A link to a file of another user is neither read nor replaced. (Root gives the file to
+  // nobody; otherwise a file of root serves.)
+  std::string theirs = "/etc/passwd";
+  if (geteuid() == 0) {
+    theirs = dir_ + "/theirs.json";
+    WriteFile(theirs, "");
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  fs::remove(path_);
+  fs::create_symlink(theirs, path_);
+  auto refused = store.Load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "load: read: " + path_ + ": link target owned by another user");
+  Status notStored = store.Store("{}");
+  ASSERT_FALSE(notStored);
+  EXPECT_EQ(notStored.error().text, path_ + ": link target owned by another user");
+  if (geteuid() == 0) {
+    EXPECT_EQ(ReadFile(theirs), "");
+    fs::remove(theirs);
+  }
+
   // A write that cannot finish (a directory stands at the path) leaves no temporary file.
   fs::remove(path_);
   fs::remove_all(dir_ + "/real");
   fs::create_directory(path_);
   EXPECT_FALSE(store.Store("{}"));
   EXPECT_EQ(DirEntries(), std::vector<std::string>{"session.json"});
+}
+
+// A run whose key was replaced in the file since it loaded it (another run logged in) does not
+// write its older key back; once the file is absent again, or holds what the run last saw, it
+// saves as before.
+TEST_F(SessionFileTest, SaveKeepsANewerKey) {
+  SessionFileStore newer(path_);
+  ASSERT_TRUE(Save(newer, TestState(1), TestConfig()));
+  SessionFileStore older(path_);
+  ASSERT_TRUE(Restore(older, 2));
+
+  SessionState other = TestState(2);
+  other.authKey = TestKey(2);
+  other.authKeyId = crypto::AuthKeyIdBytes(other.authKey);
+  ASSERT_TRUE(Save(newer, other, TestConfig()));
+  Status refused = Save(older, TestState(3), TestConfig());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "session file changed since it was loaded");
+  EXPECT_EQ(Restore(newer, 2)->authKey, TestKey(2));
+
+  // The file removed (auth --new) counts as a change as well.
+  fs::remove(path_);
+  SessionFileStore third(path_);
+  ASSERT_TRUE(Restore(third, 2));
+  EXPECT_FALSE(Save(newer, other, TestConfig()));
+  EXPECT_FALSE(fs::exists(path_));
+  ASSERT_TRUE(Save(third, TestState(4), TestConfig()));  // absent as it loaded it
+  ASSERT_TRUE(Save(third, other, TestConfig()));         // its own key, replaced by itself
+  EXPECT_EQ(Restore(third, 2)->authKey, TestKey(2));
+}
+
+// A writer killed between creating its temporary file and the rename leaves the file behind;
+// the next write removes those whose process is gone.
+TEST_F(SessionFileTest, StaleTemporaryFilesAreRemoved) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string prefix = ".session.json.tmp-";
+  const std::vector<std::string> kept = {
+      prefix + std::to_string(getppid()) + "-aaaaaa",  // its writer still runs
+      prefix + "x-aaaaaa",                             // not a name this program makes
+      ".other.json.tmp-" + std::to_string(gone) + "-aaaaaa",
+  };
+  for (const std::string& name : kept) WriteFile(dir_ + "/" + name, "{");
+  WriteFile(dir_ + "/" + prefix + std::to_string(gone) + "-bbbbbb", "{");
+  SessionFileStore store(path_);
+  ASSERT_TRUE(store.Store("{}"));
+  std::vector<std::string> want = kept;
+  want.push_back("session.json");
+  std::vector<std::string> got = DirEntries();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 // Readers and writers in several threads of two processes: no reader ever meets a cut or

@@ -228,6 +228,13 @@ TEST_F(Program, FailuresAndExitStatuses) {
       {{"help", "nope"}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 3, "", "No help topic for 'nope'\n", ""},
       {{"--app-id=0x10", "--api-hash", "h", "--session", session}, {}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
+      // Telegram's api_id is 32 bits wide: other app IDs are refused, not narrowed.
+      {{"--app-id", "4294967297", "--api-hash", "h"}, {}, 1, "", "",
+       "app-id: 4294967297 is outside the signed 32-bit range"},
+      {{}, {"TG_APP_ID=-2147483649", "TG_API_HASH=h"}, 1, "", "",
+       "app-id: -2147483649 is outside the signed 32-bit range"},
+      {{"--app-id", "2147483647", "--api-hash", "h", "--session", session}, {}, 1, "", "",
+       "session file not found(" + session + "): stat " + session + ": No such file or directory"},
       // The command line wins over the environment.
       {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=/"}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
@@ -319,6 +326,15 @@ TEST_F(Program, DebugLogFile) {
   EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
+  // A FIFO without a reader is not waited for: it cannot be opened.
+  const fs::path fifo = home_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  o = RunProgram({"--help"}, Env({"TG_DEBUG_LOG=" + fifo.string()}));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(IsConsoleLine(o.err, "FTL",
+                            "Failed to open debug log file error=\"open " + fifo.string() +
+                                ": No such device or address\""));
+
   // A file that cannot be opened is reported on the console.
   o = RunProgram({"--help"}, Env({"TG_DEBUG_LOG=" + (home_ / "no/such/dir.log").string()}));
   EXPECT_EQ(o.status, 1);
@@ -357,6 +373,50 @@ TEST_F(Program, ServesUntilInputEnds) {
   o = RunProgram(dry, Env(), input);
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find(o.status == 0 ? " INF " : " FTL "), std::string::npos) << o.err;
+}
+
+TEST_F(Program, ProcessIsNotDumpable) {
+  // A process that is not dumpable leaves no core dump and cannot be read by other processes
+  // of its user; the files of its /proc entry then belong to root instead of that user. Run as
+  // root, the test starts the program as nobody so that the two differ.
+  const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    if (geteuid() == 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(126);
+    std::string bin = QP_BIN_DIR "/quillpost";
+    char* argv[] = {bin.data(), const_cast<char*>("--app-id"), const_cast<char*>("1"),
+                    const_cast<char*>("--api-hash"), const_cast<char*>("h"),
+                    const_cast<char*>("--session"), const_cast<char*>("/"), nullptr};
+    char* env[] = {const_cast<char*>("HOME=/"), nullptr};
+    execve(argv[0], argv, env);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  // Once a ping is answered, start-up is over.
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  ASSERT_EQ(write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  pollfd p{out[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, kHangGuardMs), 1);
+  char answer[256];
+  EXPECT_GT(read(out[0], answer, sizeof answer), 0);
+
+  struct stat st;
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the process runs as " << user << " and is dumpable";
+  close(in[1]);  // end of input: the server ends
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

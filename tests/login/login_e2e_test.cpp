@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,11 +91,12 @@ std::vector<std::string> BaseEnv(const std::string& home) {
   ::_exit(127);
 }
 
-// The sandbox data centre on loopback, with DCs 1 to 5 and a request log.
+// The sandbox data centre on loopback, with DCs 1 to 5, a request log and optional fault rules.
 class Sandbox {
  public:
-  explicit Sandbox(const std::string& dir) : dir_(dir) {
+  explicit Sandbox(const std::string& dir, const std::string& faults = "") : dir_(dir) {
     const std::string portsFile = dir + "/ports";
+    fs::remove(portsFile);
     keyFile_ = dir + "/server-key.pem";
     requestLog_ = dir + "/requests.jsonl";
     std::vector<std::string> argv = {std::string(QP_BIN_DIR) + "/sandbox/quillpost-sandbox",
@@ -100,6 +105,10 @@ class Sandbox {
                                      "--ports-file", portsFile,
                                      "--public-key-out", keyFile_,
                                      "--request-log", requestLog_};
+    if (!faults.empty()) {
+      std::ofstream(dir + "/faults.json") << faults;
+      argv.insert(argv.end(), {"--faults", dir + "/faults.json"});
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_RDWR);
@@ -163,10 +172,19 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// One exchange at the terminal: wait until `waitFor` has been shown, then type `send`.
+// One exchange at the terminal: wait until `waitFor` has been shown, call `before` (when
+// set), then type `send`.
 struct Typing {
   std::string waitFor;
   std::string send;
+  std::function<void()> before = {};
+};
+
+// How a run is started, beyond its arguments.
+struct RunOptions {
+  std::string session;           // TG_SESSION_PATH; empty for the default path
+  bool debugLog = true;          // events to a debug log file; otherwise to the console
+  std::function<void()> inChild;  // in the child just before exec: descriptor set-up
 };
 
 struct AuthRun {
@@ -183,6 +201,13 @@ struct AuthRun {
   std::string FatalError() const {
     const json* e = Event("Failed to authenticate with Telegram");
     return e ? e->value("error", "") : "";
+  }
+  // The message of the fatal event, "" when there is none.
+  std::string FatalMessage() const {
+    for (const json& e : log) {
+      if (e.value("level", "") == "fatal") return e.value("message", "");
+    }
+    return "";
   }
 };
 
@@ -204,9 +229,24 @@ class LoginTest : public testing::Test {
 
   std::string DefaultSession() const { return home_ + "/.quillpost/session.json"; }
 
-  // Runs `quillpost auth` with the arguments at a pseudo-terminal and plays the typing.
+  // Restarts the sandbox with fault rules (the JSON text of a faults file).
+  void RestartSandbox(const std::string& faults) {
+    sandbox_.reset();
+    sandbox_ = std::make_unique<Sandbox>(dir_, faults);
+    ASSERT_TRUE(sandbox_->Ready()) << sandbox_->Diagnostics();
+  }
+
   AuthRun Auth(const std::vector<std::string>& args, const std::vector<Typing>& typing = {},
                const std::string& session = "") {
+    RunOptions options;
+    options.session = session;
+    return Auth(args, typing, options);
+  }
+
+  // Runs `quillpost auth` with the arguments at a pseudo-terminal and plays the typing.
+  // Standard error goes to the file stderr in the test's directory.
+  AuthRun Auth(const std::vector<std::string>& args, const std::vector<Typing>& typing,
+               const RunOptions& options) {
     const std::string debugLog = dir_ + "/debug-" + std::to_string(++runs_) + ".log";
     std::vector<std::string> argv = {std::string(QP_BIN_DIR) + "/quillpost", "auth"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -214,8 +254,8 @@ class LoginTest : public testing::Test {
     for (const auto& e : sandbox_->ClientEnv()) env.push_back(e);
     env.push_back("TG_APP_ID=" + kAppId);
     env.push_back("TG_API_HASH=" + kApiHash);
-    env.push_back("TG_DEBUG_LOG=" + debugLog);
-    if (!session.empty()) env.push_back("TG_SESSION_PATH=" + session);
+    if (options.debugLog) env.push_back("TG_DEBUG_LOG=" + debugLog);
+    if (!options.session.empty()) env.push_back("TG_SESSION_PATH=" + options.session);
 
     AuthRun run;
     int master = -1;
@@ -227,6 +267,8 @@ class LoginTest : public testing::Test {
     if (pid == 0) {
       int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(err, 2);
+      ::close(err);
+      if (options.inChild) options.inChild();
       ExecChild(argv, env);
     }
 
@@ -238,6 +280,7 @@ class LoginTest : public testing::Test {
         size_t at = run.terminal.find(typing[next].waitFor, seenUpTo);
         if (at != std::string::npos) {
           seenUpTo = at + typing[next].waitFor.size();
+          if (typing[next].before) typing[next].before();
           const std::string& s = typing[next].send;
           EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
           ++next;
@@ -273,7 +316,7 @@ class LoginTest : public testing::Test {
 
   std::string dir_, home_;
   std::unique_ptr<Sandbox> sandbox_;
-  int runs_ = 0;
+  std::atomic<int> runs_ = 0;
 };
 
 // Fixture accounts (fixture.json).
@@ -415,6 +458,224 @@ TEST_F(LoginTest, Failures) {
     EXPECT_FALSE(Contains(methods, "auth.signUp"));
     EXPECT_FALSE(Contains(methods, "help.acceptTermsOfService"));
   }
+}
+
+// Standard input from /dev/null, for runs that must not reach the prompt: if one does, it
+// ends at once with "read code: EOF" instead of waiting for typing.
+void NoInput() {
+  int null = ::open("/dev/null", O_RDONLY);
+  ::dup2(null, 0);
+  ::close(null);
+}
+
+TEST_F(LoginTest, AppIdOutOfRangeIsRefusedBeforeConnecting) {
+  struct Case {
+    std::string flag, shown;
+  } cases[] = {{"4294967297", "4294967297"}, {"-2147483649", "-2147483649"}, {"0x80000000", "2147483648"}};
+  RunOptions options;
+  options.inChild = NoInput;
+  for (const Case& c : cases) {
+    AuthRun run = Auth({"--phone", kPlain, "--app-id", c.flag}, {}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.FatalMessage(), "app-id: " + c.shown + " is outside the signed 32-bit range");
+    EXPECT_EQ(run.Event("Authenticate with Telegram"), nullptr);
+  }
+  EXPECT_EQ(Count(sandbox_->Events(), "connect"), 0u);
+}
+
+TEST_F(LoginTest, ClosedStandardDescriptorsAreNotTakenOver) {
+  ExpectLoggedIn(Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}), "Ada");
+
+  // Standard output and error closed, events on the console: the connection must not take
+  // descriptor 2 and receive the log lines.
+  size_t mark = sandbox_->Events().size();
+  RunOptions closedOutput;
+  closedOutput.debugLog = false;
+  closedOutput.inChild = [] {
+    ::close(1);
+    ::close(2);
+  };
+  AuthRun again = Auth({"--phone", kPlain}, {}, closedOutput);
+  EXPECT_EQ(again.status, 0);
+  std::vector<json> later = sandbox_->Events(mark);
+  EXPECT_TRUE(Contains(Methods(later), "users.getUsers"));
+  for (const json& e : later) EXPECT_NE(e.value("event", ""), "reject") << e.dump();
+
+  // Standard input closed: the prompt meets the end of input, not a descriptor of the program.
+  RunOptions closedInput;
+  closedInput.session = dir_ + "/fresh/session.json";
+  closedInput.inChild = [] { ::close(0); };
+  AuthRun fresh = Auth({"--phone", kPlain}, {}, closedInput);
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.FatalError(), kChain + "get code: read code: EOF");
+}
+
+TEST_F(LoginTest, InputsThatAreNoSessionFileOrCodeFailAtOnce) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir_ + "/large.json";
+  std::ofstream(large).close();
+  fs::resize_file(large, 2 << 20);
+  const std::string load = "client error: load: load: read: ";
+  struct Case {
+    std::string name, session, error;
+    bool zeroInput;  // standard input reads /dev/zero
+  } cases[] = {
+      {"device as the session file", "/dev/zero", load + "read /dev/zero: not a regular file", false},
+      {"FIFO as the session file", fifo, load + "read " + fifo + ": not a regular file", false},
+      {"session file above 1 MiB", large, load + "read " + large + ": file too large", false},
+      {"endless code", dir_ + "/s/session.json",
+       kChain + "get code: read code: line longer than 65536 bytes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.session = c.session;
+    options.inChild = c.zeroInput ? [] {
+      int zero = ::open("/dev/zero", O_RDONLY);
+      ::dup2(zero, 0);
+      ::close(zero);
+    } : NoInput;
+    AuthRun run = Auth({"--phone", kPlain}, {}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.FatalError(), c.error);
+  }
+}
+
+TEST_F(LoginTest, TheSessionFileIsAlwaysPrivate) {
+  // A link (as one planted in a shared folder) to an existing file that anyone may read: the
+  // key is written with mode 0600 all the same, and the link stays a link.
+  const std::string target = dir_ + "/open.json";
+  const std::string link = dir_ + "/link.json";
+  std::ofstream(target).close();
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  fs::create_symlink(target, link);
+  AuthRun run = Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}, link);
+  ExpectLoggedIn(run, "Ada");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(SessionFile(target)["Data"]["DC"], 2);
+}
+
+TEST_F(LoginTest, ALinkToAnotherUsersFileIsRefused) {
+  // Run as root, the test gives the file to nobody; otherwise a file of root serves.
+  std::string target = "/etc/passwd";
+  if (::geteuid() == 0) {
+    target = dir_ + "/theirs.json";
+    std::ofstream(target).close();
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const std::string link = dir_ + "/link.json";
+  fs::create_symlink(target, link);
+  RunOptions options;
+  options.session = link;
+  options.inChild = NoInput;
+  AuthRun run = Auth({"--phone", kPlain}, {}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.FatalError(),
+            "client error: load: load: read: " + link + ": link target owned by another user");
+  struct stat after;
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
+TEST_F(LoginTest, TemporaryFilesOfKilledRunsAreRemoved) {
+  // A run killed while it saved leaves ".session.json.tmp-<pid>-XXXXXX" with a key in it; the
+  // next save removes it once that process is gone, and leaves those of running ones alone.
+  const std::string folder = home_ + "/.quillpost";
+  fs::create_directories(folder);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stale = folder + "/.session.json.tmp-" + std::to_string(gone) + "-Ab3dE9";
+  const std::string running = folder + "/.session.json.tmp-" + std::to_string(::getpid()) + "-xY7z0Q";
+  const std::string other = folder + "/.notes.tmp-" + std::to_string(gone) + "-Ab3dE9";
+  for (const std::string& f : {stale, running, other}) std::ofstream(f) << "{\"Version\":1";
+
+  ExpectLoggedIn(Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}), "Ada");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(DefaultSession()));
+}
+
+TEST_F(LoginTest, ASessionThatCannotBeSavedFailsTheLogin) {
+  // A dangling link into a folder that does not exist: the key could not be kept, so the login
+  // ends with the save's error before a code is asked for, and nothing is authorized.
+  const std::string link = dir_ + "/link.json";
+  fs::create_symlink(dir_ + "/missing/session.json", link);
+  size_t mark = sandbox_->Events().size();
+  RunOptions options;
+  options.session = link;
+  options.inChild = NoInput;
+  AuthRun run = Auth({"--phone", kPlain}, {}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.FatalError(), "client error: save session: create temporary file in " + dir_ +
+                                  "/missing: no such file or directory");
+  EXPECT_EQ(run.Event("Successfully authenticated with Telegram"), nullptr);
+  EXPECT_FALSE(Contains(Methods(sandbox_->Events(mark)), "auth.sendCode"));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+TEST_F(LoginTest, AnOlderRunDoesNotOverwriteANewerLogin) {
+  // The older run loads the session, then waits at its prompt while a newer `auth --new` logs
+  // another account in. Its connection then breaks when it signs in (on DC 2 only), so it
+  // opens a new session and saves again, after the newer login: that save must not put the
+  // older key back.
+  RestartSandbox(R"({"rules":[{"fault":"transport_error","code":-429,"dc":2,)"
+                 R"("method":"auth.signIn","count":1}]})");
+  std::promise<void> atPrompt, newerDone;
+  std::shared_future<void> newerFinished = newerDone.get_future().share();
+  AuthRun older;
+  std::thread olderRun([&] {
+    older = Auth({"--phone", kPlain}, {{kPrompt, "12345\n", [&] {
+                                          atPrompt.set_value();
+                                          newerFinished.wait();
+                                        }}});
+  });
+  atPrompt.get_future().wait();
+  AuthRun newer = Auth({"--phone", kOnDc4, "--new"}, {{kPrompt, "44444\n"}});
+  ExpectLoggedIn(newer, "Grace");
+  const json kept = SessionFile(DefaultSession());
+  newerDone.set_value();
+  olderRun.join();
+
+  EXPECT_EQ(older.status, 1);
+  EXPECT_EQ(older.FatalError(), "client error: save session: session file changed since it was loaded");
+  EXPECT_EQ(older.Event("Successfully authenticated with Telegram"), nullptr);
+  json now = SessionFile(DefaultSession());
+  EXPECT_EQ(now["Data"]["DC"], 4);
+  EXPECT_EQ(now["Data"]["AuthKeyID"], kept["Data"]["AuthKeyID"]);
+}
+
+TEST_F(LoginTest, FailedConnectionsAreShownWhileTheLoginKeepsTrying) {
+  // The first connections are closed at once; the login keeps trying and says so on the
+  // console each time, with the reason and the wait before the next attempt.
+  RestartSandbox(R"({"rules":[{"fault":"refuse_connections","count":2}]})");
+  const std::string err = dir_ + "/stderr";
+  RunOptions console;
+  console.debugLog = false;
+  console.inChild = [err] {
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  };
+  AuthRun run = Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}, console);
+  EXPECT_EQ(run.status, 0);
+  std::istringstream lines(ReadFile(err));
+  std::string line;
+  std::vector<std::string> warnings;
+  while (std::getline(lines, line)) {
+    if (line.find(" WRN ") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_FALSE(warnings.empty()) << ReadFile(err);
+  static const std::regex form(
+      R"(^\d{1,2}:\d\d[AP]M WRN Failed to connect to Telegram error=.+ retry-in=\d+(ms|\.\ds)$)");
+  for (const std::string& w : warnings) EXPECT_TRUE(std::regex_match(w, form)) << w;
+  EXPECT_NE(ReadFile(err).find(" INF Successfully authenticated with Telegram "), std::string::npos);
 }
 
 }  // namespace
