@@ -176,6 +176,14 @@ TEST(McpServer, Exchanges) {
       {"escaped error text", R"({"jsonrpc":"2.0","id":9,"method":"a<b&c"})" "\n",
        {R"({"error":{"code":-32000,"message":"method not found: a\u003cb\u0026c"},"id":9,"jsonrpc":"2.0"})"},
        "no handler for method and no default handler: a<b&c\nerror: method not found: a<b&c\n"},
+      // Control characters from the client never reach standard error raw: each diagnostic
+      // stays one line and sends no terminal escape.
+      {"control characters in diagnostics",
+       R"({"jsonrpc":"2.0","id":9,"method":"a\nb\u001b[2Jc\u0000d\u007f\u009b\r\t\\"})" "\n",
+       {R"({"error":{"code":-32000,"message":"method not found: a\nb\u001b[2Jc\u0000d)" "\x7f\xc2\x9b"
+        R"(\r\t\\"},"id":9,"jsonrpc":"2.0"})"},
+       R"(no handler for method and no default handler: a\nb\x1b[2Jc\x00d\x7f\u009b\r\t\)" "\n"
+       R"(error: method not found: a\nb\x1b[2Jc\x00d\x7f\u009b\r\t\)" "\n"},
       {"lines without an answer",
        "\n" "not json\n" "[" + Ping("1").substr(0, Ping("1").size() - 1) + "]\n" +
            R"({"jsonrpc":"2.0","id":"1","method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})" "\n"
