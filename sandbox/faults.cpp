@@ -15,7 +15,8 @@ const std::set<std::string>& KnownFaults() {
   static const std::set<std::string> kNames = {
       "refuse_connections", "drop_connection", "delay",        "rpc_error",
       "flood_wait",         "bad_server_salt", "unknown_key",  "no_ack",
-      "wrong_msg_key",      "bad_dh",          "transport_error", "dh_retry"};
+      "wrong_msg_key",      "bad_dh",          "transport_error", "dh_retry",
+      "oversized_packet",   "garbage",         "ack_and_close"};
   return kNames;
 }
 

@@ -164,7 +164,7 @@ void DcServer::Serve(int fd) {
       Step step = conn.OnPayload(payload);
       for (const Output& o : step.out) {
         if (o.delayMs > 0 && !Pause(o.delayMs)) return;
-        if (!WriteAll(fd, codec.Frame(o.payload))) return;
+        if (!WriteAll(fd, o.unframed ? codec.Raw(o.payload) : codec.Frame(o.payload))) return;
       }
       if (step.disconnectInMs)
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*step.disconnectInMs);

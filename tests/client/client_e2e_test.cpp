@@ -275,6 +275,24 @@ TEST_F(ClientE2E, FailsWithClearErrors) {
       {"never acknowledged", R"([{"fault":"no_ack","method":"users.getUsers"}])",
        "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts",
        "users.getUsers", 5, quick},
+      // A request whose every connection breaks: the final error names the last cause. Each
+      // new connection sends it once more, the sixth gives up.
+      {"transport error on every send", R"([{"fault":"transport_error","code":-429,"method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts: "
+       "transport error -429",
+       "help.getConfig", 6, once},
+      {"oversized packet length", R"([{"fault":"oversized_packet","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts: "
+       "transport: invalid packet length 67108864",
+       "help.getConfig", 6, once},
+      {"garbage from the server", R"([{"fault":"garbage","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts: "
+       "message rejected: invalid encrypted message",
+       "help.getConfig", 6, once},
+      {"close after the acknowledgement", R"([{"fault":"ack_and_close","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts: "
+       "read tcp 127.0.0.1:",
+       "users.getUsers", 5, once, true},
       {"flood wait on a request", R"([{"fault":"flood_wait","seconds":30,"method":"users.getUsers"}])",
        "callback: failed to get self info: rpcDoRequest: rpc error code 420: FLOOD_WAIT (30)",
        "users.getUsers", 1, once},
