@@ -336,6 +336,7 @@ Status McpServer::Start() {
     core_->InstallMethods();
   }
   core_->registry.Freeze();
+  core_->workers.reserve(kWorkers);  // so that adding a worker can fail only to start it
   try {
     core_->reader = std::thread([core = core_] { core->Read(); });
   } catch (const std::system_error& e) {
