@@ -43,6 +43,15 @@ function(qp_subsystem name)
   endif()
 endfunction()
 
+# qp_fuzz_target(name SOURCES ... DEPS ...): a libFuzzer executable. Its code is instrumented
+# like the rest of the fuzz build; linking adds libFuzzer's main.
+function(qp_fuzz_target name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Adds every sub-folder of the calling folder that has a CMakeLists.txt.
 function(qp_add_subfolders)
   file(GLOB children ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)

@@ -37,6 +37,10 @@ constexpr uint32_t kMsgResendReq = 0x7d861a08;
 constexpr uint32_t kVector = 0x1cb5c415;
 
 constexpr size_t kMaxContainerMessages = 1024;
+// Fault answers: an intermediate frame header announcing 64 MiB (no client takes a packet that
+// long), and a packet of random bytes that passes for an encrypted message by its size.
+constexpr uint32_t kOversizedLength = 64u << 20;
+constexpr size_t kGarbageSize = 64;
 constexpr size_t kSeenWindow = 1024;
 constexpr size_t kAnswerCache = 64;
 constexpr size_t kMaxInflated = 16u << 20;
@@ -218,6 +222,8 @@ Step Connection::OnEncrypted(BytesView payload) {
     return Step{{Output{TransportError(-404)}}};
   }
   if (auto rule = takeFault("transport_error")) return Step{{Output{TransportError(rule->code)}}, true};
+  if (takeFault("oversized_packet")) return Step{{Output{Le32(kOversizedLength), 0, true}}, true};
+  if (takeFault("garbage")) return Step{{Output{crypto::RandomBytes(kGarbageSize)}}, true};
 
   Session& s = sessions_[sessionId];
   s.id = sessionId;
@@ -253,6 +259,7 @@ Step Connection::OnEncrypted(BytesView payload) {
   }
   Step step;
   step.disconnectInMs = batch.disconnectInMs;
+  step.close = batch.close;
   auto fresh = w.FindKey(ctx_.dc, keyId);
   const KeyRecord& sealKey = fresh ? *fresh : *key;
   if (!batch.now.empty()) step.out.push_back(Output{Seal(sealKey, s, batch.now)});
@@ -437,6 +444,11 @@ void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, Byte
     w.log().Write(line);
 
     if (w.faults().Take("no_ack", ctx_.dc, method)) return;
+    if (w.faults().Take("ack_and_close", ctx_.dc, method)) {
+      batch.acks.push_back(msgId);
+      batch.close = true;
+      return;
+    }
     if (auto rule = w.faults().Take("rpc_error", ctx_.dc, method)) {
       reply = Reply::Err(rule->code, rule->message);
     } else if (auto flood = w.faults().Take("flood_wait", ctx_.dc, method)) {

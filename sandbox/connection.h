@@ -30,8 +30,9 @@ struct DcContext {
 };
 
 struct Output {
-  Bytes payload;        // one transport payload
-  int64_t delayMs = 0;  // wait this long before sending it
+  Bytes payload;          // one transport payload
+  int64_t delayMs = 0;    // wait this long before sending it
+  bool unframed = false;  // raw stream bytes instead of a payload (a forged frame header)
 };
 
 struct Step {
@@ -68,6 +69,7 @@ class Connection {
     int64_t delayMs = 0;
     std::vector<int64_t> acks;
     std::optional<int64_t> disconnectInMs;
+    bool close = false;  // hang up once the batch is sent
   };
 
   Step OnPlain(BytesView payload);

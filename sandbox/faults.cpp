@@ -16,7 +16,7 @@ const std::set<std::string>& KnownFaults() {
       "refuse_connections", "drop_connection", "delay",        "rpc_error",
       "flood_wait",         "bad_server_salt", "unknown_key",  "no_ack",
       "wrong_msg_key",      "bad_dh",          "transport_error", "dh_retry",
-      "not_modified"};
+      "not_modified",       "oversized_packet", "garbage",     "ack_and_close"};
   return kNames;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "transport.h"
 
@@ -59,10 +60,22 @@ void DcServer::Stop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
-  std::unique_lock lock(mu_);
-  for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return connections_.empty(); });
+  {
+    std::unique_lock lock(mu_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return running_.empty(); });
+  }
+  JoinEnded();
+}
+
+void DcServer::JoinEnded() {
+  std::list<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
+  for (std::thread& t : ended) t.join();
 }
 
 bool DcServer::Pause(int64_t ms) {
@@ -94,18 +107,30 @@ void DcServer::AcceptLoop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lock(mu_);
-      connections_.insert(fd);
-    }
-    std::thread([this, fd] {
+    JoinEnded();
+    Launch(fd);
+  }
+}
+
+void DcServer::Launch(int fd) {
+  std::lock_guard lock(mu_);
+  auto slot = running_.emplace(running_.end());
+  try {
+    // The thread's last step takes mu_, so it cannot move its slot before it is filled here.
+    *slot = std::thread([this, fd, slot] {
       Serve(fd);
       std::lock_guard lock(mu_);
       ::close(fd);
       connections_.erase(fd);
+      ended_.splice(ended_.end(), running_, slot);
       cv_.notify_all();
-    }).detach();
+    });
+  } catch (const std::system_error&) {
+    running_.erase(slot);
+    ::close(fd);
+    return;
   }
+  connections_.insert(fd);
 }
 
 void DcServer::Serve(int fd) {
@@ -139,7 +164,7 @@ void DcServer::Serve(int fd) {
       Step step = conn.OnPayload(payload);
       for (const Output& o : step.out) {
         if (o.delayMs > 0 && !Pause(o.delayMs)) return;
-        if (!WriteAll(fd, codec.Frame(o.payload))) return;
+        if (!WriteAll(fd, o.unframed ? codec.Raw(o.payload) : codec.Frame(o.payload))) return;
       }
       if (step.disconnectInMs)
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*step.disconnectInMs);

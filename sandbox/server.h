@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,14 +31,18 @@ class DcServer {
 
   // Binds 127.0.0.1 on `port` (0: an ephemeral port) and starts accepting.
   Status Start(int port = 0);
-  // Stops accepting, hangs up every open connection and waits until their threads are done.
+  // Stops accepting, hangs up every open connection and joins their threads.
   void Stop();
   int port() const { return port_; }
   int32_t dc() const { return ctx_.dc; }
 
  private:
   void AcceptLoop();
+  // Starts the thread of one accepted connection; closes the socket when none can be had.
+  void Launch(int fd);
   void Serve(int fd);
+  // Joins the threads of connections that have ended.
+  void JoinEnded();
   // Sleeps for a delayed answer; false when the server stops meanwhile.
   bool Pause(int64_t ms);
 
@@ -49,6 +54,11 @@ class DcServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<int> connections_;  // open connection sockets, guarded by mu_
+  // Connection threads, guarded by mu_: running ones, and those that ended and wait to be
+  // joined (a thread moves itself over as its last step). Joining them all before Stop
+  // returns means no connection thread outlives the server.
+  std::list<std::thread> running_;
+  std::list<std::thread> ended_;
 };
 
 }  // namespace qp::sandbox

@@ -101,6 +101,12 @@ Status FrameCodec::Feed(BytesView data, std::vector<Bytes>& out) {
   return {};
 }
 
+Bytes FrameCodec::Raw(BytesView bytes) {
+  Bytes out(bytes);
+  if (encrypt_) encrypt_->Apply(out.data(), out.size());
+  return out;
+}
+
 Bytes FrameCodec::Frame(BytesView payload) {
   Bytes out;
   if (mode_ == Mode::kAbridged) {

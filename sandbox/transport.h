@@ -25,6 +25,8 @@ class FrameCodec {
   Status Feed(BytesView data, std::vector<Bytes>& out);
   // The bytes that carry `payload` to the client (encrypted when obfuscated).
   Bytes Frame(BytesView payload);
+  // `bytes` as they are, without a frame around them (encrypted when obfuscated).
+  Bytes Raw(BytesView bytes);
 
   Mode mode() const { return mode_; }
   bool obfuscated() const { return decrypt_ != nullptr; }

@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "json/writer.h"
 #include "mcp/message.h"
@@ -118,11 +119,19 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
     };
   }
 
+  // A request handed to the workers.
+  struct Job {
+    std::shared_ptr<Message> message;
+    MethodHandler handler;
+    std::shared_ptr<CancelFlag> flag;
+  };
+
   ~Core() {
-    // Reached only when no task holds the core any more; a task thread may be the last holder
-    // and still listed here.
-    for (std::thread& t : tasks) t.detach();
-    for (std::thread& t : finished) t.detach();
+    // Reached only when no thread holds the core any more; a worker may be the last holder and
+    // still listed here.
+    for (std::thread& t : workers) {
+      if (t.joinable()) t.detach();
+    }
     if (reader.joinable()) reader.detach();
   }
 
@@ -162,15 +171,15 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
 
   void Read() {
     // A closed output must fail the write, not end the process: keep SIGPIPE from this thread
-    // and, by inheritance, from every request thread it starts.
+    // and, by inheritance, from every worker it starts.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     transport.ReadLines([this](std::string_view line) { HandleLine(line); });
-    std::lock_guard lock(doneMu);
-    readerDone = true;
-    done.notify_all();
+    std::lock_guard lock(poolMu);
+    inputEnded = true;
+    jobReady.notify_all();
   }
 
   void HandleLine(std::string_view line) {
@@ -192,43 +201,64 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
     }
     if (m.kind != MessageKind::kRequest) return;
 
-    auto flag = std::make_shared<CancelFlag>(false);
-    MethodHandler handler;
+    Job job{nullptr, nullptr, std::make_shared<CancelFlag>(false)};
     {
       std::unique_lock lock(tablesMu);
       auto it = methods.find(m.method);
-      handler = it != methods.end() ? it->second : UnknownMethod();
-      inFlight[m.id] = flag;
+      job.handler = it != methods.end() ? it->second : UnknownMethod();
+      inFlight[m.id] = job.flag;
     }
-    {
-      std::lock_guard lock(doneMu);
-      ++pending;
+    const bool toolCall = m.method == "tools/call";
+    job.message = std::make_shared<Message>(std::move(m));
+    if (toolCall) {
+      Enqueue(std::move(job));
+    } else {
+      Run(job);
     }
-    ReapFinished();
-    // Shared, so that the request survives a failed thread start and runs here instead.
-    auto message = std::make_shared<Message>(std::move(m));
-    auto task = [self = shared_from_this(), message, handler = std::move(handler), flag] {
-      self->Run(Request{message->id, message->method, message->params}, handler, flag);
-    };
-    std::unique_lock lock(threadsMu);
-    try {
-      auto slot = tasks.emplace(tasks.end());
+  }
+
+  // Hands a tool call to the workers, starting one more when every worker is taken. Waits
+  // while the queue is full: the reader takes no further line meanwhile.
+  void Enqueue(Job job) {
+    std::unique_lock lock(poolMu);
+    roomFree.wait(lock, [&] { return queue.size() < McpServer::kQueued; });
+    queue.push_back(std::move(job));
+    if (queue.size() > idle && workers.size() < McpServer::kWorkers) {
       try {
-        *slot = std::thread([self = shared_from_this(), slot, task]() mutable {
-          task();
-          self->Finished(slot);
-        });
-        return;
-      } catch (...) {
-        tasks.erase(slot);
-        throw;
+        workers.emplace_back([self = shared_from_this()] { self->Work(); });
+      } catch (const std::system_error&) {
+        // Fewer workers then; with none at all, the reader answers below.
       }
-    } catch (const std::system_error&) {
-      // No thread to be had: answer on the reader rather than lose the request.
     }
-    lock.unlock();
-    task();
-    FinishPending();
+    if (workers.empty()) {
+      Job here = std::move(queue.back());
+      queue.pop_back();
+      lock.unlock();
+      Run(here);
+      return;
+    }
+    jobReady.notify_one();
+  }
+
+  void Work() {
+    std::unique_lock lock(poolMu);
+    for (;;) {
+      ++idle;
+      jobReady.wait(lock, [&] { return !queue.empty() || inputEnded; });
+      --idle;
+      if (queue.empty()) return;  // input has ended and every call was taken
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      roomFree.notify_one();
+      lock.unlock();
+      Run(job);
+      job = Job{};  // the request's data goes before the next wait
+      lock.lock();
+    }
+  }
+
+  void Run(const Job& job) {
+    Run(Request{job.message->id, job.message->method, job.message->params}, job.handler, job.flag);
   }
 
   void Run(const Request& request, const MethodHandler& handler, const std::shared_ptr<CancelFlag>& flag) {
@@ -264,31 +294,6 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
     return transport.Write(line);
   }
 
-  // Called last by a request thread: hands its own thread object over for joining.
-  void Finished(std::list<std::thread>::iterator slot) {
-    {
-      std::lock_guard lock(threadsMu);
-      finished.splice(finished.end(), tasks, slot);
-    }
-    FinishPending();
-  }
-
-  void FinishPending() {
-    std::lock_guard lock(doneMu);
-    --pending;
-    done.notify_all();
-  }
-
-  // Joins request threads that have finished, so none is left behind unjoined.
-  void ReapFinished() {
-    std::list<std::thread> ended;
-    {
-      std::lock_guard lock(threadsMu);
-      ended.swap(finished);
-    }
-    for (std::thread& t : ended) t.join();
-  }
-
   LineTransport transport;
   ToolRegistry registry;
   bool started = false;
@@ -300,14 +305,13 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
 
   std::mutex outputMu;
 
-  std::mutex threadsMu;
-  std::list<std::thread> tasks;     // running request threads
-  std::list<std::thread> finished;  // ended, not yet joined
-
-  std::mutex doneMu;
-  std::condition_variable done;
-  bool readerDone = false;
-  size_t pending = 0;  // requests taken and not yet answered
+  std::mutex poolMu;                  // queue, idle, inputEnded, workers
+  std::condition_variable jobReady;  // a call was queued, or input ended
+  std::condition_variable roomFree;  // a call left the queue
+  std::deque<Job> queue;
+  size_t idle = 0;                   // workers waiting for a call
+  bool inputEnded = false;
+  std::vector<std::thread> workers;  // started by the reader only
   std::thread reader;
 };
 
@@ -332,6 +336,7 @@ Status McpServer::Start() {
     core_->InstallMethods();
   }
   core_->registry.Freeze();
+  core_->workers.reserve(kWorkers);  // so that adding a worker can fail only to start it
   try {
     core_->reader = std::thread([core = core_] { core->Read(); });
   } catch (const std::system_error& e) {
@@ -344,11 +349,10 @@ Status McpServer::Start() {
 void McpServer::WaitUntilDone() {
   if (!core_->started) return;
   if (core_->reader.joinable()) core_->reader.join();
-  {
-    std::unique_lock lock(core_->doneMu);
-    core_->done.wait(lock, [&] { return core_->readerDone && core_->pending == 0; });
+  // With the reader gone no worker is added; each ends once the queue is empty.
+  for (std::thread& t : core_->workers) {
+    if (t.joinable()) t.join();
   }
-  core_->ReapFinished();
 }
 
 }  // namespace qp::mcp

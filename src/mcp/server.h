@@ -1,8 +1,11 @@
 // The MCP endpoint: JSON-RPC 2.0 over a LineTransport, one message per line.
 //
-// Start() installs the methods and starts a reader thread; every request then runs in a thread
-// of its own and its answer is written as one whole line, in completion order. Tools are
-// registered with AddTool before Start.
+// Start() installs the methods and starts a reader thread. Tool calls run on a bounded pool of
+// worker threads fed by a bounded queue; when the queue is full the reader stops taking lines
+// until a call ends, so a client that stalls the calls (or stops reading the answers) holds up
+// its own input instead of making threads pile up. Every other method is answered from memory
+// by the reader itself, so it never waits behind tool calls. Each answer is written as one
+// whole line, in completion order. Tools are registered with AddTool before Start.
 #pragma once
 
 #include <memory>
@@ -19,6 +22,11 @@ namespace qp::mcp {
 
 class McpServer {
  public:
+  // Tool calls are mostly waiting for the network: this many run at once, and this many more
+  // wait in the queue.
+  static constexpr size_t kWorkers = 16;
+  static constexpr size_t kQueued = 48;
+
   explicit McpServer(LineTransport transport);
   ~McpServer();
   McpServer(const McpServer&) = delete;
@@ -33,8 +41,8 @@ class McpServer {
   // "server is already running".
   Status Start();
 
-  // Blocks until input has ended and every request already taken has been answered. Returns at
-  // once when the server was never started.
+  // Blocks until input has ended and every request already taken has been answered, and joins
+  // every thread of the server. Returns at once when the server was never started.
   void WaitUntilDone();
 
  private:

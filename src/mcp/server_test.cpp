@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,11 +17,18 @@
 namespace qp::mcp {
 namespace {
 
+// Holds waiters until it is opened, or lets a given number of them through.
 class Gate {
  public:
   void Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
+    cv_.wait(lock, [&] { return open_ || passes_ > 0; });
+    if (!open_) --passes_;
+  }
+  void Let(int n) {
+    std::lock_guard lock(mu_);
+    passes_ += n;
+    cv_.notify_all();
   }
   void Open() {
     std::lock_guard lock(mu_);
@@ -32,7 +40,18 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int passes_ = 0;
 };
+
+// The threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -176,6 +195,14 @@ TEST(McpServer, Exchanges) {
       {"escaped error text", R"({"jsonrpc":"2.0","id":9,"method":"a<b&c"})" "\n",
        {R"({"error":{"code":-32000,"message":"method not found: a\u003cb\u0026c"},"id":9,"jsonrpc":"2.0"})"},
        "no handler for method and no default handler: a<b&c\nerror: method not found: a<b&c\n"},
+      // Control characters from the client never reach standard error raw: each diagnostic
+      // stays one line and sends no terminal escape.
+      {"control characters in diagnostics",
+       R"({"jsonrpc":"2.0","id":9,"method":"a\nb\u001b[2Jc\u0000d\u007f\u009b\r\t\\"})" "\n",
+       {R"({"error":{"code":-32000,"message":"method not found: a\nb\u001b[2Jc\u0000d)" "\x7f\xc2\x9b"
+        R"(\r\t\\"},"id":9,"jsonrpc":"2.0"})"},
+       R"(no handler for method and no default handler: a\nb\x1b[2Jc\x00d\x7f\u009b\r\t\)" "\n"
+       R"(error: method not found: a\nb\x1b[2Jc\x00d\x7f\u009b\r\t\)" "\n"},
       {"lines without an answer",
        "\n" "not json\n" "[" + Ping("1").substr(0, Ping("1").size() - 1) + "]\n" +
            R"({"jsonrpc":"2.0","id":"1","method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})" "\n"
@@ -254,6 +281,36 @@ TEST(McpServer, AnswersInCompletionOrder) {
   h.gate.Open();
   EXPECT_EQ(h.NextLine(), R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"slow done","type":"text"}],"isError":false}})");
   EXPECT_TRUE(h.Finish().first.empty());
+}
+
+// Stalled tool calls occupy a bounded set of workers and a bounded queue; past that the reader
+// stops taking lines until a call ends. Cheap methods never wait behind tool calls.
+TEST(McpServer, BoundedWorkersAndBackPressure) {
+  Harness h;
+  const size_t before = Threads();
+  const size_t bound = before + 1 + McpServer::kWorkers;  // the reader and the workers
+  h.Start();
+  const int busy = static_cast<int>(McpServer::kWorkers + McpServer::kQueued);
+  std::string calls;
+  for (int i = 0; i < busy; ++i) calls += Call(100 + i, "slow", "{}");
+  // Every worker stalled and the queue full: a ping and tools/list are answered all the same.
+  h.Send(calls + Ping("1") + R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"dGhyb3c="}})" "\n");
+  std::vector<std::string> cheap = {h.NextLine(), h.NextLine()};
+  std::sort(cheap.begin(), cheap.end());
+  EXPECT_EQ(cheap, (std::vector<std::string>{Pong("1"), R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})"}));
+  EXPECT_LE(Threads(), bound);
+
+  // One call more finds no room: the ping behind it is taken only once a call has ended.
+  h.Send(Call(99, "slow", "{}") + Ping("3"));
+  h.gate.Let(1);
+  EXPECT_NE(h.NextLine().find("slow done"), std::string::npos);
+  EXPECT_EQ(h.NextLine(), Pong("3"));
+  EXPECT_LE(Threads(), bound);
+
+  h.gate.Open();
+  auto [out, diag] = h.Finish();
+  EXPECT_EQ(out.size(), static_cast<size_t>(busy));
+  for (const std::string& line : out) EXPECT_NE(line.find("slow done"), std::string::npos) << line;
 }
 
 TEST(McpServer, WaitsForRequestsTakenBeforeEndOfInput) {

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace qp::mcp {
+
+// `text` with every control character escaped: line feed, carriage return and tab as \n, \r
+// and \t, other C0 controls, DEL and bytes that are not well-formed UTF-8 as \xHH, and the C1
+// controls U+0080..U+009F as \u00HH. Everything else, the backslash included, is kept.
+std::string EscapeControls(std::string_view text);
 
 class LineTransport {
  public:
@@ -21,7 +27,9 @@ class LineTransport {
 
   // Writes `data` (a whole line) to the output. Callers serialise calls.
   Status Write(std::string_view data) const { return WriteAll(out_, data); }
-  // Writes a diagnostic line (a line feed is appended).
+  // Writes a diagnostic line (a line feed is appended). Text from the client may be in it, so
+  // control characters are escaped (see EscapeControls): the line stays one line and carries
+  // no terminal escape.
   void WriteDiagnostic(std::string_view line) const;
 
  private:

@@ -68,6 +68,9 @@ class Call {
     TimePoint slotStart{};
     bool sentInSlot = false;
     bool acked = false;
+    // Why the call last had to wait for another connection: the error of the most recent
+    // failed connection attempt while the call was open. Named when the retry limit ends it.
+    std::optional<Error> lastCause;
   } delivery;
 
  private:

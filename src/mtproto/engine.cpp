@@ -55,10 +55,11 @@ Result<Bytes> Unpack(BytesView body) {
 
 }  // namespace
 
-Error RetryLimitError(int attempts) {
+Error RetryLimitError(int attempts, const std::optional<Error>& cause) {
   char text[96];
   std::snprintf(text, sizeof text, "retryUntilAck: retry limit reached after %d attempts", attempts);
-  return Error(text);
+  if (!cause) return Error(text);
+  return Error(std::string(text) + ": " + cause->text);
 }
 
 void FirstAttempt(Call& call, TimePoint now) {
@@ -70,7 +71,7 @@ void FirstAttempt(Call& call, TimePoint now) {
 bool NextAttempt(Call& call, TimePoint now, const Timings& timings) {
   Call::Delivery& d = call.delivery;
   if (d.attempts >= timings.maxAttempts) {
-    call.Complete(RetryLimitError(timings.maxAttempts));
+    call.Complete(RetryLimitError(timings.maxAttempts, d.lastCause));
     return false;
   }
   d.attempts++;

@@ -27,13 +27,14 @@ struct Timings {
   int32_t pingDisconnectDelay = 75;         // seconds, for ping_delay_disconnect
 };
 
-// "retryUntilAck: retry limit reached after %d attempts"
-Error RetryLimitError(int attempts);
+// "retryUntilAck: retry limit reached after %d attempts", followed by ": " and the cause's text
+// when there is one. The cause lends only its text: the result never carries RPC details.
+Error RetryLimitError(int attempts, const std::optional<Error>& cause = std::nullopt);
 
 // Starts a call's first resend slot.
 void FirstAttempt(Call& call, TimePoint now);
 // Starts the call's next resend slot; once the limit is reached the call fails with
-// RetryLimitError and false comes back.
+// RetryLimitError (naming delivery.lastCause) and false comes back.
 bool NextAttempt(Call& call, TimePoint now, const Timings& timings);
 
 class Engine {

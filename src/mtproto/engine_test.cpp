@@ -194,6 +194,23 @@ TEST(Engine, ResendsUnacknowledgedCallsThenGivesUp) {
   EXPECT_TRUE(acked->done());
 }
 
+// A call that earlier lost its connection names that cause when it gives up, by text only: a
+// Telegram error behind it must not make the failure look like one (a move, a flood wait).
+TEST(Engine, RetryLimitNamesTheLastCause) {
+  Harness h;
+  CallPtr call = h.Call("body");
+  call->delivery.lastCause = Error("rpc error code 420: FLOOD_WAIT (30)",
+                                   RpcErrorInfo{420, "FLOOD_WAIT_30", "FLOOD_WAIT", 30});
+  for (int slot = 0; slot < 5; ++slot) {
+    h.Advance(5000ms);
+    ASSERT_TRUE(h.engine.Tick(h.now));
+  }
+  ASSERT_TRUE(call->done());
+  EXPECT_EQ(call->result().error().text,
+            "retryUntilAck: retry limit reached after 5 attempts: rpc error code 420: FLOOD_WAIT (30)");
+  EXPECT_FALSE(call->result().error().rpc.has_value());
+}
+
 TEST(Engine, BadServerSaltAndTimeCorrectionsResendWithNewIds) {
   Harness h;
   CallPtr call = h.Call("body");

@@ -155,8 +155,13 @@ void DcLink::Run() {
       return;
     }
     if (o.error) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lastError_ = *o.error;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lastError_ = *o.error;
+      }
+      // The calls still open wait for the next connection because of this error.
+      TakeSubmitted();
+      for (const CallPtr& call : waiting_) call->delivery.lastCause = *o.error;
     }
     if (opts_.signal) opts_.signal->Notify();
     if (o.wasReady) backoff.Reset();

@@ -254,41 +254,69 @@ TEST_F(ClientE2E, RecoversFromTransientFaults) {
   }
 }
 
-// Faults that end the run, with the texts the user sees.
+// Faults that end the run, with the texts the user sees. Only the cases about resending use
+// a short resend interval; the others use one that no test outlives, so that a slow answer is
+// never sent twice and every count below holds however loaded the machine is.
 TEST_F(ClientE2E, FailsWithClearErrors) {
   ClientTimings quick;
   quick.resend = 100ms;
   quick.migrate = 1000ms;
+  ClientTimings once = quick;
+  once.resend = 1h;
   struct Case {
     const char* name;
     const char* rules;
-    std::string error;
+    std::string error;  // the whole text, or its start when `prefix`
     const char* method;
     size_t requests;
+    const ClientTimings& timings;
+    bool prefix = false;
   } cases[] = {
       {"never acknowledged", R"([{"fault":"no_ack","method":"users.getUsers"}])",
        "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts",
-       "users.getUsers", 5},
+       "users.getUsers", 5, quick},
+      // A request whose every connection breaks: the final error names the last cause. Each
+      // new connection sends it once more, the sixth gives up.
+      {"transport error on every send", R"([{"fault":"transport_error","code":-429,"method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts: "
+       "transport error -429",
+       "help.getConfig", 6, once},
+      {"oversized packet length", R"([{"fault":"oversized_packet","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts: "
+       "transport: invalid packet length 67108864",
+       "help.getConfig", 6, once},
+      {"garbage from the server", R"([{"fault":"garbage","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts: "
+       "message rejected: invalid encrypted message",
+       "help.getConfig", 6, once},
+      {"close after the acknowledgement", R"([{"fault":"ack_and_close","method":"users.getUsers"}])",
+       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts: "
+       "read tcp 127.0.0.1:",
+       "users.getUsers", 5, once, true},
       {"flood wait on a request", R"([{"fault":"flood_wait","seconds":30,"method":"users.getUsers"}])",
        "callback: failed to get self info: rpcDoRequest: rpc error code 420: FLOOD_WAIT (30)",
-       "users.getUsers", 1},
+       "users.getUsers", 1, once},
       {"other rpc error", R"([{"fault":"rpc_error","code":400,"message":"USERNAME_INVALID","method":"users.getUsers"}])",
        "callback: failed to get self info: rpcDoRequest: rpc error code 400: USERNAME_INVALID",
-       "users.getUsers", 1},
+       "users.getUsers", 1, once},
       {"move to an unknown DC", R"([{"fault":"rpc_error","code":303,"message":"PHONE_MIGRATE_9","method":"users.getUsers"}])",
        "callback: failed to get self info: rpcDoRequest: migrate to dc: no addresses for DC 9",
-       "users.getUsers", 1},
+       "users.getUsers", 1, once},
       {"401 on connect", R"([{"fault":"rpc_error","code":401,"message":"SESSION_REVOKED","method":"help.getConfig"}])",
-       "rpc error code 401: SESSION_REVOKED", "users.getUsers", 0},
+       "rpc error code 401: SESSION_REVOKED", "users.getUsers", 0, once},
       {"expired session on connect",
        R"([{"fault":"rpc_error","code":406,"message":"AUTH_KEY_DUPLICATED","method":"help.getConfig"}])",
-       "rpc error code 406: AUTH_KEY_DUPLICATED", "help.getConfig", 1},
+       "rpc error code 406: AUTH_KEY_DUPLICATED", "help.getConfig", 1, once},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(With(c.rules, {std::string(kAda) + ":s.json"}));
-    RunResult r = Run(Session("s.json"), quick);
-    EXPECT_EQ(Text(r.status), c.error);
+    RunResult r = Run(Session("s.json"), c.timings);
+    if (c.prefix) {
+      EXPECT_EQ(Text(r.status).substr(0, c.error.size()), c.error) << Text(r.status);
+    } else {
+      EXPECT_EQ(Text(r.status), c.error);
+    }
     EXPECT_EQ(Events("request", c.method).size(), c.requests);
     sandbox_.reset();
   }
