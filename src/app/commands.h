@@ -20,8 +20,9 @@ std::string DefaultSessionPath(std::string_view home);
 // password, new; help commands and flags.
 cli::Command CommandTree(const std::string& defaultSessionPath);
 
-// Checks the app ID's range and that the session file exists, then serves MCP on standard input and output until the
-// input ends and every request taken has been answered. With --dry runs the self-test.
+// Checks the app ID's range and that the session file exists, then serves MCP on standard
+// input and output until the input ends and every request taken has been answered. With --dry
+// runs the self-test.
 Status Serve(const cli::Context& root);
 
 // Logs the account in at the terminal, then logs the client configuration snippet. A failed

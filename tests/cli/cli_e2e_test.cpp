@@ -319,6 +319,7 @@ TEST_F(Program, ProcessIsNotDumpable) {
   // of its user; the files of its /proc entry then belong to root instead of that user. Run as
   // root, the test starts the program as nobody so that the two differ.
   const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  signal(SIGPIPE, SIG_IGN);  // a child that could not start shows as a failed read, not a kill
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);

@@ -471,7 +471,8 @@ void NoInput() {
 TEST_F(LoginTest, AppIdOutOfRangeIsRefusedBeforeConnecting) {
   struct Case {
     std::string flag, shown;
-  } cases[] = {{"4294967297", "4294967297"}, {"-2147483649", "-2147483649"}, {"0x80000000", "2147483648"}};
+  } cases[] = {
+      {"4294967297", "4294967297"}, {"-2147483649", "-2147483649"}, {"0x80000000", "2147483648"}};
   RunOptions options;
   options.inChild = NoInput;
   for (const Case& c : cases) {
@@ -521,7 +522,8 @@ TEST_F(LoginTest, InputsThatAreNoSessionFileOrCodeFailAtOnce) {
     std::string name, session, error;
     bool zeroInput;  // standard input reads /dev/zero
   } cases[] = {
-      {"device as the session file", "/dev/zero", load + "read /dev/zero: not a regular file", false},
+      {"device as the session file", "/dev/zero", load + "read /dev/zero: not a regular file",
+       false},
       {"FIFO as the session file", fifo, load + "read " + fifo + ": not a regular file", false},
       {"session file above 1 MiB", large, load + "read " + large + ": file too large", false},
       {"endless code", dir_ + "/s/session.json",
@@ -591,7 +593,8 @@ TEST_F(LoginTest, TemporaryFilesOfKilledRunsAreRemoved) {
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string stale = folder + "/.session.json.tmp-" + std::to_string(gone) + "-Ab3dE9";
-  const std::string running = folder + "/.session.json.tmp-" + std::to_string(::getpid()) + "-xY7z0Q";
+  const std::string running =
+      folder + "/.session.json.tmp-" + std::to_string(::getpid()) + "-xY7z0Q";
   const std::string other = folder + "/.notes.tmp-" + std::to_string(gone) + "-Ab3dE9";
   for (const std::string& f : {stale, running, other}) std::ofstream(f) << "{\"Version\":1";
 
@@ -644,7 +647,8 @@ TEST_F(LoginTest, AnOlderRunDoesNotOverwriteANewerLogin) {
   olderRun.join();
 
   EXPECT_EQ(older.status, 1);
-  EXPECT_EQ(older.FatalError(), "client error: save session: session file changed since it was loaded");
+  EXPECT_EQ(older.FatalError(),
+            "client error: save session: session file changed since it was loaded");
   EXPECT_EQ(older.Event("Successfully authenticated with Telegram"), nullptr);
   json now = SessionFile(DefaultSession());
   EXPECT_EQ(now["Data"]["DC"], 4);
@@ -675,7 +679,8 @@ TEST_F(LoginTest, FailedConnectionsAreShownWhileTheLoginKeepsTrying) {
   static const std::regex form(
       R"(^\d{1,2}:\d\d[AP]M WRN Failed to connect to Telegram error=.+ retry-in=\d+(ms|\.\ds)$)");
   for (const std::string& w : warnings) EXPECT_TRUE(std::regex_match(w, form)) << w;
-  EXPECT_NE(ReadFile(err).find(" INF Successfully authenticated with Telegram "), std::string::npos);
+  EXPECT_NE(ReadFile(err).find(" INF Successfully authenticated with Telegram "),
+            std::string::npos);
 }
 
 }  // namespace
