@@ -143,8 +143,8 @@ def main():
                 ids = [server.send('tools/call', {'name': t, 'arguments': a}) for t, a in CALLS * 2]
                 for i in ids:
                     server.wait(i)
-                idle = settle(server.pid, {'Threads': -1, 'fds': -1}, seconds=1)
-                baseline = settle(server.pid, idle, seconds=5)
+                time.sleep(1)  # the burst's threads end
+                baseline = process_figures(server.pid)
 
                 mismatches = []
                 durations = collections.defaultdict(list)
