@@ -139,8 +139,11 @@ def main():
             with Server(quillpost, dc.env(session), stderr_path=dc.path('quillpost.stderr')) as server:
                 server.initialize()
                 warm_up(server)
-                # One burst before the baseline, so that the allocator's per-thread arenas exist.
-                ids = [server.send('tools/call', {'name': t, 'arguments': a}) for t, a in CALLS * 2]
+                # A burst as large as the soak's before the baseline: the allocator's arenas and
+                # glibc's cache of thread stacks grow to their size here, not during the soak.
+                ids = [server.send('tools/call', {'name': CALLS[i % len(CALLS)][0],
+                                                  'arguments': CALLS[i % len(CALLS)][1]})
+                       for i in range(concurrent)]
                 for i in ids:
                     server.wait(i)
                 time.sleep(1)  # the burst's threads end
@@ -158,6 +161,7 @@ def main():
                     if got != expected[k]:
                         mismatches.append((tool, arguments, got, expected[k]))
                 t1 = time.monotonic()
+                middle = process_figures(server.pid)
                 ids = [(i % len(CALLS), server.send('tools/call', {'name': CALLS[i % len(CALLS)][0],
                                                                    'arguments': CALLS[i % len(CALLS)][1]}))
                        for i in range(concurrent)]
@@ -195,6 +199,7 @@ def main():
         print(f'  {tool:<10} {len(times):5} sequential calls, median {times[len(times) // 2] * 1000:7.1f} ms, '
               f'max {times[-1] * 1000:7.1f} ms')
     print(f'server before: {baseline["VmRSS"]} KiB resident, {baseline["Threads"]} threads, {baseline["fds"]} open files')
+    print(f'after the sequential calls: {middle["VmRSS"]} KiB resident')
     print(f'server after:  {after["VmRSS"]} KiB resident, {after["Threads"]} threads, {after["fds"]} open files '
           f'(peak {final["VmHWM"]} KiB resident, {peak_threads} threads)')
     print(f'total {time.monotonic() - started:.1f} s')
