@@ -44,6 +44,8 @@ Result<Faults> Faults::Parse(const std::string& jsonText) {
       if (rule.fault == "bad_dh" && rule.variant != "prime" && rule.variant != "g" &&
           rule.variant != "g_a")
         return Error("faults: bad_dh variant must be prime, g or g_a");
+      rule.every = r.value("every", int64_t{1});
+      if (rule.every < 1) return Error("faults: every must be 1 or more");
       if (rule.after < 1) rule.after = 1;
       if (rule.ms < 0) rule.ms = 0;
       faults.rules_.push_back(std::move(rule));
@@ -99,8 +101,10 @@ std::optional<FaultRule> Faults::Take(std::string_view fault, int32_t dc,
     std::lock_guard lock(mu_);
     auto i = FindLocked(fault, dc, method);
     if (!i) return std::nullopt;
-    if (rules_[*i].count > 0) --rules_[*i].count;
-    taken = rules_[*i];
+    FaultRule& rule = rules_[*i];
+    if (++rule.matched % rule.every != 0) return std::nullopt;
+    if (rule.count > 0) --rule.count;
+    taken = rule;
   }
   if (log_) log_->Fault(dc, taken.fault, std::string(method));
   return taken;

@@ -1,7 +1,8 @@
 // Fault rules: switches that make a data centre misbehave on purpose, read from a JSON file
 // {"rules":[{"fault":NAME, "dc":N, "method":M, "count":K, ...params}]}. A rule applies to every
 // data centre unless "dc" is given, to every request unless "method" (the innermost request's TL
-// name) is given, and any number of times unless "count" is given. README.md lists the faults.
+// name) is given, and any number of times unless "count" is given; with "every":N it fires on
+// every N-th occasion it matches and lets the others pass. README.md lists the faults.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ struct FaultRule {
   std::string message;     // rpc_error
   int64_t seconds = 0;     // flood_wait
   std::string variant;     // bad_dh
+  int64_t every = 1;       // fire on every N-th match only (the others pass untouched)
+  int64_t matched = 0;     // matches so far
 };
 
 class Faults {
@@ -50,7 +53,8 @@ class Faults {
   // left, without using it up.
   std::optional<FaultRule> Peek(std::string_view fault, int32_t dc,
                                 std::string_view method = {}) const;
-  // The same, using one of its uses and logging a "fault" event.
+  // The same, counting a match; when the rule fires (every `every`-th match) it uses one of its
+  // uses, logs a "fault" event and is returned.
   std::optional<FaultRule> Take(std::string_view fault, int32_t dc,
                                 std::string_view method = {});
   bool Empty() const;

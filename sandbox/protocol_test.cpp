@@ -351,5 +351,14 @@ TEST(SandboxFaults, BadServerSaltRotatesSalt) {
   EXPECT_TRUE(c.client.Invoke(GetConfig(), "Config").has_value());
 }
 
+TEST(SandboxFaults, EveryFiresOnEveryNthMatchWithinItsCount) {
+  auto faults = Faults::Parse(R"({"rules":[{"fault":"bad_server_salt","every":3,"count":2}]})");
+  ASSERT_TRUE(faults.has_value()) << faults.error().text;
+  std::string fired;
+  for (int i = 0; i < 9; ++i) fired += faults->Take("bad_server_salt", 2) ? 'x' : '.';
+  EXPECT_EQ(fired, "..x..x...");
+  EXPECT_FALSE(Faults::Parse(R"({"rules":[{"fault":"delay","every":0}]})").has_value());
+}
+
 }  // namespace
 }  // namespace qp::sandbox::testing

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds the test preset and runs every test (unit, end-to-end, MCP
-# interop), then builds the asan preset (address and undefined-behaviour sanitizers) and runs
-# the whole suite again there. SKIP_ASAN=1 leaves out the second pass.
+# Installs dependencies, builds the test preset and runs every test (unit, end-to-end, MCP interop,
+# README examples, the soak test's short form) after checking the release install and the Debian
+# package (scripts/package.sh; dpkg -i / dpkg -r only as root); then builds the asan preset
+# (address and undefined-behaviour sanitizers) and runs the whole suite again there.
+# SKIP_ASAN=1 leaves out the second pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset test
 cmake --build --preset test
+bash scripts/package.sh
 ctest --test-dir build/test --output-on-failure -j2 </dev/null
 
 if [ "${SKIP_ASAN:-}" != 1 ]; then

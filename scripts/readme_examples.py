@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""Writes the README's tool examples and troubleshooting table from what the program answers.
+
+    python3 scripts/readme_examples.py --write            rewrite the generated parts of README.md
+    python3 scripts/readme_examples.py --check            exit 1 (and show a diff) when they differ
+
+Each generated part sits between a "<!-- BEGIN name -->" and an "<!-- END name -->" line. The
+examples come from a quillpost test build (build/test by default, see --build) that serves the
+sandbox data centre's demo account (Ada, sandbox/fixtures/default.json); dates are in UTC.
+"""
+import argparse
+import difflib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'harness'))
+from harness import Sandbox, Server  # noqa: E402
+
+# The calls shown for each tool, in order, against one fresh sandbox.
+EXAMPLES = [
+    ('tg_me', {}),
+    ('tg_dialogs', {}),
+    ('tg_dialogs', {'only_unread': True}),
+    ('tg_dialog', {'name': 'grace'}),
+    ('tg_send', {'name': 'grace', 'text': 'See you at the book club on Friday?'}),
+    ('tg_read', {'name': 'grace'}),
+    ('tg_read', {'name': 'grace'}),
+]
+
+# Troubleshooting rows: (id, what the user did or saw, what to do). The error texts are filled
+# in from the program (see error_texts).
+TROUBLES = [
+    ('not_logged_in',
+     'Every tool fails with a 401 error such as AUTH_KEY_UNREGISTERED',
+     'The session file holds no login (a first start without `quillpost auth`, a login that '
+     'stopped half way, or the session ended from another device). Run `quillpost auth --phone '
+     '<number>` again, with `--new` to start from a clean file.'),
+    ('flood_wait',
+     'A tool fails with FLOOD_WAIT; the number in brackets is in seconds',
+     'Telegram limits how often an account may repeat a request. Wait that many seconds before '
+     'asking again; quillpost never waits or repeats a refused request by itself.'),
+    ('no_session',
+     'The server stops at once (the MCP client shows it as disconnected)',
+     'No session file at the path it was given (`--session`, `TG_SESSION_PATH`, or '
+     '`~/.quillpost/session.json`). Run `quillpost auth` first, with the same `HOME` and '
+     'session path that the MCP client gives the server.'),
+    ('invalid_password',
+     '`quillpost auth` fails after the code',
+     'The account has two-step verification and `--password` was missing or wrong. Run '
+     '`quillpost auth --phone <number> --password <password>` again; a new code is sent.'),
+    ('wrong_code',
+     '`quillpost auth` fails with PHONE_CODE_INVALID (or PHONE_CODE_EXPIRED)',
+     'The code was mistyped or too old. Run `quillpost auth` again and type the newest code.'),
+    ('no_phone_contact',
+     'A dialog named by a phone number is not found',
+     'A phone number works only for people in the account\'s contacts. Add the contact in '
+     'Telegram, or name the dialog by its username.'),
+    ('bad_name',
+     'A dialog name is refused',
+     'Names are usernames (`grace` or `@grace`), `t.me` links or phone numbers. Take the `name` '
+     'field from `tg_dialogs`; a basic group (`chat(...)`) cannot be named.'),
+    ('unknown_name',
+     'A username is not found',
+     'No user or channel has that username. Check the spelling, or take the name from `tg_dialogs`.'),
+    ('unreachable',
+     'A tool call fails after a minute',
+     'Telegram could not be reached (no network, a firewall, or a proxy that quillpost does not '
+     'use); the text after the colon is the last reason. The call can simply be made again.'),
+]
+
+# This one takes a minute to produce, so it is written here as the program words it
+# (src/telegram/client.cpp) and shown without the reason that follows it.
+UNREACHABLE = ('handler returned an error: invalid session: connect: Telegram could not be reached '
+               'within 60 seconds: ...')
+
+
+def json_text(value):
+    return json.dumps(value, separators=(',', ':'), ensure_ascii=False)
+
+
+def describe_arguments(schema):
+    props = schema.get('properties') or {}
+    if not props:
+        return 'Arguments: none.'
+    required = set(schema.get('required') or [])
+    lines = ['Arguments:', '']
+    for name, spec in props.items():
+        mark = ', required' if name in required else ''
+        lines.append(f'- `{name}` ({spec.get("type", "any")}{mark}): {spec.get("description", "")}')
+    return '\n'.join(lines)
+
+
+def tools_section(tools, answers):
+    out = []
+    by_tool = {}
+    for (tool, args), answer in zip(EXAMPLES, answers):
+        by_tool.setdefault(tool, []).append((args, answer))
+    listed = {tool['name']: tool for tool in tools}
+    if set(listed) != set(by_tool):
+        raise SystemExit(f'tools/list offers {sorted(listed)}; the examples cover {sorted(by_tool)}')
+    for name in by_tool:  # in the order of EXAMPLES
+        tool = listed[name]
+        out.append(f'### `{name}`: {tool["description"]}')
+        out.append('')
+        out.append(describe_arguments(tool.get('inputSchema', {})))
+        for args, (ok, text) in by_tool.get(name, []):
+            out.append('')
+            out.append('```json')
+            out.append(json_text({'name': name, 'arguments': args}))
+            out.append('```')
+            out.append('')
+            out.append('answers' + ('' if ok else ' with an error (`"isError": true`)') + ':')
+            out.append('')
+            out.append('```json')
+            out.append(text)
+            out.append('```')
+        out.append('')
+    return '\n'.join(out).rstrip('\n')
+
+
+def troubleshooting_section(texts):
+    out = ['| what you see | the program\'s words | what to do |', '|---|---|---|']
+    for key, seen, advice in TROUBLES:
+        words = texts[key].replace('|', '\\|')
+        out.append(f'| {seen} | `{words}` | {advice} |')
+    return '\n'.join(out)
+
+
+def debug_log_error(log_path):
+    """The error text of the last fatal event of a JSON debug log (its error field, else its message)."""
+    fatal = None
+    with open(log_path) as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                event = json.loads(line)
+                if event.get('level') == 'fatal':
+                    fatal = event
+    if fatal is None:
+        raise SystemExit(f'no fatal event in {log_path}')
+    return fatal.get('error', fatal['message'])
+
+
+def run_auth(quillpost, env, phone, code, password=None):
+    log = env['TG_DEBUG_LOG']
+    args = [quillpost, 'auth', '--phone', phone]
+    if password is not None:
+        args += ['--password', password]
+    done = subprocess.run(args, input=code + '\n', env=env, capture_output=True, text=True, timeout=120)
+    if done.returncode != 1:
+        raise SystemExit(f'auth {phone} ended with status {done.returncode}, expected 1')
+    return debug_log_error(log)
+
+
+def generate(build, fixture):
+    quillpost = os.path.join(build, 'quillpost')
+    sandbox_bin = os.path.join(build, 'sandbox', 'quillpost-sandbox')
+    texts = {}
+    with tempfile.TemporaryDirectory() as work:
+        faults = [{'fault': 'flood_wait', 'method': 'channels.readHistory', 'seconds': 30}]
+        with Sandbox(sandbox_bin, fixture, work, preauth=['15550001001:session.json'], faults=faults) as dc:
+            with Server(quillpost, dc.env(dc.path('session.json'))) as server:
+                server.initialize()
+                tools = server.request('tools/list')['tools']
+                answers = [server.call(tool, args) for tool, args in EXAMPLES]
+                errors = {
+                    'flood_wait': ('tg_read', {'name': 'quillnews'}),
+                    'no_phone_contact': ('tg_dialog', {'name': '+1 555 000 9999'}),
+                    'bad_name': ('tg_dialog', {'name': 'Grace Hopper'}),
+                    'unknown_name': ('tg_dialog', {'name': 'nobody_here'}),
+                }
+                for key, (tool, args) in errors.items():
+                    ok, text = server.call(tool, args)
+                    if ok:
+                        raise SystemExit(f'{tool} {args} did not fail')
+                    texts[key] = text
+
+            # A session file that holds no login: an empty one.
+            empty = dc.path('empty.json')
+            open(empty, 'w').close()
+            with Server(quillpost, dc.env(empty)) as server:
+                server.initialize()
+                ok, texts['not_logged_in'] = server.call('tg_me', {})
+
+            # The server started without a session file, as an MCP client would start it.
+            log = dc.path('serve.log')
+            env = dc.env('', HOME='/home/you', TG_DEBUG_LOG=log)
+            del env['TG_SESSION_PATH']
+            done = subprocess.run([quillpost], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+            if done.returncode != 1:
+                raise SystemExit(f'serve without a session file ended with status {done.returncode}')
+            texts['no_session'] = debug_log_error(log)
+
+            # Logins: Grace has two-step verification (code 22222); Ada's code is 12345.
+            env = dc.env(dc.path('login.json'), TG_DEBUG_LOG=dc.path('auth1.log'))
+            texts['invalid_password'] = run_auth(quillpost, env, '15550001002', '22222', 'wrong password')
+            env = dc.env(dc.path('login2.json'), TG_DEBUG_LOG=dc.path('auth2.log'))
+            texts['wrong_code'] = run_auth(quillpost, env, '15550001001', '54321')
+    texts['unreachable'] = UNREACHABLE
+    return {'tool-examples': tools_section(tools, answers),
+            'troubleshooting': troubleshooting_section(texts)}
+
+
+def replace_parts(readme, parts):
+    lines = readme.split('\n')
+    out, i = [], 0
+    seen = set()
+    while i < len(lines):
+        line = lines[i]
+        out.append(line)
+        for name, body in parts.items():
+            if line.strip() == f'<!-- BEGIN {name} -->':
+                end = f'<!-- END {name} -->'
+                j = i + 1
+                while j < len(lines) and lines[j].strip() != end:
+                    j += 1
+                if j == len(lines):
+                    raise SystemExit(f'README: no "{end}" line')
+                out.extend(body.split('\n'))
+                out.append(lines[j])
+                i = j
+                seen.add(name)
+        i += 1
+    missing = set(parts) - seen
+    if missing:
+        raise SystemExit(f'README: no "<!-- BEGIN ... -->" line for {", ".join(sorted(missing))}')
+    return '\n'.join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    mode = parser.add_mutually_exclusive_group(required=True)
+    mode.add_argument('--write', action='store_true')
+    mode.add_argument('--check', action='store_true')
+    parser.add_argument('--build', default=os.path.join(ROOT, 'build', 'test'),
+                        help='build folder of the test preset (holds quillpost and sandbox/quillpost-sandbox)')
+    parser.add_argument('--readme', default=os.path.join(ROOT, 'README.md'))
+    parser.add_argument('--fixture', default=os.path.join(ROOT, 'sandbox', 'fixtures', 'default.json'))
+    args = parser.parse_args()
+
+    with open(args.readme) as f:
+        current = f.read()
+    wanted = replace_parts(current, generate(args.build, args.fixture))
+    if args.write:
+        if wanted != current:
+            with open(args.readme, 'w') as f:
+                f.write(wanted)
+        return 0
+    if wanted == current:
+        print('README examples match the program')
+        return 0
+    sys.stdout.writelines(difflib.unified_diff(current.splitlines(True), wanted.splitlines(True),
+                                               'README.md', 'README.md as the program answers'))
+    print('\nThe README differs from what the program answers: run python3 scripts/readme_examples.py --write')
+    return 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The MCP Inspector's command-line mode (@modelcontextprotocol/inspector-cli, pinned in
+# interop/package-lock.json) as a second MCP client: it starts a quillpost test build over stdio,
+# lists the tools and calls tg_me and tg_dialogs against the sandbox data centre. Exits 77
+# (skipped) when interop/node_modules is missing.
+#   run_inspector.sh <quillpost> <quillpost-sandbox> <fixture>
+set -euo pipefail
+interop="$(cd "$(dirname "$0")/../../interop" && pwd -P)"
+cli="$interop/node_modules/@modelcontextprotocol/inspector-cli/build/cli.js"
+if [ ! -f "$cli" ]; then
+  echo "SKIP: $cli is missing; run scripts/setup.sh (npm ci in interop/) first"
+  exit 77
+fi
+quillpost=$(realpath "$1") sandbox=$2 fixture=$3
+work=$(mktemp -d)
+sandbox_pid=""
+cleanup() {
+  [ -n "$sandbox_pid" ] && kill -TERM "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$sandbox" --fixture "$fixture" --ports-file "$work/ports" --public-key-out "$work/server.pem" \
+  --preauth "15550001001:$work/session.json" >/dev/null &
+sandbox_pid=$!
+for _ in $(seq 1 600); do [ -s "$work/ports" ] && break; sleep 0.05; done
+[ -s "$work/ports" ] || { echo "the sandbox did not start" >&2; exit 1; }
+
+# The Inspector hands the server only the variables given with -e (and a few of its own). It
+# looks for its own package.json as "../package.json" of the working folder, so it runs from
+# its build folder.
+inspector() {
+  (cd "$(dirname "$cli")" && node cli.js --cli "$quillpost" \
+    -e "QUILLPOST_TEST_DCS=$(cat "$work/ports")" -e "QUILLPOST_TEST_SERVER_KEYS=$work/server.pem" \
+    -e TG_APP_ID=12345 -e TG_API_HASH=0123456789abcdef0123456789abcdef \
+    -e "TG_SESSION_PATH=$work/session.json" -e "HOME=$work" -e TZ=UTC "$@" </dev/null)
+}
+inspector --method tools/list >"$work/list.json"
+inspector --method tools/call --tool-name tg_me >"$work/me.json"
+inspector --method tools/call --tool-name tg_dialogs --tool-arg only_unread=true >"$work/dialogs.json"
+
+python3 - "$work" <<'EOF'
+import json, sys
+work = sys.argv[1]
+load = lambda name: json.load(open(f'{work}/{name}'))
+tools = [t['name'] for t in load('list.json')['tools']]
+assert sorted(tools) == ['tg_dialog', 'tg_dialogs', 'tg_me', 'tg_read', 'tg_send'], tools
+print('tools/list:', ', '.join(tools))
+for name, want in [('me.json', '{"id":1001,"first_name":"Ada","last_name":"Lovelace","username":"ada_l"}'),
+                   ('dialogs.json', None)]:
+    result = load(name)
+    assert not result.get('isError', False), result
+    [item] = result['content']
+    assert item['type'] == 'text', item
+    if want is not None:
+        assert item['text'] == want, item['text']
+    else:
+        answer = json.loads(item['text'])
+        assert answer['dialogs'] and all(d['last_message'].get('is_unread') for d in answer['dialogs']), answer
+    print(f'tools/call {name[:-5]}: {item["text"]}')
+EOF
