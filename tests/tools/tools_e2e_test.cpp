@@ -290,6 +290,13 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
        "handler returned an error: failed to unmarshal offset: invalid message ID: parsing \"y\": invalid syntax"},
       {{"tg_dialogs", {{"offset", "user-1-2-z"}}},
        "handler returned an error: failed to unmarshal offset: invalid date: parsing \"z\": invalid syntax"},
+      // Telegram's offsets are 32-bit: a larger one is refused, never narrowed to another page.
+      {{"tg_dialog", {{"name", "grace"}, {"offset", 4294967297}}},
+       "handler returned an error: failed to get history: callback: failed to get history: rpcDoRequest: encode: "
+       "encode messages.getHistory: messages.getHistory.offset_id: expected int, got int64"},
+      {{"tg_dialogs", {{"offset", "user-1002-4294967297-1"}}},
+       "handler returned an error: failed to get dialogs: callback: failed to get dialogs: rpcDoRequest: encode: "
+       "encode messages.getDialogs: messages.getDialogs.offset_id: expected int, got int64"},
   };
   std::vector<Call> calls;
   for (const auto& c : cases) calls.push_back(c.call);
