@@ -9,21 +9,9 @@ cmake --preset test >/dev/null
 cmake --build --preset test --target quillpost quillpost-sandbox
 
 work=$(mktemp -d)
-sandbox_pid=""
-cleanup() {
-  [ -n "$sandbox_pid" ] && kill -TERM "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/sandbox_env.sh
+start_sandbox build/test/sandbox/quillpost-sandbox "$work" --fixture sandbox/fixtures/default.json
 
-build/test/sandbox/quillpost-sandbox --fixture sandbox/fixtures/default.json \
-  --ports-file "$work/ports" --public-key-out "$work/server.pem" >/dev/null &
-sandbox_pid=$!
-for _ in $(seq 1 300); do [ -s "$work/ports" ] && break; sleep 0.05; done
-[ -s "$work/ports" ] || { echo "the sandbox did not start" >&2; exit 1; }
-
-export QUILLPOST_TEST_DCS=$(cat "$work/ports")
-export QUILLPOST_TEST_SERVER_KEYS="$work/server.pem"
 export TG_APP_ID=12345 TG_API_HASH=0123456789abcdef0123456789abcdef
 export TG_SESSION_PATH="$work/quillpost/session.json"
 

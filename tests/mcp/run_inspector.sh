@@ -13,24 +13,15 @@ if [ ! -f "$cli" ]; then
 fi
 quillpost=$(realpath "$1") sandbox=$2 fixture=$3
 work=$(mktemp -d)
-sandbox_pid=""
-cleanup() {
-  [ -n "$sandbox_pid" ] && kill -TERM "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$sandbox" --fixture "$fixture" --ports-file "$work/ports" --public-key-out "$work/server.pem" \
-  --preauth "15550001001:$work/session.json" >/dev/null &
-sandbox_pid=$!
-for _ in $(seq 1 600); do [ -s "$work/ports" ] && break; sleep 0.05; done
-[ -s "$work/ports" ] || { echo "the sandbox did not start" >&2; exit 1; }
+source "$(dirname "$0")/../../scripts/sandbox_env.sh"
+start_sandbox "$sandbox" "$work" --fixture "$fixture" --preauth "15550001001:$work/session.json"
 
 # The Inspector hands the server only the variables given with -e (and a few of its own). It
 # looks for its own package.json as "../package.json" of the working folder, so it runs from
 # its build folder.
 inspector() {
   (cd "$(dirname "$cli")" && node cli.js --cli "$quillpost" \
-    -e "QUILLPOST_TEST_DCS=$(cat "$work/ports")" -e "QUILLPOST_TEST_SERVER_KEYS=$work/server.pem" \
+    -e "QUILLPOST_TEST_DCS=$QUILLPOST_TEST_DCS" -e "QUILLPOST_TEST_SERVER_KEYS=$QUILLPOST_TEST_SERVER_KEYS" \
     -e TG_APP_ID=12345 -e TG_API_HASH=0123456789abcdef0123456789abcdef \
     -e "TG_SESSION_PATH=$work/session.json" -e "HOME=$work" -e TZ=UTC "$@" </dev/null)
 }

@@ -10,18 +10,8 @@ if [ ! -d "$interop/node_modules/@modelcontextprotocol/sdk" ]; then
 fi
 quillpost=$1 sandbox=$2 fixture=$3
 work=$(mktemp -d)
-sandbox_pid=""
-cleanup() {
-  [ -n "$sandbox_pid" ] && kill -TERM "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$sandbox" --fixture "$fixture" --ports-file "$work/ports" --public-key-out "$work/server.pem" \
-  --preauth "15550001001:$work/session.json" >/dev/null &
-sandbox_pid=$!
-for _ in $(seq 1 600); do [ -s "$work/ports" ] && break; sleep 0.05; done
-[ -s "$work/ports" ] || { echo "the sandbox did not start" >&2; exit 1; }
-export QUILLPOST_TEST_DCS=$(cat "$work/ports") QUILLPOST_TEST_SERVER_KEYS="$work/server.pem"
+source "$(dirname "$0")/../../scripts/sandbox_env.sh"
+start_sandbox "$sandbox" "$work" --fixture "$fixture" --preauth "15550001001:$work/session.json"
 export TG_APP_ID=12345 TG_API_HASH=0123456789abcdef0123456789abcdef TG_SESSION_PATH="$work/session.json"
 export HOME="$work" NO_COLOR=1
 node "$interop/demo.mjs" "$quillpost"
