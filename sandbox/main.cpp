@@ -63,7 +63,7 @@ Result<Options> Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") return Error("help");
+    if (arg == "-h" || arg == "--help") return Error(ErrorKind::kHelp, "help");
     if (i + 1 >= argc) return Error("missing value for " + arg);
     std::string v = argv[++i];
     if (arg == "--fixture") o.fixture = v;
@@ -113,7 +113,7 @@ bool WriteAtomic(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   auto opts = Parse(argc, argv);
   if (!opts) {
-    if (opts.error().text == "help") {
+    if (opts.error().Is(ErrorKind::kHelp)) {
       std::fputs(kUsage, stdout);
       return 0;
     }

@@ -1,6 +1,7 @@
 // Errors are values. An Error carries the text the user finally sees; each layer that passes
-// one upward puts its own prefix, a colon and a blank before it (Wrap). A Telegram RPC error
-// keeps its code, type and argument so callers can test them without parsing the text.
+// one upward puts its own prefix, a colon and a blank before it (Wrap, QP_TRY). Code that has to
+// decide something branches on the error's kind, or on the code, type and argument a Telegram
+// RPC error keeps; never on the text, which is for people and may be reworded.
 #pragma once
 
 #include <cassert>
@@ -20,16 +21,35 @@ struct RpcErrorInfo {
   std::optional<int64_t> argument;   // the numeric part, e.g. 30
 };
 
+// What went wrong, as far as a caller may need to act on it. Kept through Wrap.
+enum class ErrorKind {
+  kOther,      // nothing a caller branches on
+  kUsage,      // the command line or a request's arguments are wrong
+  kHelp,       // the user asked for the usage text; not a failure
+  kIo,         // a file, socket or descriptor operation failed
+  kCorrupt,    // stored or received bytes do not decode
+  kTimeout,    // a deadline passed before the awaited thing happened
+  kCancelled,  // the caller gave up (context cancelled, interrupted)
+  kRpc,        // the server answered with rpc_error; `rpc` holds the details
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kOther;
   std::optional<RpcErrorInfo> rpc;   // set when the innermost cause is a Telegram rpc_error
 
   Error() = default;
   explicit Error(std::string t) : text(std::move(t)) {}
-  Error(std::string t, RpcErrorInfo info) : text(std::move(t)), rpc(std::move(info)) {}
+  Error(ErrorKind k, std::string t) : text(std::move(t)), kind(k) {}
+  Error(std::string t, RpcErrorInfo info)
+      : text(std::move(t)), kind(ErrorKind::kRpc), rpc(std::move(info)) {}
+
+  bool Is(ErrorKind k) const { return kind == k; }
+  bool IsTimeout() const { return kind == ErrorKind::kTimeout; }
+  bool IsCancelled() const { return kind == ErrorKind::kCancelled; }
 };
 
-// "prefix: inner text", keeping the RPC details of the inner error.
+// "prefix: inner text", keeping the kind and RPC details of the inner error.
 inline Error Wrap(std::string_view prefix, Error inner) {
   std::string t;
   t.reserve(prefix.size() + 2 + inner.text.size());
@@ -82,4 +102,25 @@ class [[nodiscard]] Status {
   std::optional<Error> error_;
 };
 
+namespace detail {
+template <class R>
+Error TakeError(R&& failed) { return std::forward<R>(failed).error(); }
+template <class R>
+Error TakeError(R&& failed, std::string_view prefix) {
+  return Wrap(prefix, std::forward<R>(failed).error());
+}
+}  // namespace detail
+
 }  // namespace qp
+
+// QP_TRY(expr) or QP_TRY(expr, prefix): evaluates `expr` (a Result or a Status, or a variable
+// holding one) once; when it failed, returns its error from the enclosing function, behind
+// "prefix: " when a prefix is given. The prefix is evaluated only on failure. A variable
+// passed in is left with its error moved out, which does not matter since the function returns.
+#define QP_TRY(expr, ...)                                                              \
+  do {                                                                                 \
+    auto&& qp_try_result_ = (expr);                                                    \
+    if (!qp_try_result_) {                                                             \
+      return ::qp::detail::TakeError(std::move(qp_try_result_) __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                  \
+  } while (0)

@@ -19,7 +19,7 @@ namespace {
 
 Error SysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
 
-Error Interruption() { return Error("interrupted"); }
+Error Interruption() { return Error(ErrorKind::kCancelled, "interrupted"); }
 
 }  // namespace
 
@@ -118,7 +118,7 @@ Result<std::unique_ptr<PacketConn>> PacketConn::Dial(const std::vector<Endpoint>
     int timeout = PollTimeout(deadline);
     if (timeout == 0) {
       closeAll(-1);
-      return Error("dial: timed out");
+      return Error(ErrorKind::kTimeout, "dial: timed out");
     }
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
@@ -226,7 +226,7 @@ Status PacketConn::WaitFor(short events, TimePoint deadline, Waker& waker,
   while (true) {
     pollfd fds[2] = {{fd_, events, 0}, {waker.fd(), POLLIN, 0}};
     int timeout = PollTimeout(deadline);
-    if (timeout == 0) return Error("timed out");
+    if (timeout == 0) return Error(ErrorKind::kTimeout, "timed out");
     int n = poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return SysError("poll", errno);
     if (n <= 0) continue;

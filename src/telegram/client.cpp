@@ -234,15 +234,15 @@ Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generatio
   });
   if (link.ReadyFor(generation)) return Status::Ok();
   if (auto failure = link.failure()) return *failure;
-  if (ctx && ctx->Cancelled()) return Error("context canceled");
-  return Error("timed out");
+  if (ctx && ctx->Cancelled()) return Error(ErrorKind::kCancelled, "context canceled");
+  return Error(ErrorKind::kTimeout, "timed out");
 }
 
 Result<Bytes> TelegramClient::Impl::Send(mtproto::DcLink& link, const Context& ctx,
                                          BytesView request) {
   mtproto::CallPtr call = link.Submit(WithoutUpdates(request));
   signal->WaitUntil(std::nullopt, [&] { return call->done() || ctx.Cancelled(); });
-  if (!call->done()) return Error("context canceled");
+  if (!call->done()) return Error(ErrorKind::kCancelled, "context canceled");
   return call->result();
 }
 
@@ -267,7 +267,7 @@ Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, Bytes
 
 Error TelegramClient::Impl::MigrateError(const mtproto::DcLink& link, int32_t dc,
                                          Error waited) const {
-  if (waited.text == "timed out") {
+  if (waited.IsTimeout()) {
     auto last = link.lastError();
     waited = last ? *last
                   : Error("DC " + std::to_string(dc) + " not ready within " +
@@ -359,7 +359,7 @@ Status TelegramClient::RunWith(const Callback& callback) {
   Status ready = im.WaitReady(*im.home, 1, im.readyTimeout, nullptr);
   if (!ready) {
     Error e = std::move(ready).error();
-    if (e.text == "timed out") {
+    if (e.IsTimeout()) {
       std::string text = "connect: Telegram could not be reached within " +
                          Seconds(*im.readyTimeout) + " seconds";
       if (auto last = im.home->lastError()) text += ": " + last->text;
