@@ -29,13 +29,15 @@ using namespace qp::sandbox;
 constexpr const char* kUsage =
     "usage: quillpost-sandbox --fixture FILE [--dcs 1,2,3,4,5] [--ports-file PATH]\n"
     "         [--public-key-out PATH] [--key-file PEM] [--request-log PATH] [--faults FILE]\n"
-    "         [--state-file PATH] [--preauth PHONE:SESSION_FILE]... [--port-base N]\n";
+    "         [--state-file PATH] [--preauth PHONE:SESSION_FILE]... [--port-base N]\n"
+    "         [--host IPV4]\n";
 
 struct Options {
   std::string fixture, portsFile, publicKeyOut, keyFile, requestLog, faults, stateFile;
   std::vector<int32_t> dcs{1, 2, 3, 4, 5};
   std::vector<std::pair<std::string, std::string>> preauth;
   int portBase = 0;
+  std::string host = "127.0.0.1";
 };
 
 int Fail(const std::string& text) {
@@ -83,6 +85,8 @@ Result<Options> Parse(int argc, char** argv) {
     } else if (arg == "--port-base") {
       o.portBase = std::atoi(v.c_str());
       if (o.portBase <= 0 || o.portBase > 65000) return Error("bad --port-base");
+    } else if (arg == "--host") {
+      o.host = v;
     } else {
       return Error("unknown option " + arg);
     }
@@ -169,8 +173,8 @@ int main(int argc, char** argv) {
     int32_t dc = opts->dcs[i];
     auto server = std::make_unique<DcServer>(dc, *world, *api, key);
     int port = opts->portBase ? opts->portBase + static_cast<int>(i) : 0;
-    if (auto st = server->Start(port); !st) return Fail(st.error().text);
-    addresses.push_back(DcAddress{dc, "127.0.0.1", server->port()});
+    if (auto st = server->Start(port, opts->host); !st) return Fail(st.error().text);
+    addresses.push_back(DcAddress{dc, opts->host, server->port()});
     servers.push_back(std::move(server));
   }
   world->SetDcs(addresses);

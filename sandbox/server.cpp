@@ -35,14 +35,15 @@ DcServer::DcServer(int32_t dc, World& world, Api& api, const crypto::RsaPrivateK
 
 DcServer::~DcServer() { Stop(); }
 
-Status DcServer::Start(int port) {
+Status DcServer::Start(int port, const std::string& host) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return Error("dc " + std::to_string(ctx_.dc) + ": not an IPv4 address: " + host);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return Error(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
       ::listen(listenFd_, 128) < 0)

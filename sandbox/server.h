@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,8 +30,8 @@ class DcServer {
   DcServer(const DcServer&) = delete;
   DcServer& operator=(const DcServer&) = delete;
 
-  // Binds 127.0.0.1 on `port` (0: an ephemeral port) and starts accepting.
-  Status Start(int port = 0);
+  // Binds the IPv4 address `host` on `port` (0: an ephemeral port) and starts accepting.
+  Status Start(int port = 0, const std::string& host = "127.0.0.1");
   // Stops accepting, hangs up every open connection and joins their threads.
   void Stop();
   int port() const { return port_; }

@@ -19,7 +19,7 @@ Bytes Sha1(BytesView data);
 Bytes Sha256(BytesView data);
 Bytes Sha512(BytesView data);
 Bytes Pbkdf2HmacSha512(BytesView password, BytesView salt, int iterations, size_t outLen);
-Bytes RandomBytes(size_t n);  // secure randomness (RAND_bytes); aborts if the RNG fails
+Bytes RandomBytes(size_t n);  // secure randomness (the kernel's getrandom); aborts if it fails
 
 // ---- AES ----------------------------------------------------------------------------------
 // AES-IGE with a 16- or 32-byte key and a 32-byte iv (iv[0:16] is the previous ciphertext

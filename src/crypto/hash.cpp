@@ -1,6 +1,8 @@
 // Hashes, PBKDF2, randomness and the shared OpenSSL plumbing.
+#include <errno.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,17 @@
 
 namespace qp::crypto {
 namespace internal {
+namespace {
+
+// OpenSSL's first use would otherwise read the system's configuration file and set up what it
+// names: a cost on every start for nothing this program uses. This runs during static
+// initialisation, before any other OpenSSL call of the process.
+[[maybe_unused]] const bool kOpenSslReady = [] {
+  if (!OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr)) Fatal("OPENSSL_init_crypto");
+  return true;
+}();
+
+}  // namespace
 
 void Fatal(const char* what) {
   std::fprintf(stderr, "fatal: OpenSSL failure in %s\n", what);
@@ -119,10 +132,19 @@ Bytes Pbkdf2HmacSha512(BytesView password, BytesView salt, int iterations, size_
   return out;
 }
 
+// Straight from the kernel's generator: OpenSSL's own generator would have to be set up and
+// seeded from the same source first.
 Bytes RandomBytes(size_t n) {
   Bytes out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    Fatal("RAND_bytes");
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fatal("getrandom");
+    }
+    done += static_cast<size_t>(got);
+  }
   return out;
 }
 
