@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "crypto/openssl_util.h"
 #include "crypto/test_vectors.h"
 
 namespace qp::crypto {
@@ -10,6 +11,8 @@ using testing::Hex;
 using testing::LoadVectors;
 using testing::Unhex;
 
+// Where the processor has AES instructions they carry AesIge*; the vectors are checked on
+// OpenSSL's path too, which the other machines take.
 TEST(AesIge, VectorsBothDirections) {
   auto v = LoadVectors("aes_ige.json");
   ASSERT_GE(v["cases"].size(), 8u);
@@ -24,6 +27,11 @@ TEST(AesIge, VectorsBothDirections) {
     auto dec = AesIgeDecrypt(cipher, key, iv);
     ASSERT_TRUE(dec);
     EXPECT_EQ(Hex(*dec), Hex(plain));
+    for (bool encrypt : {true, false}) {
+      auto viaOpenSsl = internal::AesIgeWithOpenSsl(encrypt ? plain : cipher, key, iv, encrypt);
+      ASSERT_TRUE(viaOpenSsl);
+      EXPECT_EQ(Hex(*viaOpenSsl), Hex(encrypt ? cipher : plain));
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 // Hashes, PBKDF2, randomness and the shared OpenSSL plumbing.
+// The one-shot block functions of SHA-1 and SHA-2 are deprecated in favour of fetched
+// algorithms, which cost a whole algorithm store at the first use of a process.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <cstdio>
@@ -69,14 +73,6 @@ T* FetchOnce(const char* name) {
 }
 }  // namespace
 
-const EVP_MD* Sha1Md() {
-  static const EVP_MD* md = FetchOnce<EVP_MD, EVP_MD_fetch>("SHA1");
-  return md;
-}
-const EVP_MD* Sha256Md() {
-  static const EVP_MD* md = FetchOnce<EVP_MD, EVP_MD_fetch>("SHA256");
-  return md;
-}
 const EVP_MD* Sha512Md() {
   static const EVP_MD* md = FetchOnce<EVP_MD, EVP_MD_fetch>("SHA512");
   return md;
@@ -94,23 +90,30 @@ const EVP_CIPHER* Aes256Ctr() {
   return c;
 }
 
-void DigestInto(const EVP_MD* md, std::initializer_list<BytesView> parts, unsigned char* out) {
-  // One context per thread: creating a context per call costs more than hashing a message.
-  struct Ctx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Ctx holder;
-  EVP_MD_CTX* ctx = holder.ctx;
-  if (!ctx || !EVP_DigestInit_ex2(ctx, md, nullptr)) Fatal("EVP_DigestInit");
-  for (BytesView p : parts) {
-    if (!EVP_DigestUpdate(ctx, p.data(), p.size())) Fatal("EVP_DigestUpdate");
+namespace {
+template <class Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, size_t),
+          int (*Final)(unsigned char*, Ctx*)>
+void DigestParts(std::initializer_list<BytesView> parts, unsigned char* out) {
+  Ctx ctx;
+  Init(&ctx);
+  for (BytesView p : parts) Update(&ctx, p.data(), p.size());
+  Final(out, &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+}
+}  // namespace
+
+void DigestInto(Md md, std::initializer_list<BytesView> parts, unsigned char* out) {
+  switch (md) {
+    case Md::kSha1: return DigestParts<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>(parts, out);
+    case Md::kSha256:
+      return DigestParts<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>(parts, out);
+    case Md::kSha512:
+      return DigestParts<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>(parts, out);
   }
-  if (!EVP_DigestFinal_ex(ctx, out, nullptr)) Fatal("EVP_DigestFinal");
 }
 
-Bytes Digest(const EVP_MD* md, std::initializer_list<BytesView> parts) {
-  Bytes out(static_cast<size_t>(EVP_MD_get_size(md)), '\0');
+Bytes Digest(Md md, std::initializer_list<BytesView> parts) {
+  Bytes out(MdSize(md), '\0');
   DigestInto(md, parts, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
@@ -119,9 +122,9 @@ Bytes Digest(const EVP_MD* md, std::initializer_list<BytesView> parts) {
 
 using namespace internal;
 
-Bytes Sha1(BytesView data) { return Digest(Sha1Md(), {data}); }
-Bytes Sha256(BytesView data) { return Digest(Sha256Md(), {data}); }
-Bytes Sha512(BytesView data) { return Digest(Sha512Md(), {data}); }
+Bytes Sha1(BytesView data) { return Digest(Md::kSha1, {data}); }
+Bytes Sha256(BytesView data) { return Digest(Md::kSha256, {data}); }
+Bytes Sha512(BytesView data) { return Digest(Md::kSha512, {data}); }
 
 Bytes Pbkdf2HmacSha512(BytesView password, BytesView salt, int iterations, size_t outLen) {
   Bytes out(outLen, '\0');

@@ -97,9 +97,9 @@ Result<std::pair<uint64_t, uint64_t>> FactorizePq(uint64_t pq) {
 }
 
 TmpAes DeriveTmpAes(BytesView newNonce, BytesView serverNonce) {
-  Bytes ns = Digest(Sha1Md(), {newNonce, serverNonce});
-  Bytes sn = Digest(Sha1Md(), {serverNonce, newNonce});
-  Bytes nn = Digest(Sha1Md(), {newNonce, newNonce});
+  Bytes ns = Digest(Md::kSha1, {newNonce, serverNonce});
+  Bytes sn = Digest(Md::kSha1, {serverNonce, newNonce});
+  Bytes nn = Digest(Md::kSha1, {newNonce, newNonce});
   TmpAes out;
   out.key = ns + sn.substr(0, 12);
   out.iv = sn.substr(12, 8) + nn + Bytes(newNonce.substr(0, 4));
@@ -108,7 +108,7 @@ TmpAes DeriveTmpAes(BytesView newNonce, BytesView serverNonce) {
 
 Bytes NewNonceHash(BytesView newNonce, BytesView authKey, uint8_t n) {
   const char tag = static_cast<char>(n);
-  return Digest(Sha1Md(), {newNonce, BytesView(&tag, 1), AuthKeyAuxHash(authKey)}).substr(4, 16);
+  return Digest(Md::kSha1, {newNonce, BytesView(&tag, 1), AuthKeyAuxHash(authKey)}).substr(4, 16);
 }
 
 Bytes AuthKeyAuxHash(BytesView authKey) { return Sha1(authKey).substr(0, 8); }

@@ -24,7 +24,7 @@ uint64_t ReadLe(BytesView s, size_t off, int n) {
 
 void MessageKeyInto(BytesView authKey, BytesView plaintext, int x, unsigned char out[16]) {
   unsigned char large[32];
-  DigestInto(Sha256Md(), {authKey.substr(88 + x, 32), plaintext}, large);
+  DigestInto(Md::kSha256, {authKey.substr(88 + x, 32), plaintext}, large);
   std::memcpy(out, large + 8, 16);
 }
 
@@ -38,8 +38,8 @@ Bytes MessageKey(BytesView authKey, BytesView plaintext, int x) {
 
 MessageKeys DeriveMessageKeys(BytesView authKey, BytesView msgKey, int x) {
   unsigned char a[32], b[32];
-  DigestInto(Sha256Md(), {msgKey, authKey.substr(x, 36)}, a);
-  DigestInto(Sha256Md(), {authKey.substr(40 + x, 36), msgKey}, b);
+  DigestInto(Md::kSha256, {msgKey, authKey.substr(x, 36)}, a);
+  DigestInto(Md::kSha256, {authKey.substr(40 + x, 36), msgKey}, b);
   MessageKeys keys;
   keys.key.reserve(32);
   keys.key.append(View(a, 8)).append(View(b + 8, 16)).append(View(a + 24, 8));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/bytes.h"
+#include "common/error.h"
 
 namespace qp::crypto::internal {
 
@@ -30,17 +31,24 @@ BnPtr ToBn(BytesView bigEndian);
 Bytes FromBn(const BIGNUM* n);                 // minimal big-endian, "" for zero
 Bytes FromBnPadded(const BIGNUM* n, size_t width);  // n must fit into width bytes
 
-// Algorithm handles, fetched once per process (implicit fetches cost on every use).
-const EVP_MD* Sha1Md();
-const EVP_MD* Sha256Md();
+// Algorithm handles, fetched once per process (implicit fetches cost on every use). The first
+// fetch of a process sets up OpenSSL's whole algorithm store, so the paths every run takes
+// (the digests below, AES on processors with AES instructions) do without.
 const EVP_MD* Sha512Md();
 const EVP_CIPHER* Aes128Ecb();
 const EVP_CIPHER* Aes256Ecb();
 const EVP_CIPHER* Aes256Ctr();
 
-// Digest of the concatenation of `parts`, written to `out` (EVP_MD_get_size bytes).
-void DigestInto(const EVP_MD* md, std::initializer_list<BytesView> parts, unsigned char* out);
-Bytes Digest(const EVP_MD* md, std::initializer_list<BytesView> parts);
+// AES-IGE through OpenSSL even where the processor's AES instructions would be used: the
+// fallback path, for tests that compare the two.
+Result<Bytes> AesIgeWithOpenSsl(BytesView data, BytesView key, BytesView iv, bool encrypt);
+
+enum class Md { kSha1, kSha256, kSha512 };
+constexpr size_t MdSize(Md md) { return md == Md::kSha1 ? 20 : md == Md::kSha256 ? 32 : 64; }
+
+// Digest of the concatenation of `parts`, written to `out` (MdSize(md) bytes).
+void DigestInto(Md md, std::initializer_list<BytesView> parts, unsigned char* out);
+Bytes Digest(Md md, std::initializer_list<BytesView> parts);
 
 // A big-endian number without its leading zero bytes.
 inline BytesView StripZeros(BytesView n) {

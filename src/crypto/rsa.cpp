@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 
 #include <cstring>
+#include <optional>
 
 #include "crypto/crypto.h"
 #include "crypto/openssl_util.h"
@@ -69,6 +70,63 @@ Result<PkeyPtr> DecodePem(std::string_view pem, int selection) {
   return owned;
 }
 
+// One DER element with tag `tag` at the start of `in`: its content, and `in` moves past it.
+bool TakeDer(BytesView& in, unsigned char tag, BytesView* content) {
+  if (in.size() < 2 || static_cast<unsigned char>(in[0]) != tag) return false;
+  size_t len = static_cast<unsigned char>(in[1]), pos = 2;
+  if (len & 0x80) {
+    size_t n = len & 0x7f;
+    if (n == 0 || n > 2 || in.size() < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<unsigned char>(in[2 + i]);
+    pos += n;
+  }
+  if (in.size() - pos < len) return false;
+  *content = in.substr(pos, len);
+  in.remove_prefix(pos + len);
+  return true;
+}
+
+// A positive DER INTEGER as a minimal big-endian number.
+bool TakePositive(BytesView& in, Bytes* out) {
+  BytesView v;
+  if (!TakeDer(in, 0x02, &v) || v.empty() || (static_cast<unsigned char>(v[0]) & 0x80)) return false;
+  *out = Bytes(StripZeros(v));
+  return !out->empty();
+}
+
+// A PKCS#1 "RSA PUBLIC KEY" block (SEQUENCE { INTEGER n, INTEGER e }, the form of every server
+// key) read directly: OpenSSL's decoder would first set up its whole algorithm store, which
+// costs a run more than the rest of its work. Anything unusual is left to that decoder.
+std::optional<RsaPublicKey> ReadPkcs1Block(std::string_view block) {
+  constexpr std::string_view kBegin = "-----BEGIN RSA PUBLIC KEY-----";
+  constexpr std::string_view kEnd = "-----END RSA PUBLIC KEY-----";
+  if (block.substr(0, kBegin.size()) != kBegin || block.size() < kBegin.size() + kEnd.size() ||
+      block.substr(block.size() - kEnd.size()) != kEnd)
+    return std::nullopt;
+  std::string text;
+  for (char c : block.substr(kBegin.size(), block.size() - kBegin.size() - kEnd.size())) {
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    if (c == '-' || c == ':') return std::nullopt;  // headers or a malformed block
+    text.push_back(c);
+  }
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  Bytes der(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()), U8(text),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  if (padding > 2) return std::nullopt;
+  der.resize(static_cast<size_t>(n) - padding);
+  BytesView in(der), seq;
+  RsaPublicKey key;
+  if (!TakeDer(in, 0x30, &seq) || !in.empty() || !TakePositive(seq, &key.n) ||
+      !TakePositive(seq, &key.e) || !seq.empty())
+    return std::nullopt;
+  key.fingerprint = RsaFingerprint(key.n, key.e);
+  return key;
+}
+
 Bytes Reversed(BytesView s) { return Bytes(s.rbegin(), s.rend()); }
 
 Bytes Xor(BytesView a, BytesView b) {
@@ -108,6 +166,10 @@ Result<std::vector<RsaPublicKey>> ParseRsaPublicKeysPem(std::string_view pem) {
     if (end == std::string_view::npos) return Error("rsa: unterminated PEM block " + std::string(label));
     pos = end + endMarker.size();
     if (label != "RSA PUBLIC KEY" && label != "PUBLIC KEY") continue;
+    if (auto direct = ReadPkcs1Block(pem.substr(begin, pos - begin))) {
+      keys.push_back(std::move(*direct));
+      continue;
+    }
     auto key = DecodePem(pem.substr(begin, pos - begin), EVP_PKEY_PUBLIC_KEY);
     if (!key) return std::move(key).error();
     keys.push_back(PublicOf(key->get()));
@@ -174,7 +236,7 @@ Result<Bytes> RsaPad(BytesView data, const RsaPublicKey& key, const RsaPadRandom
   for (int attempt = 0; attempt < kMaxPadAttempts; ++attempt) {
     Bytes tempKey = random && random->tempKey ? random->tempKey() : RandomBytes(32);
     if (tempKey.size() != 32) return Error("rsa_pad: temp key must be 32 bytes");
-    Bytes withHash = reversed + Digest(Sha256Md(), {tempKey, withPadding});
+    Bytes withHash = reversed + Digest(Md::kSha256, {tempKey, withPadding});
     auto aesEncrypted = AesIgeEncrypt(withHash, tempKey, ZeroIv());
     if (!aesEncrypted) return std::move(aesEncrypted).error();
     Bytes keyAesEncrypted = Xor(tempKey, Sha256(*aesEncrypted)) + *aesEncrypted;
@@ -194,7 +256,7 @@ Result<Bytes> RsaPadDecrypt(BytesView encrypted, const RsaPrivateKey& key) {
   auto withHash = AesIgeDecrypt(aesEncrypted, tempKey, ZeroIv());
   if (!withHash) return std::move(withHash).error();
   Bytes withPadding = Reversed(BytesView(*withHash).substr(0, kPaddedData));
-  Bytes hash = Digest(Sha256Md(), {tempKey, withPadding});
+  Bytes hash = Digest(Md::kSha256, {tempKey, withPadding});
   if (CRYPTO_memcmp(hash.data(), withHash->data() + kPaddedData, 32) != 0)
     return Error("rsa_pad: hash mismatch");
   return withPadding;

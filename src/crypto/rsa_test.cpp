@@ -106,7 +106,9 @@ TEST(Rsa, FingerprintsAndPem) {
 TEST(Rsa, BadPemIsAnError) {
   for (const char* pem : {"", "no pem here",
                           "-----BEGIN RSA PUBLIC KEY-----\nnot base64!\n-----END RSA PUBLIC KEY-----\n",
-                          "-----BEGIN RSA PUBLIC KEY-----\nMIIBCgKCAQEAtXwZ\n"}) {
+                          "-----BEGIN RSA PUBLIC KEY-----\nMIIBCgKCAQEAtXwZ\n",
+                          // well-formed base64 of a cut-off key
+                          "-----BEGIN RSA PUBLIC KEY-----\nMIIBCgKCAQEAtXwZ\n-----END RSA PUBLIC KEY-----\n"}) {
     SCOPED_TRACE(pem);
     EXPECT_FALSE(ParseRsaPublicKeysPem(pem));
     EXPECT_FALSE(ParseRsaPrivateKeyPem(pem));

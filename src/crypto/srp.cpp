@@ -14,7 +14,7 @@ constexpr size_t kWidth = 256;
 constexpr int kPbkdf2Iterations = 100000;
 constexpr int kMaxSecretDraws = 16;
 
-Bytes SaltedHash(BytesView data, BytesView salt) { return Digest(Sha256Md(), {salt, data, salt}); }
+Bytes SaltedHash(BytesView data, BytesView salt) { return Digest(Md::kSha256, {salt, data, salt}); }
 
 // The rule both t and A must meet: 0 < n < p and both n and p - n have at least 2048 - 64 bits.
 bool IsGoodLarge(const BIGNUM* n, const BIGNUM* p) {
@@ -46,7 +46,7 @@ Result<SrpAnswer> internal::ComputeSrpTraced(BytesView password, BytesView salt1
   BnPtr bnX = ToBn(x), v = NewBn(), kv = NewBn(), t = NewBn();
   BN_set_flags(bnX.get(), BN_FLG_CONSTTIME);
   if (!BN_mod_exp(v.get(), bnG.get(), bnX.get(), bnP.get(), ctx.get())) Fatal("BN_mod_exp");
-  Bytes k = Digest(Sha256Md(), {p256, g256});
+  Bytes k = Digest(Md::kSha256, {p256, g256});
   BnPtr bnK = ToBn(k);
   if (!BN_mod_mul(kv.get(), bnK.get(), v.get(), bnP.get(), ctx.get()) ||
       !BN_mod_sub(t.get(), bnB.get(), kv.get(), bnP.get(), ctx.get()))
@@ -63,7 +63,7 @@ Result<SrpAnswer> internal::ComputeSrpTraced(BytesView password, BytesView salt1
     if (!BN_mod_exp(bnA.get(), bnG.get(), secret.get(), bnP.get(), ctx.get())) Fatal("BN_mod_exp");
     if (!IsGoodLarge(bnA.get(), bnP.get())) continue;
     a256 = FromBnPadded(bnA.get(), kWidth);
-    u = Digest(Sha256Md(), {a256, b256});
+    u = Digest(Md::kSha256, {a256, b256});
     if (!BN_is_zero(ToBn(u).get())) break;
   }
 
@@ -80,7 +80,7 @@ Result<SrpAnswer> internal::ComputeSrpTraced(BytesView password, BytesView salt1
   for (size_t i = 0; i < hp.size(); ++i) hp[i] ^= hg[i];
   SrpAnswer answer;
   answer.A = a256;
-  answer.M1 = Digest(Sha256Md(), {hp, Sha256(salt1), Sha256(salt2), a256, b256, key});
+  answer.M1 = Digest(Md::kSha256, {hp, Sha256(salt1), Sha256(salt2), a256, b256, key});
   if (trace) {
     *trace = SrpTrace{ph1, pbkdf2, x, FromBn(v.get()), k, u, FromBn(t.get()), FromBn(s.get()), key};
   }
