@@ -49,7 +49,7 @@ Result<Bytes> Unpack(BytesView body) {
   auto packed = r.String();
   if (!packed) return Error("malformed gzip_packed");
   auto inflated = tl::Gunzip(*packed, kMaxInflated);
-  if (!inflated) return Wrap("gzip_packed", std::move(inflated).error());
+  QP_TRY(inflated, "gzip_packed");
   return std::move(*inflated);
 }
 
@@ -153,27 +153,25 @@ void Engine::SendPing(TimePoint now) {
 Status Engine::Receive(BytesView packet, TimePoint now) {
   now_ = now;
   auto m = session_.Open(packet);
-  if (!m) return std::move(m).error();
-  Status s = Process(*m, true);
-  if (!s) return s;
+  QP_TRY(m);
+  QP_TRY(Process(*m, true));
   if (pendingAcks_.size() > timings_.maxPendingAcks) FlushAcks();
   return Status::Ok();
 }
 
-Status Engine::Process(const Message& m, bool top) {
-  uint32_t id = PeekId(m.body);
-  if (id == kMsgContainer) {
-    if (!top) return Error("message rejected: nested container");
-    auto inner = ParseContainer(m.body);
-    if (!inner) return Error("message rejected: " + inner.error().text);
-    for (const Message& msg : *inner) {
-      if ((msg.msgId & 1) == 0) return Error("message rejected: even msg_id in a container");
-    }
-    for (const Message& msg : *inner) {
-      if (Status s = Process(msg, false); !s) return s;
-    }
-    return Status::Ok();
+Status Engine::OnContainer(const Message& m, bool top) {
+  if (!top) return Error("message rejected: nested container");
+  auto inner = ParseContainer(m.body);
+  if (!inner) return Error("message rejected: " + inner.error().text);
+  for (const Message& msg : *inner) {
+    if ((msg.msgId & 1) == 0) return Error("message rejected: even msg_id in a container");
   }
+  for (const Message& msg : *inner) QP_TRY(Process(msg, false));
+  return Status::Ok();
+}
+
+Status Engine::Process(const Message& m, bool top) {
+  if (PeekId(m.body) == kMsgContainer) return OnContainer(m, top);
   auto body = Unpack(m.body);
   if (!body) return Error("message rejected: " + body.error().text);
   if (body->size() < 4) return Error("message rejected: empty body");
@@ -196,88 +194,109 @@ Status Engine::Dispatch(const Message& m, BytesView body) {
     case kRpcResult:
       OnRpcResult(body);
       return Status::Ok();
-    case kMsgsAck: {
-      auto ids = ReadLongVector(r);
-      if (!ids) return Error("malformed msgs_ack");
-      for (int64_t acked : *ids) OnAck(acked);
-      return Status::Ok();
-    }
-    case kBadServerSalt: {
-      auto badId = r.Long();
-      auto seq = r.Int();
-      auto code = r.Int();
-      auto salt = r.Long();
-      if (!badId || !seq || !code || !salt) return Error("malformed bad_server_salt");
-      if (!sent_.count(*badId)) return Status::Ok();
-      session_.set_salt(*salt);
-      ResendMessage(*badId, now_);
-      return Status::Ok();
-    }
-    case kBadMsgNotification: {
-      auto badId = r.Long();
-      auto seq = r.Int();
-      auto code = r.Int();
-      if (!badId || !seq || !code) return Error("malformed bad_msg_notification");
-      if (!sent_.count(*badId)) return Status::Ok();
-      if (*code == 16 || *code == 17) session_.SyncTime(m.msgId);
-      if (*code == 32 || *code == 33) {
-        return Error("bad_msg_notification: sequence numbers out of step (code " +
-                     std::to_string(*code) + ")");
-      }
-      ResendMessage(*badId, now_);
-      return Status::Ok();
-    }
-    case kNewSessionCreated: {
-      auto first = r.Long();
-      auto unique = r.Long();
-      auto salt = r.Long();
-      if (!first || !unique || !salt) return Error("malformed new_session_created");
-      session_.set_salt(*salt);
-      announced_ = true;
-      // Answers to messages sent before the session began may have been lost with the old one.
-      for (const CallPtr& call : std::vector<CallPtr>(calls_)) {
-        if (call->done() || call->delivery.acked) continue;
-        bool older = true;
-        for (const auto& [msgId, sent] : sent_) {
-          if (sent.call == call && msgId >= *first) older = false;
-        }
-        if (older) Resend(call, now_);
-      }
-      return Status::Ok();
-    }
-    case kPong: {
-      auto msgId = r.Long();
-      auto pingId = r.Long();
-      if (!msgId || !pingId) return Error("malformed pong");
-      if (pingOutstanding_ && *pingOutstanding_ == *pingId && sent_.count(*msgId)) {
-        pingOutstanding_.reset();
-      }
-      return Status::Ok();
-    }
-    case kMsgDetailedInfo: {
-      auto msgId = r.Long();
-      auto answerId = r.Long();
-      if (!msgId || !answerId) return Error("malformed msg_detailed_info");
-      auto it = sent_.find(*msgId);
-      if (it != sent_.end() && it->second.call && !it->second.call->done()) {
-        // The server has the request and its answer; ask for the answer again.
-        it->second.call->delivery.acked = true;
-        Emit(Sent::kOther, nullptr, IdsMessage(kMsgResendReq, {*answerId}), false);
-      } else {
-        QueueAck(*answerId, now_);
-      }
-      return Status::Ok();
-    }
-    case kMsgNewDetailedInfo: {
-      auto answerId = r.Long();
-      if (!answerId) return Error("malformed msg_new_detailed_info");
-      QueueAck(*answerId, now_);
-      return Status::Ok();
-    }
+    case kMsgsAck:
+      return OnMsgsAck(r);
+    case kBadServerSalt:
+      return OnBadServerSalt(r);
+    case kBadMsgNotification:
+      return OnBadMsgNotification(m, r);
+    case kNewSessionCreated:
+      return OnNewSessionCreated(r);
+    case kPong:
+      return OnPong(r);
+    case kMsgDetailedInfo:
+      return OnMsgDetailedInfo(r);
+    case kMsgNewDetailedInfo:
+      return OnMsgNewDetailedInfo(r);
     default:
       // Updates and service messages this client has no use for.
       return Status::Ok();
   }
+}
+
+Status Engine::OnMsgsAck(tl::Reader& r) {
+  auto ids = ReadLongVector(r);
+  if (!ids) return Error("malformed msgs_ack");
+  for (int64_t acked : *ids) OnAck(acked);
+  return Status::Ok();
+}
+
+Status Engine::OnBadServerSalt(tl::Reader& r) {
+  auto badId = r.Long();
+  auto seq = r.Int();
+  auto code = r.Int();
+  auto salt = r.Long();
+  if (!badId || !seq || !code || !salt) return Error("malformed bad_server_salt");
+  if (!sent_.count(*badId)) return Status::Ok();
+  session_.set_salt(*salt);
+  ResendMessage(*badId, now_);
+  return Status::Ok();
+}
+
+Status Engine::OnBadMsgNotification(const Message& m, tl::Reader& r) {
+  auto badId = r.Long();
+  auto seq = r.Int();
+  auto code = r.Int();
+  if (!badId || !seq || !code) return Error("malformed bad_msg_notification");
+  if (!sent_.count(*badId)) return Status::Ok();
+  if (*code == 16 || *code == 17) session_.SyncTime(m.msgId);
+  if (*code == 32 || *code == 33) {
+    return Error("bad_msg_notification: sequence numbers out of step (code " +
+                 std::to_string(*code) + ")");
+  }
+  ResendMessage(*badId, now_);
+  return Status::Ok();
+}
+
+Status Engine::OnNewSessionCreated(tl::Reader& r) {
+  auto first = r.Long();
+  auto unique = r.Long();
+  auto salt = r.Long();
+  if (!first || !unique || !salt) return Error("malformed new_session_created");
+  session_.set_salt(*salt);
+  announced_ = true;
+  // Answers to messages sent before the session began may have been lost with the old one.
+  for (const CallPtr& call : std::vector<CallPtr>(calls_)) {
+    if (call->done() || call->delivery.acked) continue;
+    bool older = true;
+    for (const auto& [msgId, sent] : sent_) {
+      if (sent.call == call && msgId >= *first) older = false;
+    }
+    if (older) Resend(call, now_);
+  }
+  return Status::Ok();
+}
+
+Status Engine::OnPong(tl::Reader& r) {
+  auto msgId = r.Long();
+  auto pingId = r.Long();
+  if (!msgId || !pingId) return Error("malformed pong");
+  if (pingOutstanding_ && *pingOutstanding_ == *pingId && sent_.count(*msgId)) {
+    pingOutstanding_.reset();
+  }
+  return Status::Ok();
+}
+
+Status Engine::OnMsgDetailedInfo(tl::Reader& r) {
+  auto msgId = r.Long();
+  auto answerId = r.Long();
+  if (!msgId || !answerId) return Error("malformed msg_detailed_info");
+  auto it = sent_.find(*msgId);
+  if (it != sent_.end() && it->second.call && !it->second.call->done()) {
+    // The server has the request and its answer; ask for the answer again.
+    it->second.call->delivery.acked = true;
+    Emit(Sent::kOther, nullptr, IdsMessage(kMsgResendReq, {*answerId}), false);
+  } else {
+    QueueAck(*answerId, now_);
+  }
+  return Status::Ok();
+}
+
+Status Engine::OnMsgNewDetailedInfo(tl::Reader& r) {
+  auto answerId = r.Long();
+  if (!answerId) return Error("malformed msg_new_detailed_info");
+  QueueAck(*answerId, now_);
+  return Status::Ok();
 }
 
 void Engine::OnRpcResult(BytesView body) {

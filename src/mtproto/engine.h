@@ -16,6 +16,10 @@
 #include "mtproto/call.h"
 #include "mtproto/session.h"
 
+namespace qp::tl {
+class Reader;
+}  // namespace qp::tl
+
 namespace qp::mtproto {
 
 struct Timings {
@@ -69,9 +73,23 @@ class Engine {
     std::vector<int64_t> ids;  // acknowledged ids (kAcks) or inner msg_ids (kContainer)
   };
 
+  // A message as received: `top` when it is not inside a container. Drops messages the
+  // session has seen, queues acknowledgements and hands the rest to Dispatch.
   Status Process(const Message& m, bool top);
+  // msg_container: checks it (not nested, odd inner msg_ids) and processes each message.
+  Status OnContainer(const Message& m, bool top);
+  // One message that is not a container; one handler per kind. Each handler reads the body
+  // after its constructor id from `r`; an error (a malformed body, sequence numbers out of
+  // step) means the connection must be closed.
   Status Dispatch(const Message& m, BytesView body);
-  void OnRpcResult(BytesView body);
+  void OnRpcResult(BytesView body);  // completes the call it answers
+  Status OnMsgsAck(tl::Reader& r);
+  Status OnBadServerSalt(tl::Reader& r);             // takes the salt, resends the message
+  Status OnBadMsgNotification(const Message& m, tl::Reader& r);
+  Status OnNewSessionCreated(tl::Reader& r);         // resends calls older than the session
+  Status OnPong(tl::Reader& r);
+  Status OnMsgDetailedInfo(tl::Reader& r);
+  Status OnMsgNewDetailedInfo(tl::Reader& r);
   void OnAck(int64_t msgId);
   void ResendMessage(int64_t msgId, TimePoint now);
   void Resend(const CallPtr& call, TimePoint now);

@@ -187,8 +187,8 @@ DcLink::Outcome DcLink::Attempt() {
 
   TimePoint deadline = Clock::now() + opts_.connectLimit;
   auto conn = PacketConn::Dial(endpoints, deadline, waker_, [&] { return Cancelled(gen); });
-  if (Cancelled(gen)) return Outcome{std::nullopt, false, true};
-  if (!conn) return Outcome{std::move(conn).error()};
+  if (Cancelled(gen)) return Outcome::Restart();
+  QP_TRY(conn);
 
   if (!haveKey) {
     if (auto failed = Exchange(**conn, dc, gen, deadline)) return *failed;
@@ -213,10 +213,10 @@ DcLink::Outcome DcLink::Attempt() {
 std::optional<DcLink::Outcome> DcLink::Exchange(PacketConn& conn, int32_t dc, uint64_t gen,
                                                 TimePoint deadline) {
   auto result = RunKeyExchange(conn, dc, gen, deadline);
-  if (Cancelled(gen)) return Outcome{std::nullopt, false, true};
-  if (!result) return Outcome{std::move(result).error(), permanentExchangeFailure_};
+  if (Cancelled(gen)) return Outcome::Restart();
+  if (!result) return Outcome{result.error(), permanentExchangeFailure_};
   std::lock_guard<std::mutex> lock(mu_);
-  if (generation_.load() != gen) return Outcome{std::nullopt, false, true};  // moved meanwhile
+  if (generation_.load() != gen) return Outcome::Restart();  // moved meanwhile
   authKey_ = result->authKey;
   salt_ = result->salt;
   timeOffset_ = result->timeOffsetNanos;
@@ -233,30 +233,41 @@ Result<NewAuthKey> DcLink::RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t
   while (true) {
     int64_t msgId = std::max(MsgIdForTime(SystemUnixNanos()), lastId + 4);
     lastId = msgId;
-    if (Status s = conn.Send(EncodePlainMessage(msgId, request)); !s) {
-      return Wrap("key exchange", std::move(s).error());
-    }
-    if (Status s = conn.WriteAll(deadline, waker_, interrupted); !s) {
-      return Wrap("key exchange", std::move(s).error());
-    }
+    QP_TRY(conn.Send(EncodePlainMessage(msgId, request)), "key exchange");
+    QP_TRY(conn.WriteAll(deadline, waker_, interrupted), "key exchange");
     kx.PrepareKey();
     auto packet = conn.ReadPacket(deadline, waker_, interrupted);
-    if (!packet) return Wrap("key exchange", std::move(packet).error());
+    QP_TRY(packet, "key exchange");
     if (packet->size() == 4) {
       return Error("key exchange: transport error " +
                    std::to_string(static_cast<int32_t>(ReadUInt(packet->data()))));
     }
     auto body = DecodePlainMessage(*packet);
-    if (!body) return std::move(body).error();
+    QP_TRY(body);
     auto next = kx.Handle(*body);
-    if (!next) {
-      permanentExchangeFailure_ = kx.fingerprintMissing();
-      return std::move(next).error();
-    }
+    permanentExchangeFailure_ = !next && kx.fingerprintMissing();
+    QP_TRY(next);
     if (kx.done()) return kx.result();
     request = std::move(*next);
   }
 }
+
+// The state of one session on one connection, from its first request to its end.
+struct DcLink::SessionRun {
+  SessionRun(Session session, const Timings& timings, TimePoint start, const LinkState& s)
+      : engine(std::move(session), timings, start), state(s) {}
+
+  Engine engine;
+  LinkState state;
+  TimePoint stageLimit{};                  // the first request must lead to ready by then
+  CallPtr initCall;                        // the first request in flight; null between sends
+  Backoff flood = Backoff::FloodWait();
+  std::optional<TimePoint> floodStart;
+  TimePoint floodResendAt = TimePoint::max();  // max: no resend scheduled
+  std::optional<Bytes> answer;             // the first request's answer
+  bool ready = false;
+  Outcome outcome;
+};
 
 DcLink::Outcome DcLink::RunSession(PacketConn& conn, uint64_t gen) {
   LinkState state;
@@ -269,159 +280,143 @@ DcLink::Outcome DcLink::RunSession(PacketConn& conn, uint64_t gen) {
   Session session(state.authKey, state.salt, RandomLong());
   if (offset) session.SetTimeOffset(*offset);
   TimePoint start = Clock::now();
-  Engine engine(std::move(session), opts_.timings, start);
-  TimePoint stageLimit = start + opts_.connectLimit + opts_.floodLimit;
+  SessionRun s(std::move(session), opts_.timings, start, state);
+  s.stageLimit = start + opts_.connectLimit + opts_.floodLimit;
+  SendInitRequest(s, start);
 
-  auto initCall = std::make_shared<Call>(opts_.initRequest, nullptr);
-  FirstAttempt(*initCall, start);
-  engine.Send(initCall, start);
-  Backoff flood = Backoff::FloodWait();
-  std::optional<TimePoint> floodStart;
-  TimePoint floodResendAt = TimePoint::max();  // max: no resend scheduled
-  std::optional<Bytes> answer;
-  bool ready = false;
+  Status end = SessionLoop(conn, s, gen);
+  if (!end && !s.outcome.unknownKey) s.outcome.error = end.error();
+  EndSession(s, gen);
+  return s.outcome;
+}
 
-  Outcome outcome;
+Status DcLink::SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen) {
   while (true) {
     if (Cancelled(gen)) {
-      outcome.immediate = true;
-      break;
+      s.outcome.immediate = true;
+      return Status::Ok();
     }
     TimePoint now = Clock::now();
     TakeSubmitted();
-
-    if (!ready) {
-      if (initCall && initCall->done()) {
-        const Result<Bytes>& r = initCall->result();
-        if (r) {
-          answer = *r;
-        } else if (IsFloodWait(r.error())) {
-          if (!floodStart) floodStart = now;
-          auto wait = flood.Next();
-          if (now + wait - *floodStart > opts_.floodLimit) {
-            outcome.error = r.error();
-            break;
-          }
-          floodResendAt = now + wait;
-        } else {
-          outcome.error = r.error();
-          outcome.permanent = IsPermanentRpcError(r.error());
-          break;
-        }
-        initCall.reset();
-      }
-      if (now >= floodResendAt) {
-        floodResendAt = TimePoint::max();
-        initCall = std::make_shared<Call>(opts_.initRequest, nullptr);
-        FirstAttempt(*initCall, now);
-        engine.Send(initCall, now);
-      }
-      if (answer && engine.sessionAnnounced()) {
-        state.salt = engine.session().salt();
-        if (opts_.onReady) {
-          if (Status s = opts_.onReady(state, *answer); !s) {
-            outcome.error = std::move(s).error();
-            break;
-          }
-        }
-        ready = true;
-        outcome.wasReady = true;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          salt_ = state.salt;
-          if (generation_.load() == gen) readyGeneration_ = gen;
-        }
-        if (opts_.signal) opts_.signal->Notify();
-      } else if (now >= stageLimit) {
-        outcome.error = Error("no answer to the connection's first request");
-        break;
-      }
-    }
-
-    if (ready) {
-      for (const CallPtr& call : waiting_) {
-        if (call->done()) continue;
-        if (call->delivery.sentInSlot && !NextAttempt(*call, now, opts_.timings)) continue;
-        engine.Send(call, now);
-      }
-      waiting_.clear();
+    if (!s.ready) QP_TRY(FirstRequestStage(s, now, gen));
+    if (s.ready) {
+      SendWaiting(s, now);
     } else {
       TickWaiting(now);
     }
-
-    if (Status s = engine.Tick(now); !s) {
-      outcome.error = std::move(s).error();
-      break;
-    }
-    Status sent;
-    for (Bytes& packet : engine.TakeOutgoing()) {
-      sent = conn.Send(packet);
-      if (!sent) break;
-    }
-    if (!sent) {
-      outcome.error = std::move(sent).error();
-      break;
-    }
-
-    TimePoint wake = engine.NextWake();
-    wake = std::min(wake, floodResendAt);
-    if (!ready) {
-      wake = std::min(wake, stageLimit);
-      for (const CallPtr& call : waiting_) {
-        wake = std::min(wake, call->delivery.slotStart + opts_.timings.resend);
-      }
-    }
-    pollfd fds[2] = {{conn.fd(), static_cast<short>(POLLIN | (conn.wantsWrite() ? POLLOUT : 0)), 0},
-                     {waker_.fd(), POLLIN, 0}};
-    int n = poll(fds, 2, PollTimeout(wake));
-    if (n <= 0) continue;
-    if (fds[1].revents) waker_.Drain();
-    if (fds[0].revents & POLLOUT) {
-      if (Status s = conn.Flush(); !s) {
-        outcome.error = std::move(s).error();
-        break;
-      }
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      std::vector<Bytes> packets;
-      Status read = conn.ReadAvailable(packets);
-      now = Clock::now();
-      bool stop = false;
-      for (const Bytes& packet : packets) {
-        if (packet.size() == 4) {
-          int32_t code = static_cast<int32_t>(ReadUInt(packet.data()));
-          if (code == -404) {
-            outcome.unknownKey = true;
-          } else {
-            outcome.error = Error("transport error " + std::to_string(code));
-          }
-          stop = true;
-          break;
-        }
-        if (Status s = engine.Receive(packet, now); !s) {
-          outcome.error = std::move(s).error();
-          stop = true;
-          break;
-        }
-      }
-      if (stop) break;
-      if (!read) {
-        outcome.error = std::move(read).error();
-        break;
-      }
-    }
+    QP_TRY(Pump(conn, s, now));
   }
+}
 
-  // Whatever is still open goes out again on the next connection.
-  std::vector<CallPtr> open = engine.TakeCalls();
-  open.erase(std::remove(open.begin(), open.end(), initCall), open.end());
-  waiting_.insert(waiting_.begin(), open.begin(), open.end());
+void DcLink::SendInitRequest(SessionRun& s, TimePoint now) {
+  s.initCall = std::make_shared<Call>(opts_.initRequest, nullptr);
+  FirstAttempt(*s.initCall, now);
+  s.engine.Send(s.initCall, now);
+}
+
+Status DcLink::FirstRequestStage(SessionRun& s, TimePoint now, uint64_t gen) {
+  if (s.initCall && s.initCall->done()) {
+    QP_TRY(OnInitAnswered(s, now));
+    s.initCall.reset();
+  }
+  if (now >= s.floodResendAt) {
+    s.floodResendAt = TimePoint::max();
+    SendInitRequest(s, now);
+  }
+  if (s.answer && s.engine.sessionAnnounced()) return BecomeReady(s, gen);
+  if (now >= s.stageLimit) return Error("no answer to the connection's first request");
+  return Status::Ok();
+}
+
+Status DcLink::OnInitAnswered(SessionRun& s, TimePoint now) {
+  const Result<Bytes>& r = s.initCall->result();
+  if (r) {
+    s.answer = *r;
+    return Status::Ok();
+  }
+  if (!IsFloodWait(r.error())) {
+    s.outcome.permanent = IsPermanentRpcError(r.error());
+    return r.error();
+  }
+  if (!s.floodStart) s.floodStart = now;
+  auto wait = s.flood.Next();
+  if (now + wait - *s.floodStart > opts_.floodLimit) return r.error();
+  s.floodResendAt = now + wait;
+  return Status::Ok();
+}
+
+Status DcLink::BecomeReady(SessionRun& s, uint64_t gen) {
+  s.state.salt = s.engine.session().salt();
+  if (opts_.onReady) QP_TRY(opts_.onReady(s.state, *s.answer));
+  s.ready = true;
+  s.outcome.wasReady = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!authKey_.empty()) salt_ = engine.session().salt();
-    if (readyGeneration_.load() == gen) readyGeneration_ = 0;
+    salt_ = s.state.salt;
+    if (generation_.load() == gen) readyGeneration_ = gen;
   }
-  return outcome;
+  if (opts_.signal) opts_.signal->Notify();
+  return Status::Ok();
+}
+
+void DcLink::SendWaiting(SessionRun& s, TimePoint now) {
+  for (const CallPtr& call : waiting_) {
+    if (call->done()) continue;
+    if (call->delivery.sentInSlot && !NextAttempt(*call, now, opts_.timings)) continue;
+    s.engine.Send(call, now);
+  }
+  waiting_.clear();
+}
+
+Status DcLink::Pump(PacketConn& conn, SessionRun& s, TimePoint now) {
+  QP_TRY(s.engine.Tick(now));
+  for (Bytes& packet : s.engine.TakeOutgoing()) QP_TRY(conn.Send(packet));
+
+  pollfd fds[2] = {{conn.fd(), static_cast<short>(POLLIN | (conn.wantsWrite() ? POLLOUT : 0)), 0},
+                   {waker_.fd(), POLLIN, 0}};
+  int n = poll(fds, 2, PollTimeout(WakeTime(s)));
+  if (n <= 0) return Status::Ok();
+  if (fds[1].revents) waker_.Drain();
+  if (fds[0].revents & POLLOUT) QP_TRY(conn.Flush());
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) QP_TRY(ReadPackets(conn, s));
+  return Status::Ok();
+}
+
+TimePoint DcLink::WakeTime(const SessionRun& s) const {
+  TimePoint wake = std::min(s.engine.NextWake(), s.floodResendAt);
+  if (!s.ready) {
+    wake = std::min(wake, s.stageLimit);
+    for (const CallPtr& call : waiting_) {
+      wake = std::min(wake, call->delivery.slotStart + opts_.timings.resend);
+    }
+  }
+  return wake;
+}
+
+Status DcLink::ReadPackets(PacketConn& conn, SessionRun& s) {
+  std::vector<Bytes> packets;
+  Status read = conn.ReadAvailable(packets);
+  TimePoint now = Clock::now();
+  for (const Bytes& packet : packets) {
+    if (packet.size() == 4) {
+      int32_t code = static_cast<int32_t>(ReadUInt(packet.data()));
+      // -404: the server does not know our key; Attempt negotiates a new one.
+      if (code == -404) s.outcome.unknownKey = true;
+      return Error("transport error " + std::to_string(code));
+    }
+    QP_TRY(s.engine.Receive(packet, now));
+  }
+  return read;
+}
+
+void DcLink::EndSession(SessionRun& s, uint64_t gen) {
+  // Whatever is still open goes out again on the next connection.
+  std::vector<CallPtr> open = s.engine.TakeCalls();
+  open.erase(std::remove(open.begin(), open.end(), s.initCall), open.end());
+  waiting_.insert(waiting_.begin(), open.begin(), open.end());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!authKey_.empty()) salt_ = s.engine.session().salt();
+  if (readyGeneration_.load() == gen) readyGeneration_ = 0;
 }
 
 }  // namespace qp::mtproto

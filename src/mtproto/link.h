@@ -86,20 +86,57 @@ class DcLink {
   std::optional<Error> lastError() const;
 
  private:
+  // How one attempt ended.
   struct Outcome {
     std::optional<Error> error;
     bool permanent = false;
     bool immediate = false;   // start again without a back-off (moved or stopping)
     bool unknownKey = false;  // transport -404 under our key
     bool wasReady = false;
+
+    Outcome() = default;
+    Outcome(Error e, bool isPermanent = false)  // NOLINT implicit: lets QP_TRY return an Error
+        : error(std::move(e)), permanent(isPermanent) {}
+    static Outcome Restart() {
+      Outcome o;
+      o.immediate = true;
+      return o;
+    }
   };
+  struct SessionRun;  // link.cpp: one session's first-request stage and engine
 
   void Run();
   Outcome Attempt();
-  Outcome RunSession(PacketConn& conn, uint64_t gen);
   // Creates a key on the connection before the deadline; an Outcome when that failed.
   std::optional<Outcome> Exchange(PacketConn& conn, int32_t dc, uint64_t gen, TimePoint deadline);
   Result<NewAuthKey> RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t gen, TimePoint deadline);
+
+  // One encrypted session on `conn` under the current key, until it ends; open calls are
+  // moved back to waiting_ for the next connection.
+  Outcome RunSession(PacketConn& conn, uint64_t gen);
+  // Runs the session until it fails (the error ends the attempt) or is cancelled (Ok, with
+  // s.outcome.immediate set).
+  Status SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen);
+  // Sends the connection's first request as a new call (s.initCall).
+  void SendInitRequest(SessionRun& s, TimePoint now);
+  // Before ready: takes the first request's answer, resends it after a FLOOD_WAIT back-off,
+  // marks the link ready once the session is announced. An error ends the attempt; it sets
+  // s.outcome.permanent for a permanent rpc error.
+  Status FirstRequestStage(SessionRun& s, TimePoint now, uint64_t gen);
+  Status OnInitAnswered(SessionRun& s, TimePoint now);
+  // Calls opts_.onReady; on success publishes the salt and the ready generation.
+  Status BecomeReady(SessionRun& s, uint64_t gen);
+  // After ready: sends the calls in waiting_ (counting a resend slot for those already sent).
+  void SendWaiting(SessionRun& s, TimePoint now);
+  // One turn of I/O: engine housekeeping, writing, one poll, flushing and reading. An error
+  // means the connection is finished.
+  Status Pump(PacketConn& conn, SessionRun& s, TimePoint now);
+  TimePoint WakeTime(const SessionRun& s) const;
+  // Feeds the packets that arrived to the engine; a transport error ends the session (-404
+  // also sets s.outcome.unknownKey).
+  Status ReadPackets(PacketConn& conn, SessionRun& s);
+  void EndSession(SessionRun& s, uint64_t gen);
+
   bool Cancelled(uint64_t gen) const;
   void TakeSubmitted();
   void TickWaiting(TimePoint now);

@@ -63,7 +63,7 @@ Result<std::vector<crypto::RsaPublicKey>> ParseKeysCached(const std::string& pem
 // Decodes the first request's answer and checks that it comes from `dc`.
 Result<ConfigRecord> ReadConfig(BytesView answer, int32_t dc) {
   auto v = tl::Decode(answer, "Config");
-  if (!v) return Wrap("decode config", std::move(v).error());
+  QP_TRY(v, "decode config");
   const tl::ObjectPtr* obj = v->AsObject();
   if (!obj || !*obj || (*obj)->Name() != "config") return Error("decode config: not a config");
   ConfigRecord config = ConfigFromTl(**obj);
@@ -134,19 +134,19 @@ struct TelegramClient::Impl {
 Status TelegramClient::Impl::LoadSeams() {
   dcOptions = BuiltinDcOptions();
   auto keys = ParseKeysCached(std::string(BuiltinServerKeysPem()));
-  if (!keys) return Wrap("built-in server keys", std::move(keys).error());
+  QP_TRY(keys, "built-in server keys");
   serverKeys = std::move(*keys);
 #ifdef QUILLPOST_TEST_SEAMS
   if (const char* dcs = std::getenv("QUILLPOST_TEST_DCS"); dcs && *dcs) {
     auto list = ParseDcList(dcs);
-    if (!list) return Wrap("QUILLPOST_TEST_DCS", std::move(list).error());
+    QP_TRY(list, "QUILLPOST_TEST_DCS");
     dcOptions = std::move(*list);
   }
   if (const char* path = std::getenv("QUILLPOST_TEST_SERVER_KEYS"); path && *path) {
     auto pem = ReadFile(path);
-    if (!pem) return Wrap("QUILLPOST_TEST_SERVER_KEYS", std::move(pem).error());
+    QP_TRY(pem, "QUILLPOST_TEST_SERVER_KEYS");
     auto parsed = ParseKeysCached(*pem);
-    if (!parsed) return Wrap("QUILLPOST_TEST_SERVER_KEYS", std::move(parsed).error());
+    QP_TRY(parsed, "QUILLPOST_TEST_SERVER_KEYS");
     serverKeys = std::move(*parsed);
   }
 #endif
@@ -168,8 +168,7 @@ mtproto::LinkOptions TelegramClient::Impl::LinkOptionsFor(int32_t dc, bool isHom
     };
   } else {
     o.onReady = [](const mtproto::LinkState& state, BytesView answer) -> Status {
-      auto config = ReadConfig(answer, state.dc);
-      if (!config) return std::move(config).error();
+      QP_TRY(ReadConfig(answer, state.dc));
       return Status::Ok();
     };
   }
@@ -196,7 +195,7 @@ mtproto::LinkOptions TelegramClient::Impl::LinkOptionsFor(int32_t dc, bool isHom
 
 Status TelegramClient::Impl::OnHomeReady(const mtproto::LinkState& state, BytesView answer) {
   auto config = ReadConfig(answer, state.dc);
-  if (!config) return std::move(config).error();
+  QP_TRY(config);
   if (config->dcOptions && !config->dcOptions->empty()) {
     std::lock_guard<std::mutex> lock(mu);
     dcOptions = *config->dcOptions;
@@ -292,18 +291,18 @@ Result<Bytes> TelegramClient::Impl::SendOnAux(const Context& ctx, int32_t dc, By
       tl::Object exportReq("auth.exportAuthorization");
       exportReq.Set("dc_id", dc);
       auto exportBody = tl::Encode(exportReq);
-      if (!exportBody) return Wrap("export authorization", std::move(exportBody).error());
+      QP_TRY(exportBody, "export authorization");
       auto exported = Send(*home, ctx, *exportBody);
-      if (!exported) return Wrap("export authorization", std::move(exported).error());
+      QP_TRY(exported, "export authorization");
       auto decoded = tl::DecodeObject(*exported);
-      if (!decoded) return Wrap("export authorization", std::move(decoded).error());
+      QP_TRY(decoded, "export authorization");
       tl::Object importReq("auth.importAuthorization");
       importReq.Set("id", (*decoded)->Long("id"));
       importReq.Set("bytes", (*decoded)->Str("bytes"));
       auto importBody = tl::Encode(importReq);
-      if (!importBody) return Wrap("import authorization", std::move(importBody).error());
+      QP_TRY(importBody, "import authorization");
       auto imported = Send(*link, ctx, *importBody);
-      if (!imported) return Wrap("import authorization", std::move(imported).error());
+      QP_TRY(imported, "import authorization");
       a.authorized = true;
     }
   }
@@ -344,8 +343,8 @@ Status TelegramClient::RunWith(const Callback& callback) {
   im.ran = true;
 
   auto state = Restore(im.store, kDefaultDc);
-  if (!state) return std::move(state).error();
-  if (Status s = im.LoadSeams(); !s) return s;
+  QP_TRY(state);
+  QP_TRY(im.LoadSeams());
   im.firstRequest = FirstRequest(DefaultInitSettings(im.appId));
 
   mtproto::LinkOptions options = im.LinkOptionsFor(state->dc, true);
@@ -381,11 +380,8 @@ Status TelegramClient::RunWith(const Callback& callback) {
   std::optional<Error> failure = im.home->failure();
   im.StopAll();
   if (failure) return *failure;
-  if (!result) return Wrap("callback", std::move(result).error());
-  if (im.requireSaves) {
-    Status saved = im.WaitSaved();
-    if (!saved) return Wrap("save session", std::move(saved).error());
-  }
+  QP_TRY(result, "callback");
+  if (im.requireSaves) QP_TRY(im.WaitSaved(), "save session");
   return Status::Ok();
 }
 
@@ -397,11 +393,11 @@ Result<tl::Value> TelegramClient::Invoke(const Context& ctx, const tl::Object& r
     return Error("rpcDoRequest: " + std::string(request.Name()) + " is not a method");
   }
   auto body = tl::Encode(request);
-  if (!body) return Wrap("rpcDoRequest", Wrap("encode", std::move(body).error()));
+  QP_TRY(body, "rpcDoRequest: encode");
   auto answer = im.SendFollowingMoves(ctx, *body);
-  if (!answer) return Wrap("rpcDoRequest", std::move(answer).error());
+  QP_TRY(answer, "rpcDoRequest");
   auto value = tl::Decode(*answer, c->resultType);
-  if (!value) return Wrap("rpcDoRequest", Wrap("decode answer", std::move(value).error()));
+  QP_TRY(value, "rpcDoRequest: decode answer");
   return std::move(*value);
 }
 
@@ -409,7 +405,7 @@ Result<tl::ObjectPtr> TelegramClient::FetchSelf(const Context& ctx) {
   tl::Object request("users.getUsers");
   request.Set("id", tl::Vector{tl::Value(tl::Object("inputUserSelf"))});
   auto answer = Invoke(ctx, request);
-  if (!answer) return std::move(answer).error();
+  QP_TRY(answer);
   std::string printed = "[";
   if (const tl::Vector* users = answer->AsVector()) {
     for (const tl::Value& v : *users) {
