@@ -49,7 +49,7 @@ Status CheckIgeArgs(BytesView data, BytesView key, BytesView iv) {
 // Encryption: c_i = E(p_i ^ c_{i-1}) ^ p_{i-1}; decryption: p_i = D(c_i ^ p_{i-1}) ^ c_{i-1};
 // iv = c_0 || p_0. Both read out_i = F(in_i ^ out_{i-1}) ^ in_{i-1}, from different iv halves.
 Result<Bytes> Ige(BytesView data, BytesView key, BytesView iv, bool encrypt) {
-  if (Status s = CheckIgeArgs(data, key, iv); !s) return std::move(s).error();
+  QP_TRY(CheckIgeArgs(data, key, iv));
   thread_local EcbBlocks encryptor(1), decryptor(0);
   EcbBlocks& ecb = encrypt ? encryptor : decryptor;
   ecb.SetKey(key);
