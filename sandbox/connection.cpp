@@ -6,35 +6,36 @@
 
 #include "request.h"
 #include "common/hex.h"
+#include "tl/ids.h"
 #include "tl/tl.h"
 
 namespace qp::sandbox {
 namespace {
 
-constexpr uint32_t kMsgContainer = 0x73f1f8dc;
-constexpr uint32_t kMsgsAck = 0x62d6b459;
-constexpr uint32_t kPing = 0x7abe77ec;
-constexpr uint32_t kPingDelayDisconnect = 0xf3427b8c;
-constexpr uint32_t kPong = 0x347773c5;
-constexpr uint32_t kGzipPacked = 0x3072cfa1;
-constexpr uint32_t kRpcResult = 0xf35c6d01;
-constexpr uint32_t kRpcError = 0x2144ca19;
-constexpr uint32_t kBadMsgNotification = 0xa7eff811;
-constexpr uint32_t kBadServerSalt = 0xedab447b;
-constexpr uint32_t kNewSessionCreated = 0x9ec20908;
-constexpr uint32_t kGetFutureSalts = 0xb921bd04;
-constexpr uint32_t kFutureSalts = 0xae500895;
-constexpr uint32_t kFutureSalt = 0x0949d9dc;
-constexpr uint32_t kDestroySession = 0xe7512126;
-constexpr uint32_t kDestroySessionOk = 0xe22045fc;
-constexpr uint32_t kDestroySessionNone = 0x62d350c9;
-constexpr uint32_t kRpcDropAnswer = 0x58e4a740;
-constexpr uint32_t kRpcAnswerUnknown = 0x5e2ad36e;
-constexpr uint32_t kMsgsStateReq = 0xda69fb52;
-constexpr uint32_t kMsgsStateInfo = 0x04deb57d;
-constexpr uint32_t kHttpWait = 0x9299359f;
-constexpr uint32_t kMsgResendReq = 0x7d861a08;
-constexpr uint32_t kVector = 0x1cb5c415;
+using tl::ids::kMsgContainer;
+using tl::ids::kMsgsAck;
+using tl::ids::kPing;
+using tl::ids::kPingDelayDisconnect;
+using tl::ids::kPong;
+using tl::ids::kGzipPacked;
+using tl::ids::kRpcResult;
+using tl::ids::kRpcError;
+using tl::ids::kBadMsgNotification;
+using tl::ids::kBadServerSalt;
+using tl::ids::kNewSessionCreated;
+using tl::ids::kGetFutureSalts;
+using tl::ids::kFutureSalts;
+using tl::ids::kFutureSalt;
+using tl::ids::kDestroySession;
+using tl::ids::kDestroySessionOk;
+using tl::ids::kDestroySessionNone;
+using tl::ids::kRpcDropAnswer;
+using tl::ids::kRpcAnswerUnknown;
+using tl::ids::kMsgsStateReq;
+using tl::ids::kMsgsStateInfo;
+using tl::ids::kHttpWait;
+using tl::ids::kMsgResendReq;
+using tl::ids::kVector;
 
 constexpr size_t kMaxContainerMessages = 1024;
 // Fault answers: an intermediate frame header announcing 64 MiB (no client takes a packet that

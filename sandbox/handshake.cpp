@@ -2,26 +2,27 @@
 
 #include <cstring>
 
+#include "tl/ids.h"
 #include "tl/tl.h"
 #include "wire.h"
 
 namespace qp::sandbox {
 namespace {
 
-constexpr uint32_t kReqPqMulti = 0xbe7e8ef1;
-constexpr uint32_t kReqPq = 0x60469778;
-constexpr uint32_t kResPq = 0x05162463;
-constexpr uint32_t kReqDhParams = 0xd712e4be;
-constexpr uint32_t kPqInnerDataDc = 0xa9f55f95;
-constexpr uint32_t kPqInnerDataTempDc = 0x56fddf88;
-constexpr uint32_t kServerDhParamsOk = 0xd0e8075c;
-constexpr uint32_t kServerDhInnerData = 0xb5890dba;
-constexpr uint32_t kSetClientDhParams = 0xf5045f1f;
-constexpr uint32_t kClientDhInnerData = 0x6643b654;
-constexpr uint32_t kDhGenOk = 0x3bcbf734;
-constexpr uint32_t kDhGenRetry = 0x46dc1fb9;
-constexpr uint32_t kDhGenFail = 0xa69dae02;
-constexpr uint32_t kVector = 0x1cb5c415;
+using tl::ids::kReqPqMulti;
+using tl::ids::kReqPq;
+using tl::ids::kResPQ;
+using tl::ids::kReqDHParams;
+using tl::ids::kPQInnerDataDc;
+using tl::ids::kPQInnerDataTempDc;
+using tl::ids::kServerDHParamsOk;
+using tl::ids::kServerDHInnerData;
+using tl::ids::kSetClientDHParams;
+using tl::ids::kClientDHInnerData;
+using tl::ids::kDhGenOk;
+using tl::ids::kDhGenRetry;
+using tl::ids::kDhGenFail;
+using tl::ids::kVector;
 
 Bytes FromHexText(const char* hex) {
   Bytes out;
@@ -125,7 +126,7 @@ PqPair MakePq() {
 bool Handshake::IsHandshakeRequest(BytesView body) {
   if (body.size() < 4) return false;
   uint32_t id = ReadLe32(body, 0);
-  return id == kReqPqMulti || id == kReqPq || id == kReqDhParams || id == kSetClientDhParams;
+  return id == kReqPqMulti || id == kReqPq || id == kReqDHParams || id == kSetClientDHParams;
 }
 
 Result<HandshakeStep> Handshake::Handle(BytesView body) {
@@ -138,10 +139,10 @@ Result<HandshakeStep> Handshake::Handle(BytesView body) {
     case kReqPq:
       step = OnReqPq(body);
       break;
-    case kReqDhParams:
+    case kReqDHParams:
       step = OnReqDhParams(body);
       break;
-    case kSetClientDhParams:
+    case kSetClientDHParams:
       step = OnSetClientDhParams(body);
       break;
   }
@@ -164,7 +165,7 @@ Result<HandshakeStep> Handshake::OnReqPq(BytesView body) {
   previousAuxHash_.clear();
 
   tl::Writer w;
-  w.UInt(kResPq);
+  w.UInt(kResPQ);
   w.Raw(nonce_);
   w.Raw(serverNonce_);
   w.String(BigEndian(pq.pq));
@@ -193,7 +194,7 @@ Result<HandshakeStep> Handshake::OnReqDhParams(BytesView body) {
   if (!data) return Error("req_DH_params: " + data.error().text);
   tl::Reader in(*data);
   auto id = in.UInt();
-  if (!id || (*id != kPqInnerDataDc && *id != kPqInnerDataTempDc))
+  if (!id || (*id != kPQInnerDataDc && *id != kPQInnerDataTempDc))
     return Error("req_DH_params: unexpected inner data");
   uint64_t ipq = 0, ip = 0, iq = 0;
   if (!ReadSmallNumber(in, &ipq) || !ReadSmallNumber(in, &ip) || !ReadSmallNumber(in, &iq))
@@ -227,7 +228,7 @@ Result<HandshakeStep> Handshake::OnReqDhParams(BytesView body) {
   }
 
   tl::Writer inner;
-  inner.UInt(kServerDhInnerData);
+  inner.UInt(kServerDHInnerData);
   inner.Raw(nonce_);
   inner.Raw(serverNonce_);
   inner.Int(g);
@@ -243,7 +244,7 @@ Result<HandshakeStep> Handshake::OnReqDhParams(BytesView body) {
   if (!encryptedAnswer) return Error("server DH answer: " + encryptedAnswer.error().text);
 
   tl::Writer w;
-  w.UInt(kServerDhParamsOk);
+  w.UInt(kServerDHParamsOk);
   w.Raw(nonce_);
   w.Raw(serverNonce_);
   w.String(*encryptedAnswer);
@@ -270,7 +271,7 @@ Result<HandshakeStep> Handshake::OnSetClientDhParams(BytesView body) {
   Bytes inNonce = Int128(in, &ok), inServerNonce = Int128(in, &ok);
   auto retryId = in.Long();
   auto gB = in.String();
-  if (!id || *id != kClientDhInnerData || !ok || !retryId || !gB)
+  if (!id || *id != kClientDHInnerData || !ok || !retryId || !gB)
     return Error("set_client_DH_params: malformed inner data");
   size_t used = in.Position();
   if (crypto::Sha1(data.substr(0, used)) != BytesView(*plain).substr(0, 20))

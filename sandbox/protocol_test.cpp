@@ -39,15 +39,15 @@ TEST(SandboxHandshake, NewKeyThenConfigWithNewSession) {
   EXPECT_EQ(opt.Int("id"), 4);
   EXPECT_EQ(opt.Int("port"), 40004);
   EXPECT_EQ(opt.Str("ip_address"), "127.0.0.1");
-  EXPECT_TRUE(Has(c.client.seen(), kNewSessionId));
+  EXPECT_TRUE(Has(c.client.seen(), kNewSessionCreated));
   for (const auto& m : c.client.seen()) {
-    EXPECT_EQ(m.msgId & 3, m.id() == kRpcResultId ? 1 : 3) << std::hex << m.id();
+    EXPECT_EQ(m.msgId & 3, m.id() == kRpcResult ? 1 : 3) << std::hex << m.id();
     EXPECT_EQ(m.seqNo & 1, 1) << "rpc_result and new_session_created are content-related";
   }
   // The same session gets no second announcement.
   c.client.seen().clear();
   ASSERT_TRUE(c.client.Invoke(GetConfig(), "Config").has_value());
-  EXPECT_FALSE(Has(c.client.seen(), kNewSessionId));
+  EXPECT_FALSE(Has(c.client.seen(), kNewSessionCreated));
 }
 
 TEST(SandboxHandshake, RetryUsesRetryId) {
@@ -76,7 +76,7 @@ TEST(SandboxHandshake, BadDhVariantsFailClientChecks) {
 TEST(SandboxHandshake, RepeatedRequestGetsTheSameAnswer) {
   TestEnv env;
   LocalClient c(env, 2);
-  Bytes req = Le32(0xbe7e8ef1) + crypto::RandomBytes(16);
+  Bytes req = Le32(tl::ids::kReqPqMulti) + crypto::RandomBytes(16);
   c.client.SendPlain(req);
   auto first = c.client.ReceivePlain();
   c.client.SendPlain(req);
@@ -91,9 +91,9 @@ TEST(SandboxHandshake, MalformedQueriesGetMinus404AndClose) {
     const char* name;
     Bytes body;
   } cases[] = {
-      {"short req_pq_multi", Le32(0xbe7e8ef1) + Bytes(8, 'x')},
-      {"req_DH_params first", Le32(0xd712e4be) + Bytes(200, 'x')},
-      {"set_client_DH_params first", Le32(0xf5045f1f) + Bytes(64, 'x')},
+      {"short req_pq_multi", Le32(tl::ids::kReqPqMulti) + Bytes(8, 'x')},
+      {"req_DH_params first", Le32(tl::ids::kReqDHParams) + Bytes(200, 'x')},
+      {"set_client_DH_params first", Le32(tl::ids::kSetClientDHParams) + Bytes(64, 'x')},
       {"unknown constructor", Le32(0x12345678) + Bytes(16, 'x')},
   };
   for (const auto& tc : cases) {
@@ -130,7 +130,7 @@ TEST(SandboxSession, WrongSaltGetsCurrentSalt) {
   ASSERT_TRUE(msgs.has_value());
   ASSERT_EQ(msgs->size(), 1u);
   const Message& m = (*msgs)[0];
-  ASSERT_EQ(m.id(), kBadSaltId);
+  ASSERT_EQ(m.id(), kBadServerSalt);
   EXPECT_EQ(ReadLe64(m.body, 4), id);
   EXPECT_EQ(ReadLe32(m.body, 16), 48u);
   EXPECT_EQ(ReadLe64(m.body, 20), good);
@@ -157,7 +157,7 @@ TEST(SandboxSession, BadMsgIds) {
     auto msgs = c.client.Receive();
     ASSERT_TRUE(msgs.has_value()) << tc.name;
     const Message& m = msgs->back();
-    ASSERT_EQ(m.id(), kBadMsgId) << tc.name;
+    ASSERT_EQ(m.id(), kBadMsgNotification) << tc.name;
     EXPECT_EQ(ReadLe64(m.body, 4), id) << tc.name;
     EXPECT_EQ(static_cast<int32_t>(ReadLe32(m.body, 16)), tc.code) << tc.name;
     c.client.NewSession();
@@ -172,7 +172,7 @@ TEST(SandboxSession, SeqnoParity) {
   c.client.Send(request, /*content=*/false);
   auto msgs = c.client.Receive();
   ASSERT_TRUE(msgs.has_value());
-  ASSERT_EQ(msgs->back().id(), kBadMsgId);
+  ASSERT_EQ(msgs->back().id(), kBadMsgNotification);
   EXPECT_EQ(ReadLe32(msgs->back().body, 16), 35u);
 }
 
@@ -181,18 +181,18 @@ TEST(SandboxSession, PingContainerAndDuplicate) {
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
   // A container with a ping and a request: both answered in one packet.
-  Bytes ping = Le32(0x7abe77ec) + Le64(777);
+  Bytes ping = Le32(tl::ids::kPing) + Le64(777);
   Bytes request = tl::Encode(GetConfig()).value();
   int64_t pingId = c.client.NextMsgId(), reqId = c.client.NextMsgId();
-  Bytes container = Le32(kContainerId) + Le32(2) + Le64(pingId) + Le32(1) + Le32(ping.size()) + ping +
+  Bytes container = Le32(kMsgContainer) + Le32(2) + Le64(pingId) + Le32(1) + Le32(ping.size()) + ping +
                     Le64(reqId) + Le32(3) + Le32(request.size()) + request;
   c.client.SendRawMessage(c.client.NextMsgId(), 4, container);
   auto msgs = c.client.Receive();
   ASSERT_TRUE(msgs.has_value());
   bool pong = false, result = false;
   for (const auto& m : *msgs) {
-    if (m.id() == kPongId) pong = ReadLe64(m.body, 4) == pingId && ReadLe64(m.body, 12) == 777;
-    if (m.id() == kRpcResultId) result = ReadLe64(m.body, 4) == reqId;
+    if (m.id() == kPong) pong = ReadLe64(m.body, 4) == pingId && ReadLe64(m.body, 12) == 777;
+    if (m.id() == kRpcResult) result = ReadLe64(m.body, 4) == reqId;
   }
   EXPECT_TRUE(pong);
   EXPECT_TRUE(result);
@@ -208,10 +208,10 @@ TEST(SandboxSession, PingDelayDisconnectSetsDeadline) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
-  c.client.Send(Le32(0xf3427b8c) + Le64(5) + Le32(75));
+  c.client.Send(Le32(tl::ids::kPingDelayDisconnect) + Le64(5) + Le32(75));
   auto msgs = c.client.Receive();
   ASSERT_TRUE(msgs.has_value());
-  EXPECT_EQ(msgs->back().id(), kPongId);
+  EXPECT_EQ(msgs->back().id(), kPong);
   ASSERT_TRUE(c.pipe.last().disconnectInMs.has_value());
   EXPECT_EQ(*c.pipe.last().disconnectInMs, 75000);
 }
@@ -227,7 +227,7 @@ TEST(SandboxSession, LargeAnswerIsGzipped) {
   ASSERT_TRUE(r.has_value()) << r.error().text;
   bool packed = false;
   for (const auto& m : c.client.seen())
-    if (m.id() == kRpcResultId) packed = ReadLe32(m.body, 12) == kGzipId;
+    if (m.id() == kRpcResult) packed = ReadLe32(m.body, 12) == kGzipPacked;
   EXPECT_TRUE(packed);
   EXPECT_EQ((*r->AsObject())->Vec("dialogs").size(), 6u);
 }
@@ -239,7 +239,7 @@ TEST(SandboxSession, UndecodableRequests) {
     const char* error;
   } cases[] = {
       {"unknown constructor", Le32(0x0badf00d) + Le32(0), "INPUT_METHOD_INVALID"},
-      {"truncated arguments", Le32(0xa677244f) + Bytes("\x03" "123", 4), "INPUT_FETCH_ERROR"},
+      {"truncated arguments", Le32(tl::ids::kAuthSendCode) + Bytes("\x03" "123", 4), "INPUT_FETCH_ERROR"},
   };
   TestEnv env;
   LocalClient c(env, 2);
@@ -298,11 +298,11 @@ TEST(SandboxFaults, DelayAcksAtOnceAndAnswersLater) {
   EXPECT_EQ(c.pipe.last().out[1].delayMs, 250);
   auto first = c.client.Receive();
   ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(Has(*first, kMsgsAckId));
-  EXPECT_FALSE(Has(*first, kRpcResultId));
+  EXPECT_TRUE(Has(*first, kMsgsAck));
+  EXPECT_FALSE(Has(*first, kRpcResult));
   auto second = c.client.Receive();
   ASSERT_TRUE(second.has_value());
-  ASSERT_EQ(second->back().id(), kRpcResultId);
+  ASSERT_EQ(second->back().id(), kRpcResult);
   EXPECT_EQ(ReadLe64(second->back().body, 4), id);
 }
 
@@ -344,7 +344,7 @@ TEST(SandboxFaults, BadServerSaltRotatesSalt) {
   c.client.Send(tl::Encode(GetConfig()).value());
   auto msgs = c.client.Receive();
   ASSERT_TRUE(msgs.has_value());
-  ASSERT_EQ(msgs->back().id(), kBadSaltId);
+  ASSERT_EQ(msgs->back().id(), kBadServerSalt);
   int64_t fresh = ReadLe64(msgs->back().body, 20);
   EXPECT_NE(fresh, old);
   c.client.set_salt(fresh);

@@ -8,7 +8,7 @@ namespace {
 constexpr int kMaxDepth = 8;
 
 std::string TypeText(const tl::TypeRef& t) {
-  std::string name = t.name;
+  std::string name(t.name);
   if (t.element) name += "<" + TypeText(*t.element) + ">";
   return name;
 }
@@ -37,7 +37,7 @@ size_t FlagsWordIndex(const tl::Combinator& c, int flagsParam) {
 
 std::string FunctionName(BytesView data) {
   const tl::Combinator* c = FunctionById(data);
-  return c ? c->name : std::string();
+  return c ? std::string(c->name) : std::string();
 }
 
 Result<tl::ObjectPtr> DecodeFunction(BytesView data, size_t* consumed, int depth) {
@@ -50,14 +50,14 @@ Result<tl::ObjectPtr> DecodeFunction(BytesView data, size_t* consumed, int depth
   for (size_t i = 0; i < c->params.size(); ++i) {
     const tl::Param& p = c->params[i];
     if (p.isFlagsWord) {
-      if (data.size() - pos < 4) return Error("truncated " + c->name);
+      if (data.size() - pos < 4) return Error("truncated " + std::string(c->name));
       std::memcpy(&flagWords[i], data.data() + pos, 4);
       pos += 4;
       continue;
     }
     if (p.flagsParam >= 0) {
       size_t word = FlagsWordIndex(*c, p.flagsParam);
-      if (word >= flagWords.size()) return Error("bad schema flags in " + c->name);
+      if (word >= flagWords.size()) return Error("bad schema flags in " + std::string(c->name));
       if (!(flagWords[word] >> p.flagBit & 1)) continue;
       if (p.type.name == "true") {
         obj->Set(p.name, tl::Value(true));
@@ -67,28 +67,28 @@ Result<tl::ObjectPtr> DecodeFunction(BytesView data, size_t* consumed, int depth
     if (p.type.isGeneric) {
       size_t used = 0;
       auto inner = DecodeFunction(data.substr(pos), &used, depth + 1);
-      if (!inner) return Wrap(c->name, std::move(inner).error());
+      QP_TRY(inner, c->name);
       obj->Set(p.name, tl::Value(*inner));
       pos += used;
       continue;
     }
     size_t used = 0;
     auto value = tl::Decode(data.substr(pos), TypeText(p.type), &used);
-    if (!value) return Wrap(c->name + "." + p.name, std::move(value).error());
+    QP_TRY(value, std::string(c->name) + "." + std::string(p.name));
     obj->Set(p.name, std::move(*value));
     pos += used;
   }
   if (consumed) {
     *consumed = pos;
   } else if (pos != data.size()) {
-    return Error("trailing bytes after " + c->name);
+    return Error("trailing bytes after " + std::string(c->name));
   }
   return tl::ObjectPtr(obj);
 }
 
 Result<Request> DecodeRequest(BytesView data) {
   auto top = DecodeFunction(data);
-  if (!top) return std::move(top).error();
+  QP_TRY(top);
   Request req;
   tl::ObjectPtr cur = *top;
   for (;;) {

@@ -85,7 +85,7 @@ TEST(SandboxHostile, PayloadsNeverCrash) {
       {"empty", "", true},
       {"4 bytes", Le32(0xffffffff), true},
       {"plain header only", Bytes(8, '\0'), true},
-      {"plain with lying length", Bytes(8, '\0') + Le64(4) + Le32(1000) + Le32(0xbe7e8ef1), true},
+      {"plain with lying length", Bytes(8, '\0') + Le64(4) + Le32(1000) + Le32(tl::ids::kReqPqMulti), true},
       {"random auth_key_id", Bytes("\x01\x02\x03\x04\x05\x06\x07\x08", 8) + Bytes(64, 'x'), false},
       {"known key, garbage", keyId + Bytes(64, 'x'), true},
       {"known key, not 16-aligned", keyId + Bytes(70, 'x'), true},
@@ -109,20 +109,20 @@ TEST(SandboxHostile, EncryptedBodies) {
     Bytes body;
     bool container;  // sent with even seqno
   } cases[] = {
-      {"container with absurd count", Le32(kContainerId) + Le32(0x7fffffff), true},
-      {"container with lying length", Le32(kContainerId) + Le32(1) + Le64(low) + Le32(1) + Le32(4000) + Le32(0), true},
-      {"nested container", Le32(kContainerId) + Le32(1) + Le64(low) + Le32(0) + Le32(8) + Le32(kContainerId) + Le32(0), true},
-      {"gzip of garbage", Le32(kGzipId) + Bytes("\x04" "abcd" "\0\0\0", 8), false},
-      {"msgs_state_req with absurd count", Le32(0xda69fb52) + Le32(0x1cb5c415) + Le32(0x10000000), false},
-      {"request with absurd vector", Le32(0x0d91a548) + Le32(0x1cb5c415) + Le32(0x40000000), false},
+      {"container with absurd count", Le32(kMsgContainer) + Le32(0x7fffffff), true},
+      {"container with lying length", Le32(kMsgContainer) + Le32(1) + Le64(low) + Le32(1) + Le32(4000) + Le32(0), true},
+      {"nested container", Le32(kMsgContainer) + Le32(1) + Le64(low) + Le32(0) + Le32(8) + Le32(kMsgContainer) + Le32(0), true},
+      {"gzip of garbage", Le32(kGzipPacked) + Bytes("\x04" "abcd" "\0\0\0", 8), false},
+      {"msgs_state_req with absurd count", Le32(tl::ids::kMsgsStateReq) + Le32(tl::ids::kVector) + Le32(0x10000000), false},
+      {"request with absurd vector", Le32(tl::ids::kUsersGetUsers) + Le32(tl::ids::kVector) + Le32(0x40000000), false},
       {"deeply wrapped request", [] {
          Bytes b;
-         for (int i = 0; i < 40; ++i) b += Le32(0xbf9459b7);
-         return b + Le32(0xc4f9186b);
+         for (int i = 0; i < 40; ++i) b += Le32(tl::ids::kInvokeWithoutUpdates);
+         return b + Le32(tl::ids::kHelpGetConfig);
        }(), false},
-      {"short ping", Le32(0x7abe77ec), false},
-      {"gzip of a ping", GzipPacked(Le32(0x7abe77ec) + Le64(1)), false},
-      {"gzip inside gzip", GzipPacked(GzipPacked(Le32(0x7abe77ec) + Le64(1))), false},
+      {"short ping", Le32(tl::ids::kPing), false},
+      {"gzip of a ping", GzipPacked(Le32(tl::ids::kPing) + Le64(1)), false},
+      {"gzip inside gzip", GzipPacked(GzipPacked(Le32(tl::ids::kPing) + Le64(1))), false},
   };
   for (const auto& tc : cases) {
     c.client.Send(tc.body, !tc.container);

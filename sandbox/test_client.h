@@ -24,6 +24,7 @@
 #include "request.h"
 #include "request_log.h"
 #include "api.h"
+#include "tl/ids.h"
 #include "tl/tl.h"
 #include "wire.h"
 #include "world.h"
@@ -116,15 +117,15 @@ struct Message {
   uint32_t id() const { return body.size() >= 4 ? ReadLe32(body, 0) : 0; }
 };
 
-constexpr uint32_t kRpcResultId = 0xf35c6d01;
-constexpr uint32_t kRpcErrorId = 0x2144ca19;
-constexpr uint32_t kGzipId = 0x3072cfa1;
-constexpr uint32_t kContainerId = 0x73f1f8dc;
-constexpr uint32_t kNewSessionId = 0x9ec20908;
-constexpr uint32_t kBadMsgId = 0xa7eff811;
-constexpr uint32_t kBadSaltId = 0xedab447b;
-constexpr uint32_t kPongId = 0x347773c5;
-constexpr uint32_t kMsgsAckId = 0x62d6b459;
+using tl::ids::kRpcResult;
+using tl::ids::kRpcError;
+using tl::ids::kGzipPacked;
+using tl::ids::kMsgContainer;
+using tl::ids::kNewSessionCreated;
+using tl::ids::kBadMsgNotification;
+using tl::ids::kBadServerSalt;
+using tl::ids::kPong;
+using tl::ids::kMsgsAck;
 
 class MtClient {
  public:
@@ -164,13 +165,13 @@ class MtClient {
   Status Handshake(int* retries = nullptr) {
     Bytes nonce = crypto::RandomBytes(16);
     tl::Writer req;
-    req.UInt(0xbe7e8ef1);
+    req.UInt(tl::ids::kReqPqMulti);
     req.Raw(nonce);
     SendPlain(req.buffer());
     auto res = ReceivePlain();
-    if (!res) return std::move(res).error();
+    QP_TRY(res);
     tl::Reader r(*res);
-    if (*r.UInt() != 0x05162463 || *r.Raw(16) != nonce) return Error("bad resPQ");
+    if (*r.UInt() != tl::ids::kResPQ || *r.Raw(16) != nonce) return Error("bad resPQ");
     Bytes serverNonce = *r.Raw(16);
     Bytes pqBytes = *r.String();
     (void)r.UInt();
@@ -184,7 +185,7 @@ class MtClient {
     if (!pqf) return Error("factorize");
     Bytes newNonce = crypto::RandomBytes(32);
     tl::Writer inner;
-    inner.UInt(0xa9f55f95);
+    inner.UInt(tl::ids::kPQInnerDataDc);
     inner.String(pqBytes);
     inner.String(BigEndian(pqf->first));
     inner.String(BigEndian(pqf->second));
@@ -195,7 +196,7 @@ class MtClient {
     auto enc = crypto::RsaPad(inner.buffer(), pub_);
     if (!enc) return Error("rsa pad");
     tl::Writer dh;
-    dh.UInt(0xd712e4be);
+    dh.UInt(tl::ids::kReqDHParams);
     dh.Raw(nonce);
     dh.Raw(serverNonce);
     dh.String(BigEndian(pqf->first));
@@ -204,15 +205,15 @@ class MtClient {
     dh.String(*enc);
     SendPlain(dh.buffer());
     auto ok = ReceivePlain();
-    if (!ok) return std::move(ok).error();
+    QP_TRY(ok);
     tl::Reader okr(*ok);
-    if (*okr.UInt() != 0xd0e8075c) return Error("no server_DH_params_ok");
+    if (*okr.UInt() != tl::ids::kServerDHParamsOk) return Error("no server_DH_params_ok");
     (void)okr.Raw(32);
     Bytes encAnswer = *okr.String();
     crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce, serverNonce);
     Bytes answer = *crypto::AesIgeDecrypt(encAnswer, tmp.key, tmp.iv);
     tl::Reader ar(BytesView(answer).substr(20));
-    if (*ar.UInt() != 0xb5890dba) return Error("no server_DH_inner_data");
+    if (*ar.UInt() != tl::ids::kServerDHInnerData) return Error("no server_DH_inner_data");
     (void)ar.Raw(32);
     int32_t g = *ar.Int();
     Bytes prime = *ar.String();
@@ -226,7 +227,7 @@ class MtClient {
       Bytes b = crypto::RandomBytes(256);
       Bytes gB = crypto::PadBig(crypto::ModPow(Bytes(1, static_cast<char>(g)), b, prime), 256);
       tl::Writer cd;
-      cd.UInt(0x6643b654);
+      cd.UInt(tl::ids::kClientDHInnerData);
       cd.Raw(nonce);
       cd.Raw(serverNonce);
       cd.Raw(retryId);
@@ -234,23 +235,23 @@ class MtClient {
       Bytes withHash = crypto::Sha1(cd.buffer()) + cd.buffer();
       withHash += crypto::RandomBytes((16 - withHash.size() % 16) % 16);
       tl::Writer set;
-      set.UInt(0xf5045f1f);
+      set.UInt(tl::ids::kSetClientDHParams);
       set.Raw(nonce);
       set.Raw(serverNonce);
       set.String(*crypto::AesIgeEncrypt(withHash, tmp.key, tmp.iv));
       SendPlain(set.buffer());
       auto gen = ReceivePlain();
-      if (!gen) return std::move(gen).error();
+      QP_TRY(gen);
       Bytes key = crypto::PadBig(crypto::ModPow(gA, b, prime), 256);
       uint32_t id = ReadLe32(*gen, 0);
       Bytes hash = gen->substr(36, 16);
-      if (id == 0x3bcbf734) {
+      if (id == tl::ids::kDhGenOk) {
         if (hash != crypto::NewNonceHash(newNonce, key, 1)) return Error("new_nonce_hash1");
         authKey_ = key;
         salt_ = crypto::InitialSalt(newNonce, serverNonce);
         return {};
       }
-      if (id != 0x46dc1fb9) return Error("dh_gen_fail");
+      if (id != tl::ids::kDhGenRetry) return Error("dh_gen_fail");
       if (hash != crypto::NewNonceHash(newNonce, key, 2)) return Error("new_nonce_hash2");
       if (retries) ++*retries;
       retryId = crypto::AuthKeyAuxHash(key);
@@ -304,7 +305,7 @@ class MtClient {
     uint32_t len = ReadLe32(pt, 28);
     Message m{msgId, static_cast<int32_t>(ReadLe32(pt, 24)), Bytes(pt.substr(32, len))};
     std::vector<Message> out;
-    if (m.id() == kContainerId) {
+    if (m.id() == kMsgContainer) {
       uint32_t n = ReadLe32(m.body, 4);
       size_t pos = 8;
       for (uint32_t i = 0; i < n; ++i) {
@@ -329,12 +330,12 @@ class MtClient {
     int64_t id = Send(request);
     for (int packets = 0; packets < 8; ++packets) {
       auto msgs = Receive();
-      if (!msgs) return std::move(msgs).error();
+      QP_TRY(msgs);
       for (auto& m : *msgs) {
         seen_.push_back(m);
-        if (m.id() != kRpcResultId || ReadLe64(m.body, 4) != id) continue;
+        if (m.id() != kRpcResult || ReadLe64(m.body, 4) != id) continue;
         BytesView result = BytesView(m.body).substr(12);
-        if (ReadLe32(result, 0) == kRpcErrorId) {
+        if (ReadLe32(result, 0) == kRpcError) {
           tl::Reader r(result.substr(4));
           int32_t code = *r.Int();
           Bytes text = *r.String();

@@ -1,27 +1,32 @@
-// TL codec speed: schema parsing (paid once per process, on first use) and the decoding and
-// encoding of a large messages.dialogsSlice answer (100 dialogs, their messages with media,
-// users and channels).
+// TL codec speed: schema parsing (which the build does once, in tl_gen; the program uses the
+// tables it writes) and the decoding and encoding of a large messages.dialogsSlice answer (100
+// dialogs, their messages with media, users and channels).
+#include <fstream>
+#include <sstream>
+
 #include <benchmark/benchmark.h>
 
 #include "tl/sample_objects.h"
 #include "tl/tl.h"
 
-namespace qp::tl::embedded {
-extern const char kApiSchemaText[];
-extern const unsigned long kApiSchemaTextSize;
-extern const char kMtprotoSchemaText[];
-extern const unsigned long kMtprotoSchemaTextSize;
-}  // namespace qp::tl::embedded
-
 namespace {
 
 using namespace qp;
 
+std::string ReadSchemaFile(const char* name) {
+  std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 void BM_SchemaParse(benchmark::State& state) {
-  std::string_view api(tl::embedded::kApiSchemaText, tl::embedded::kApiSchemaTextSize);
-  std::string_view mt(tl::embedded::kMtprotoSchemaText, tl::embedded::kMtprotoSchemaTextSize);
+  const std::string api = ReadSchemaFile("api.tl");
+  const std::string mt = ReadSchemaFile("mtproto.tl");
+  const std::string builtin = ReadSchemaFile("builtin.tl");
   for (auto _ : state) {
-    auto s = tl::Schema::Parse(api, mt);
+    auto s = tl::Schema::Parse(api, mt, builtin);
+    if (!s) state.SkipWithError(s.error().text.c_str());
     benchmark::DoNotOptimize(s);
   }
 }

@@ -159,7 +159,7 @@ Bytes IgeWith(Blocks& ecb, BytesView data, BytesView iv, bool encrypt);
 // iv = c_0 || p_0. Both read out_i = F(in_i ^ out_{i-1}) ^ in_{i-1}, from different iv halves.
 Result<Bytes> Ige(BytesView data, BytesView key, BytesView iv, bool encrypt,
                   bool instructions = true) {
-  if (Status s = CheckIgeArgs(data, key, iv); !s) return std::move(s).error();
+  QP_TRY(CheckIgeArgs(data, key, iv));
   if (instructions && HaveAesInstructions()) {
     AesNi aes(key, encrypt);
     return IgeWith(aes, data, iv, encrypt);

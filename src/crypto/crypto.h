@@ -1,6 +1,6 @@
 // Cryptography of MTProto 2.0 and two-step verification, on OpenSSL 3.
-// Big numbers travel as big-endian byte strings. This header is the contract the client,
-// the sandbox and the login code against.
+// Big numbers travel as big-endian byte strings. This header is the contract that the client,
+// the sandbox and the login code are written against.
 #pragma once
 
 #include <cstdint>

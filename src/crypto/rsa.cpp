@@ -171,7 +171,7 @@ Result<std::vector<RsaPublicKey>> ParseRsaPublicKeysPem(std::string_view pem) {
       continue;
     }
     auto key = DecodePem(pem.substr(begin, pos - begin), EVP_PKEY_PUBLIC_KEY);
-    if (!key) return std::move(key).error();
+    QP_TRY(key);
     keys.push_back(PublicOf(key->get()));
   }
   if (keys.empty()) return Error("rsa: no RSA PUBLIC KEY block found");
@@ -180,7 +180,7 @@ Result<std::vector<RsaPublicKey>> ParseRsaPublicKeysPem(std::string_view pem) {
 
 Result<RsaPrivateKey> ParseRsaPrivateKeyPem(std::string_view pem) {
   auto key = DecodePem(pem, EVP_PKEY_KEYPAIR);
-  if (!key) return std::move(key).error();
+  QP_TRY(key);
   RsaPrivateKey out;
   out.pub = PublicOf(key->get());
   out.d = BnParam(key->get(), OSSL_PKEY_PARAM_RSA_D);
@@ -238,7 +238,7 @@ Result<Bytes> RsaPad(BytesView data, const RsaPublicKey& key, const RsaPadRandom
     if (tempKey.size() != 32) return Error("rsa_pad: temp key must be 32 bytes");
     Bytes withHash = reversed + Digest(Md::kSha256, {tempKey, withPadding});
     auto aesEncrypted = AesIgeEncrypt(withHash, tempKey, ZeroIv());
-    if (!aesEncrypted) return std::move(aesEncrypted).error();
+    QP_TRY(aesEncrypted);
     Bytes keyAesEncrypted = Xor(tempKey, Sha256(*aesEncrypted)) + *aesEncrypted;
     if (CompareBig(keyAesEncrypted, key.n) >= 0) continue;  // redraw temp_key
     return PadBig(ModPow(keyAesEncrypted, key.e, key.n), kRsaBytes);
@@ -254,7 +254,7 @@ Result<Bytes> RsaPadDecrypt(BytesView encrypted, const RsaPrivateKey& key) {
   BytesView aesEncrypted = BytesView(keyAesEncrypted).substr(32);
   Bytes tempKey = Xor(keyAesEncrypted.substr(0, 32), Sha256(aesEncrypted));
   auto withHash = AesIgeDecrypt(aesEncrypted, tempKey, ZeroIv());
-  if (!withHash) return std::move(withHash).error();
+  QP_TRY(withHash);
   Bytes withPadding = Reversed(BytesView(*withHash).substr(0, kPaddedData));
   Bytes hash = Digest(Md::kSha256, {tempKey, withPadding});
   if (CRYPTO_memcmp(hash.data(), withHash->data() + kPaddedData, 32) != 0)

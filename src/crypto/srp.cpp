@@ -29,7 +29,7 @@ bool IsGoodLarge(const BIGNUM* n, const BIGNUM* p) {
 Result<SrpAnswer> internal::ComputeSrpTraced(BytesView password, BytesView salt1,
                                              BytesView salt2, int32_t g, BytesView p,
                                              BytesView srpB, BytesView a, SrpTrace* trace) {
-  if (Status s = CheckDhParams(p, g); !s) return Wrap("srp", std::move(s).error());
+  QP_TRY(CheckDhParams(p, g), "srp");
   BnCtxPtr ctx = NewBnCtx();
   BnPtr bnP = ToBn(p), bnB = ToBn(srpB), bnG = NewBn();
   if (!BN_set_word(bnG.get(), static_cast<BN_ULONG>(g))) Fatal("BN_set_word");

@@ -40,7 +40,7 @@ Bytes BigEndian(uint64_t v) {
   return out;
 }
 
-// Reads the three fields every answer starts with after its id: nonce, server_nonce.
+// Reads the two fields every answer starts with after its id: nonce and server_nonce.
 Status ReadNonces(tl::Reader& r, const Bytes& nonce, const Bytes& serverNonce) {
   auto n = r.Raw(16);
   auto sn = r.Raw(16);
@@ -120,7 +120,7 @@ Result<Bytes> KeyExchange::OnResPQ(BytesView answer) {
   for (char c : *pq) pqValue = (pqValue << 8) | static_cast<uint8_t>(c);
   if (pqValue >> 63) return Fail("pq out of range");
   auto factors = crypto::FactorizePq(pqValue);
-  if (!factors) return Wrap("key exchange", std::move(factors).error());
+  QP_TRY(factors, "key exchange");
   Bytes p = BigEndian(factors->first);
   Bytes q = BigEndian(factors->second);
 
@@ -139,7 +139,7 @@ Result<Bytes> KeyExchange::OnResPQ(BytesView answer) {
   padRandom.padding = [this](size_t len) { return Random(len, "rsa_padding"); };
   padRandom.tempKey = [this] { return Random(32, "temp_key"); };
   auto encrypted = crypto::RsaPad(inner.buffer(), *key, &padRandom);
-  if (!encrypted) return Wrap("key exchange", std::move(encrypted).error());
+  QP_TRY(encrypted, "key exchange");
 
   tl::Writer w;
   w.UInt(kReqDHParams);
@@ -158,7 +158,7 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
   auto id = r.UInt();
   if (!id) return Fail("truncated answer");
   if (*id == kServerDHParamsFail) {
-    if (Status s = ReadNonces(r, nonce_, serverNonce_); !s) return std::move(s).error();
+    QP_TRY(ReadNonces(r, nonce_, serverNonce_));
     auto hash = r.Raw(16);
     if (!hash || *hash != crypto::Sha1(newNonce_).substr(4, 16)) {
       return Fail("server_DH_params_fail with a wrong new_nonce_hash");
@@ -166,7 +166,7 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
     return Restart();
   }
   if (*id != kServerDHParamsOk) return Fail("expected server_DH_params");
-  if (Status s = ReadNonces(r, nonce_, serverNonce_); !s) return std::move(s).error();
+  QP_TRY(ReadNonces(r, nonce_, serverNonce_));
   auto encrypted = r.String();
   if (!encrypted || encrypted->empty() || encrypted->size() % 16 != 0) {
     return Fail("encrypted_answer is not a multiple of 16 bytes");
@@ -179,7 +179,7 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
   tl::Reader in(body);
   auto innerId = in.UInt();
   if (!innerId || *innerId != kServerDHInnerData) return Fail("expected server_DH_inner_data");
-  if (Status s = ReadNonces(in, nonce_, serverNonce_); !s) return std::move(s).error();
+  QP_TRY(ReadNonces(in, nonce_, serverNonce_));
   auto g = in.Int();
   auto prime = in.String();
   auto gA = in.String();
@@ -191,12 +191,8 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
   }
   if (in.Remaining() >= 16) return Fail("server_DH_inner_data padding too long");
 
-  if (Status s = CheckDhParamsCached(*prime, *g); !s) {
-    return Wrap("key exchange", std::move(s).error());
-  }
-  if (Status s = crypto::CheckDhValue(*gA, *prime); !s) {
-    return Wrap("key exchange: g_a", std::move(s).error());
-  }
+  QP_TRY(CheckDhParamsCached(*prime, *g), "key exchange");
+  QP_TRY(crypto::CheckDhValue(*gA, *prime), "key exchange: g_a");
   g_ = *g;
   dhPrime_ = std::move(*prime);
   gA_ = std::move(*gA);
@@ -209,9 +205,7 @@ Result<Bytes> KeyExchange::ClientDH() {
   b_ = Random(256, "b");
   Bytes gBytes = BigEndian(static_cast<uint64_t>(g_));
   Bytes gB = crypto::PadBig(crypto::ModPow(gBytes, b_, dhPrime_), 256);
-  if (Status s = crypto::CheckDhValue(gB, dhPrime_); !s) {
-    return Wrap("key exchange: g_b", std::move(s).error());
-  }
+  QP_TRY(crypto::CheckDhValue(gB, dhPrime_), "key exchange: g_b");
   pendingKey_.clear();
 
   tl::Writer inner;
@@ -224,7 +218,7 @@ Result<Bytes> KeyExchange::ClientDH() {
   size_t pad = (16 - data.size() % 16) % 16;
   if (pad) data += Random(pad, "padding");
   auto encrypted = crypto::AesIgeEncrypt(data, tmp_.key, tmp_.iv);
-  if (!encrypted) return Wrap("key exchange", std::move(encrypted).error());
+  QP_TRY(encrypted, "key exchange");
 
   tl::Writer w;
   w.UInt(kSetClientDHParams);
@@ -250,7 +244,7 @@ Result<Bytes> KeyExchange::OnDhGen(BytesView answer) {
   if (*id == kDhGenRetry) n = 2;
   if (*id == kDhGenFail) n = 3;
   if (n == 0) return Fail("expected dh_gen_ok, dh_gen_retry or dh_gen_fail");
-  if (Status s = ReadNonces(r, nonce_, serverNonce_); !s) return std::move(s).error();
+  QP_TRY(ReadNonces(r, nonce_, serverNonce_));
   auto hash = r.Raw(16);
   if (!hash || *hash != crypto::NewNonceHash(newNonce_, pendingKey_, n)) {
     return Fail("new_nonce_hash mismatch");

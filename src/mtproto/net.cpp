@@ -215,7 +215,7 @@ Status PacketConn::ReadAvailable(std::vector<Bytes>& packets) {
   }
   while (true) {
     auto next = framing_.Next();
-    if (!next) return std::move(next).error();
+    QP_TRY(next);
     if (!*next) return ended;
     packets.push_back(std::move(**next));
   }
@@ -249,7 +249,7 @@ Status PacketConn::WriteAll(TimePoint deadline, Waker& waker, const Interrupted&
 Result<Bytes> PacketConn::ReadPacket(TimePoint deadline, Waker& waker,
                                      const Interrupted& interrupted) {
   while (ready_.empty()) {
-    if (Status s = WaitFor(POLLIN, deadline, waker, interrupted); !s) return std::move(s).error();
+    QP_TRY(WaitFor(POLLIN, deadline, waker, interrupted));
     std::vector<Bytes> packets;
     Status s = ReadAvailable(packets);
     ready_ = std::move(packets);

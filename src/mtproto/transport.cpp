@@ -58,7 +58,7 @@ Result<Framing> Framing::Obfuscated(BytesView init, BytesView secret) {
   Bytes header(init);
   std::memcpy(header.data() + 56, kIntermediateTag, 4);
   auto keys = DeriveObfuscationKeys(header, secret);
-  if (!keys) return std::move(keys).error();
+  QP_TRY(keys);
   Framing f;
   f.encrypt_ = std::make_unique<crypto::AesCtr>(keys->encryptKey, keys->encryptIv);
   f.decrypt_ = std::make_unique<crypto::AesCtr>(keys->decryptKey, keys->decryptIv);

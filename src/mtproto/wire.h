@@ -5,44 +5,45 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "tl/ids.h"
 
 namespace qp::mtproto {
 
 // Service messages.
-inline constexpr uint32_t kVector = 0x1cb5c415;
-inline constexpr uint32_t kMsgContainer = 0x73f1f8dc;
-inline constexpr uint32_t kRpcResult = 0xf35c6d01;
-inline constexpr uint32_t kRpcError = 0x2144ca19;
-inline constexpr uint32_t kGzipPacked = 0x3072cfa1;
-inline constexpr uint32_t kMsgsAck = 0x62d6b459;
-inline constexpr uint32_t kBadMsgNotification = 0xa7eff811;
-inline constexpr uint32_t kBadServerSalt = 0xedab447b;
-inline constexpr uint32_t kNewSessionCreated = 0x9ec20908;
-inline constexpr uint32_t kPing = 0x7abe77ec;
-inline constexpr uint32_t kPingDelayDisconnect = 0xf3427b8c;
-inline constexpr uint32_t kPong = 0x347773c5;
-inline constexpr uint32_t kMsgDetailedInfo = 0x276d3ec6;
-inline constexpr uint32_t kMsgNewDetailedInfo = 0x809db6df;
-inline constexpr uint32_t kMsgResendReq = 0x7d861a08;
+using tl::ids::kVector;
+using tl::ids::kMsgContainer;
+using tl::ids::kRpcResult;
+using tl::ids::kRpcError;
+using tl::ids::kGzipPacked;
+using tl::ids::kMsgsAck;
+using tl::ids::kBadMsgNotification;
+using tl::ids::kBadServerSalt;
+using tl::ids::kNewSessionCreated;
+using tl::ids::kPing;
+using tl::ids::kPingDelayDisconnect;
+using tl::ids::kPong;
+using tl::ids::kMsgDetailedInfo;
+using tl::ids::kMsgNewDetailedInfo;
+using tl::ids::kMsgResendReq;
 
 // Key exchange.
-inline constexpr uint32_t kReqPqMulti = 0xbe7e8ef1;
-inline constexpr uint32_t kResPQ = 0x05162463;
-inline constexpr uint32_t kPQInnerDataDc = 0xa9f55f95;
-inline constexpr uint32_t kReqDHParams = 0xd712e4be;
-inline constexpr uint32_t kServerDHParamsOk = 0xd0e8075c;
-inline constexpr uint32_t kServerDHParamsFail = 0x79cb045d;
-inline constexpr uint32_t kServerDHInnerData = 0xb5890dba;
-inline constexpr uint32_t kClientDHInnerData = 0x6643b654;
-inline constexpr uint32_t kSetClientDHParams = 0xf5045f1f;
-inline constexpr uint32_t kDhGenOk = 0x3bcbf734;
-inline constexpr uint32_t kDhGenRetry = 0x46dc1fb9;
-inline constexpr uint32_t kDhGenFail = 0xa69dae02;
+using tl::ids::kReqPqMulti;
+using tl::ids::kResPQ;
+using tl::ids::kPQInnerDataDc;
+using tl::ids::kReqDHParams;
+using tl::ids::kServerDHParamsOk;
+using tl::ids::kServerDHParamsFail;
+using tl::ids::kServerDHInnerData;
+using tl::ids::kClientDHInnerData;
+using tl::ids::kSetClientDHParams;
+using tl::ids::kDhGenOk;
+using tl::ids::kDhGenRetry;
+using tl::ids::kDhGenFail;
 
 // Request wrappers.
-inline constexpr uint32_t kInvokeWithoutUpdates = 0xbf9459b7;
-inline constexpr uint32_t kInvokeWithLayer = 0xda9b0d0d;
-inline constexpr uint32_t kInitConnection = 0xc1cd5ea9;
+using tl::ids::kInvokeWithoutUpdates;
+using tl::ids::kInvokeWithLayer;
+using tl::ids::kInitConnection;
 
 inline void PutUInt(Bytes& out, uint32_t v) {
   char b[4];

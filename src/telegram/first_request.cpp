@@ -2,13 +2,10 @@
 
 #include "mtproto/version.h"
 #include "mtproto/wire.h"
+#include "tl/ids.h"
 #include "tl/tl.h"
 
 namespace qp::telegram {
-namespace {
-constexpr uint32_t kHelpGetConfig = 0xc4f9186b;
-}  // namespace
-
 std::string ToolchainVersion() {
 #if defined(__clang__)
   return std::string("clang ") + __clang_version__;
@@ -79,7 +76,7 @@ Bytes InitConnection(const InitSettings& s, BytesView query) {
 
 Bytes FirstRequest(const InitSettings& settings) {
   Bytes getConfig;
-  mtproto::PutUInt(getConfig, kHelpGetConfig);
+  mtproto::PutUInt(getConfig, tl::ids::kHelpGetConfig);
   Bytes init = InitConnection(settings, WithoutUpdates(getConfig));
   return WithoutUpdates(WithLayer(tl::Schema::kLayer, WithoutUpdates(init)));
 }

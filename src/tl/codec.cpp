@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include "tl/ids.h"
 #include "tl/schema_impl.h"
 
 static_assert(std::endian::native == std::endian::little, "the TL codec assumes a little-endian host");
@@ -19,10 +20,6 @@ using detail::TypeNode;
 
 namespace {
 
-constexpr uint32_t kVectorId = 0x1cb5c415;
-constexpr uint32_t kBoolTrueId = 0x997275b5;
-constexpr uint32_t kBoolFalseId = 0xbc799737;
-constexpr uint32_t kGzipPackedId = 0x3072cfa1;
 constexpr size_t kMaxStringLength = (1u << 24) - 1;
 
 std::string Hex32(uint32_t id) {
@@ -200,7 +197,7 @@ class Encoder : ErrorTrail {
     if (o.problem_) return Fail(*o.problem_);
     if (!c) return Fail("object without a TL constructor");
     if (boxed) {
-      if (c->id == 0) return Fail(c->name + " has no boxed form");
+      if (c->id == 0) return Fail(std::string(c->name) + " has no boxed form");
       w_.UInt(c->id);
     }
     const size_t n = c->params.size();
@@ -237,7 +234,7 @@ class Encoder : ErrorTrail {
       }
       const tl::Value* v = i < o.fields_.size() ? &o.fields_[i] : nullptr;
       bool ok = v && !v->IsAbsent() ? Value(*p.node, *v) : Zero(*p.node);
-      if (!ok) return Context(c->name + "." + p.name);
+      if (!ok) return Context(std::string(c->name) + "." + std::string(p.name));
     }
     return true;
   }
@@ -277,14 +274,14 @@ class Encoder : ErrorTrail {
         auto* s = v.AsBytes();
         if (!s) return Mismatch(t, v);
         if (s->size() != want)
-          return Fail(t.text + " needs " + std::to_string(want) + " bytes, got " +
+          return Fail(std::string(t.text) + " needs " + std::to_string(want) + " bytes, got " +
                       std::to_string(s->size()));
         w_.Raw(*s);
         return true;
       }
       case Kind::kBool:
         if (auto* b = std::get_if<bool>(&v.v)) {
-          w_.UInt(*b ? kBoolTrueId : kBoolFalseId);
+          w_.UInt(*b ? ids::kBoolTrue : ids::kBoolFalse);
           return true;
         }
         return Mismatch(t, v);
@@ -297,46 +294,54 @@ class Encoder : ErrorTrail {
       case Kind::kBareVector: {
         auto* vec = v.AsVector();
         if (!vec) return Mismatch(t, v);
-        if (t.kind == Kind::kVector) w_.UInt(kVectorId);
-        w_.Int(static_cast<int32_t>(vec->size()));
-        for (size_t i = 0; i < vec->size(); ++i)
-          if (!Value(*t.elem, (*vec)[i])) return Context("[" + std::to_string(i) + "]");
-        return true;
+        return Elements(*t.elem, *vec, t.kind == Kind::kVector);
       }
+      case Kind::kAny:
+        return Any(t, v);
       case Kind::kBoxed:
       case Kind::kBare:
-      case Kind::kAny: {
-        if (t.kind == Kind::kAny) {
-          // A request serialized beforehand stands for itself.
-          if (auto* raw = v.AsBytes()) {
-            if (raw->size() < 4 || raw->size() % 4 != 0)
-              return Fail("a serialized object must be a positive multiple of 4 bytes");
-            w_.Raw(*raw);
-            return true;
-          }
-          if (auto* b = std::get_if<bool>(&v.v)) {
-            w_.UInt(*b ? kBoolTrueId : kBoolFalseId);
-            return true;
-          }
-          if (auto* vec = v.AsVector()) {  // a vector of boxed values of any type
-            w_.UInt(kVectorId);
-            w_.Int(static_cast<int32_t>(vec->size()));
-            for (size_t i = 0; i < vec->size(); ++i)
-              if (!Value(t, (*vec)[i])) return Context("[" + std::to_string(i) + "]");
-            return true;
-          }
-        }
-        auto* o = v.AsObject();
-        if (!o || !*o) return Mismatch(t, v);
-        const Combinator* c = (*o)->combinator();
-        if (c && t.kind == Kind::kBoxed && (c->isFunction || c->typeId != t.typeId || t.typeId < 0))
-          return Fail("expected " + t.text + ", got " + c->name);
-        if (c && t.kind == Kind::kBare && c != t.bare)
-          return Fail("expected bare " + t.text + ", got " + c->name);
-        return Object(**o, t.kind != Kind::kBare);
-      }
+        return Composite(t, v);
     }
-    return Fail("unsupported type " + t.text);
+    return Fail("unsupported type " + std::string(t.text));
+  }
+
+  // The vector id (when boxed), the count, then each element as `elem`.
+  bool Elements(const TypeNode& elem, const Vector& vec, bool boxed) {
+    if (boxed) w_.UInt(ids::kVector);
+    w_.Int(static_cast<int32_t>(vec.size()));
+    for (size_t i = 0; i < vec.size(); ++i)
+      if (!Value(elem, vec[i])) return Context("[" + std::to_string(i) + "]");
+    return true;
+  }
+
+  // Where any boxed value stands: an object, a request serialized beforehand (which stands for
+  // itself), a Bool, or a vector of boxed values of any type.
+  bool Any(const TypeNode& t, const tl::Value& v) {
+    if (auto* raw = v.AsBytes()) {
+      if (raw->size() < 4 || raw->size() % 4 != 0)
+        return Fail("a serialized object must be a positive multiple of 4 bytes");
+      w_.Raw(*raw);
+      return true;
+    }
+    if (auto* b = std::get_if<bool>(&v.v)) {
+      w_.UInt(*b ? ids::kBoolTrue : ids::kBoolFalse);
+      return true;
+    }
+    if (auto* vec = v.AsVector()) return Elements(t, *vec, true);
+    return Composite(t, v);
+  }
+
+  // An object of a boxed type (its constructor must build the type), of a bare type (it must be
+  // that combinator) or of any type.
+  bool Composite(const TypeNode& t, const tl::Value& v) {
+    auto* o = v.AsObject();
+    if (!o || !*o) return Mismatch(t, v);
+    const Combinator* c = (*o)->combinator();
+    if (c && t.kind == Kind::kBoxed && (c->isFunction || c->typeId != t.typeId || t.typeId < 0))
+      return Fail("expected " + std::string(t.text) + ", got " + std::string(c->name));
+    if (c && t.kind == Kind::kBare && c != t.bare)
+      return Fail("expected bare " + std::string(t.text) + ", got " + std::string(c->name));
+    return Object(**o, t.kind != Kind::kBare);
   }
 
   // The value of a field the caller did not set: zero or empty where TL has such a value.
@@ -346,10 +351,10 @@ class Encoder : ErrorTrail {
       case Kind::kLong: w_.Long(0); return true;
       case Kind::kDouble: w_.Double(0); return true;
       case Kind::kBytes: w_.String({}); return true;
-      case Kind::kBool: w_.UInt(kBoolFalseId); return true;
-      case Kind::kVector: w_.UInt(kVectorId); w_.Int(0); return true;
+      case Kind::kBool: w_.UInt(ids::kBoolFalse); return true;
+      case Kind::kVector: w_.UInt(ids::kVector); w_.Int(0); return true;
       case Kind::kBareVector: w_.Int(0); return true;
-      default: return Fail("missing value of type " + t.text);
+      default: return Fail("missing value of type " + std::string(t.text));
     }
   }
 
@@ -372,7 +377,7 @@ class Encoder : ErrorTrail {
   bool Mismatch(const TypeNode& t, const tl::Value& v) {
     static const char* kNames[] = {"nothing", "bool",   "int32",  "int64",
                                    "double",  "bytes",  "object", "vector"};
-    return Fail("expected " + t.text + ", got " + kNames[v.v.index()]);
+    return Fail("expected " + std::string(t.text) + ", got " + kNames[v.v.index()]);
   }
 
   Writer& w_;
@@ -451,7 +456,7 @@ class Decoder : ErrorTrail {
       case Kind::kBareVector:
         return Elements(t, out);
       case Kind::kBare:
-        if (!t.bare) return Fail("no combinator for bare type " + t.text);
+        if (!t.bare) return Fail("no combinator for bare type " + std::string(t.text));
         return Body(*t.bare, out);
       case Kind::kBool:
       case Kind::kVector:
@@ -459,7 +464,7 @@ class Decoder : ErrorTrail {
       case Kind::kAny:
         return Boxed(t, out);
     }
-    return Fail("unsupported type " + t.text);
+    return Fail("unsupported type " + std::string(t.text));
   }
 
  private:
@@ -490,23 +495,23 @@ class Decoder : ErrorTrail {
   bool Boxed(const TypeNode& t, tl::Value& out) {
     uint32_t id;
     if (!Pod(id)) return false;
-    if (id == kGzipPackedId) return Gzip(t, out);
+    if (id == ids::kGzipPacked) return Gzip(t, out);
     switch (t.kind) {
       case Kind::kBool:
-        if (id == kBoolTrueId || id == kBoolFalseId) {
-          Put<bool>(out, id == kBoolTrueId);
+        if (id == ids::kBoolTrue || id == ids::kBoolFalse) {
+          Put<bool>(out, id == ids::kBoolTrue);
           return true;
         }
         return Unexpected(id, t);
       case Kind::kVector:
-        if (id != kVectorId) return Unexpected(id, t);
+        if (id != ids::kVector) return Unexpected(id, t);
         return Elements(t, out);
       case Kind::kAny: {
-        if (id == kBoolTrueId || id == kBoolFalseId) {
-          Put<bool>(out, id == kBoolTrueId);
+        if (id == ids::kBoolTrue || id == ids::kBoolFalse) {
+          Put<bool>(out, id == ids::kBoolTrue);
           return true;
         }
-        if (id == kVectorId) return Elements(t, out);  // elements of unknown type: any boxed
+        if (id == ids::kVector) return Elements(t, out);  // elements of unknown type: any boxed
         const Combinator* c = Find(impl_.constructors, id);
         if (!c && t.allowFunctions) c = Find(impl_.functions, id);
         if (!c) return Unexpected(id, t);
@@ -526,7 +531,7 @@ class Decoder : ErrorTrail {
     const Combinator* c = Find(impl_.constructors, id);
     if (!c) c = Find(impl_.functions, id);
     if (!c) return Fail("unknown constructor id 0x" + Hex32(id));
-    return Fail("unexpected " + c->name + " where " + t.text + " is expected");
+    return Fail("unexpected " + std::string(c->name) + " where " + std::string(t.text) + " is expected");
   }
 
   // Count, then the elements (the vector id, if any, is already read).
@@ -560,10 +565,10 @@ class Decoder : ErrorTrail {
         if (!(word >> p.flagBit & 1)) continue;
       }
       if (&c == impl_.message && p.name == "body") {
-        if (!MessageBody(std::get<int32_t>(f[i - 1].v), f[i])) return Context(c.name + "." + p.name);
+        if (!MessageBody(std::get<int32_t>(f[i - 1].v), f[i])) return Context(std::string(c.name) + "." + std::string(p.name));
         continue;
       }
-      if (!Value(*p.node, f[i])) return Context(c.name + "." + p.name);
+      if (!Value(*p.node, f[i])) return Context(std::string(c.name) + "." + std::string(p.name));
     }
     --depth_;
     Put<ObjectPtr>(out, std::move(obj));
@@ -646,7 +651,7 @@ Result<Value> Decode(BytesView data, std::string_view type, size_t* consumed,
 
 Result<ObjectPtr> DecodeObject(BytesView data, size_t* consumed) {
   Result<Value> v = Decode(data, "Object", consumed);
-  if (!v) return std::move(v).error();
+  QP_TRY(v);
   if (const ObjectPtr* o = v->AsObject()) return *o;
   return Error("decode Object: not an object");
 }

@@ -138,7 +138,7 @@ TEST(TlNames, EveryLiteralNameExistsInTheSchema) {
   const Schema& schema = Schema::Get();
   std::set<std::string> allFields;
   for (const Combinator& c : schema.All())
-    for (const Param& p : c.params) allFields.insert(p.name);
+    for (const Param& p : c.params) allFields.emplace(p.name);
 
   fs::path root = fs::path(QP_DATA_DIR).parent_path();
   int scanned = 0;

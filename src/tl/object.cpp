@@ -125,7 +125,7 @@ Object& Object::Set(std::string_view field, Value value) {
   int i = c_->ParamIndex(field);
   if (i < 0) {
     if (!problem_)
-      problem_ = std::make_shared<const std::string>(c_->name + " has no field \"" +
+      problem_ = std::make_shared<const std::string>(std::string(c_->name) + " has no field \"" +
                                                      std::string(field) + "\"");
     return *this;
   }
@@ -134,7 +134,7 @@ Object& Object::Set(std::string_view field, Value value) {
   return *this;
 }
 
-std::string_view Object::Name() const { return c_ ? std::string_view(c_->name) : std::string_view(); }
+std::string_view Object::Name() const { return c_ ? c_->name : std::string_view(); }
 uint32_t Object::Id() const { return c_ ? c_->id : 0; }
 std::string Object::TypeName() const { return std::string(Name()); }
 

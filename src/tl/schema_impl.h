@@ -1,10 +1,13 @@
-// Internal to the TL codec: the parsed schema's indexes and the compiled type expressions that
-// the encoder and decoder walk.
+// Internal to the TL codec: the schema's indexes and the compiled type expressions that the
+// encoder and decoder walk. Everything here is a view: the program's schema is a set of constant
+// tables generated at build time (schema_tables.cpp, written by tl_gen); a schema parsed at run
+// time (Schema::Parse, used by tl_gen and by tests) owns the same tables in a ParsedSchema.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,16 +42,109 @@ struct TypeNode {
   int typeId = -1;                   // kBoxed
   const Combinator* bare = nullptr;  // kBare; nullptr when the schema has no such combinator
   uint32_t minSize = 4;              // fewest wire bytes one value can take
-  std::string text;                  // as written, for error texts
+  std::string_view text;             // as written, for error texts
 };
 
-// Builds TypeNodes; interns by text so equal expressions share one node.
+// A boxed type and the constructors that build it.
+struct TypeInfo {
+  std::string_view name;
+  int id = -1;
+  std::span<const Combinator* const> constructors;
+};
+
+// Constructor id -> combinator: open addressing over a power-of-two table (ids are never 0).
+struct IdSlot {
+  uint32_t id = 0;
+  const Combinator* c = nullptr;
+};
+
+class IdMap {
+ public:
+  constexpr IdMap() = default;
+  constexpr explicit IdMap(std::span<const IdSlot> slots) : slots_(slots) {}
+
+  // The slots for `entries`; false when an id repeats (`*duplicate` is set to it).
+  static bool Build(std::span<const IdSlot> entries, std::vector<IdSlot>& slots, uint32_t* duplicate);
+
+  const Combinator* Find(uint32_t id) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(id, mask);; i = (i + 1) & mask) {
+      const IdSlot& s = slots_[i];
+      if (s.id == id) return s.c;
+      if (s.id == 0) return nullptr;
+    }
+  }
+  std::span<const IdSlot> slots() const { return slots_; }
+
+ private:
+  static size_t Hash(uint32_t id, size_t mask) { return (id * 0x9e3779b1u) >> 7 & mask; }
+  std::span<const IdSlot> slots_;
+};
+
+// Name -> T: open addressing over a power-of-two table, FNV-1a hash.
+template <class T>
+struct NameSlot {
+  std::string_view name;
+  const T* value = nullptr;
+};
+
+template <class T>
+class NameMap {
+ public:
+  using Slot = NameSlot<T>;
+  constexpr NameMap() = default;
+  constexpr explicit NameMap(std::span<const Slot> slots) : slots_(slots) {}
+
+  // The slots for `entries`; false when a name repeats (`*duplicate` is set to it).
+  static bool Build(std::span<const Slot> entries, std::vector<Slot>& slots,
+                    std::string_view* duplicate) {
+    size_t size = 64;
+    while (size < entries.size() * 2) size *= 2;
+    slots.assign(size, Slot{});
+    for (const Slot& e : entries) {
+      size_t i = Hash(e.name, size - 1);
+      while (slots[i].value) {
+        if (slots[i].name == e.name) {
+          *duplicate = e.name;
+          return false;
+        }
+        i = (i + 1) & (size - 1);
+      }
+      slots[i] = e;
+    }
+    return true;
+  }
+
+  const T* Find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(name, mask);; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.value) return nullptr;
+      if (s.name == name) return s.value;
+    }
+  }
+  std::span<const Slot> slots() const { return slots_; }
+
+ private:
+  static size_t Hash(std::string_view s, size_t mask) {
+    uint32_t h = 2166136261u;
+    for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    return h & mask;
+  }
+  std::span<const Slot> slots_;
+};
+
+// Builds TypeNodes at run time (for a parsed schema, and for type texts that the schema does not
+// use); interns by text so equal expressions share one node.
 class TypeTable {
  public:
   // Adds the node for `text` (and its element types); Resolve links the new nodes to the schema.
   const TypeNode* Intern(std::string_view text);
   void Resolve(const Schema::Impl& impl);
   const TypeNode* Find(std::string_view text) const;  // nullptr when not interned
+  const std::deque<TypeNode>& nodes() const { return nodes_; }
 
  private:
   struct Hash {
@@ -56,50 +152,32 @@ class TypeTable {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   std::deque<TypeNode> nodes_;
-  size_t resolved_ = 0;  // nodes_[0, resolved_) are linked to the schema
-  std::unordered_map<std::string, const TypeNode*, Hash, std::equal_to<>> byText_;
-};
-
-// Constructor id -> combinator: open addressing over a power-of-two table (ids are never 0).
-class IdMap {
- public:
-  bool Insert(uint32_t id, const Combinator* c);  // false when the id is taken
-  const Combinator* Find(uint32_t id) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = Hash(id);; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.id == id) return s.c;
-      if (s.id == 0) return nullptr;
-    }
-  }
-
- private:
-  struct Slot {
-    uint32_t id = 0;
-    const Combinator* c = nullptr;
-  };
-  size_t Hash(uint32_t id) const { return (id * 0x9e3779b1u) >> 7 & mask_; }
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t size_ = 0;
+  std::deque<std::string> texts_;  // what the nodes' texts view
+  size_t resolved_ = 0;            // nodes_[0, resolved_) are linked to the schema
+  std::unordered_map<std::string_view, const TypeNode*, Hash, std::equal_to<>> byText_;
 };
 
 }  // namespace detail
 
 struct Schema::Impl {
-  std::vector<Combinator> all;  // never resized once the indexes below are built
+  std::span<const Combinator> all;
   detail::IdMap constructors;
   detail::IdMap functions;
-  std::unordered_map<std::string_view, const Combinator*> byName;
-  std::unordered_map<std::string, int> typeIds;  // boxed type name -> id
-  std::vector<std::vector<const Combinator*>> constructorsOfType;  // by type id
-  detail::TypeTable types;
+  detail::NameMap<Combinator> byName;
+  detail::NameMap<detail::TypeInfo> types;       // boxed type name -> its constructors
+  detail::NameMap<detail::TypeNode> nodes;       // every type expression the schema uses
   const Combinator* message = nullptr;  // bare `message` of msg_container (body has a length)
+  uint32_t vectorId = 0;                // vector#... of the built-in declarations
 
   int TypeId(std::string_view name) const;  // -1 when no constructor builds it
   // A compiled type for an expression such as "Vector<User>"; for texts not seen in the schema
   // the node is built into `scratch`.
   const detail::TypeNode* Lookup(std::string_view text, std::optional<detail::TypeTable>& scratch) const;
 };
+
+namespace detail {
+// The build-time tables of the embedded layer-200 schema (schema_tables.cpp).
+extern const Schema::Impl kEmbeddedSchema;
+}  // namespace detail
 
 }  // namespace qp::tl

@@ -137,7 +137,7 @@ TEST(TlSchema, EveryFieldTypeResolves) {
       const detail::TypeNode* t = p.node;
       ASSERT_NE(t, nullptr) << c.name << "." << p.name;
       while (t->elem) t = t->elem;
-      std::string where = c.name + "." + p.name + ": " + t->text;
+      std::string where = std::string(c.name) + "." + std::string(p.name) + ": " + std::string(t->text);
       if (t->kind == Kind::kBoxed) {
         EXPECT_GE(t->typeId, 0) << where;
       }

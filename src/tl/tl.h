@@ -1,5 +1,5 @@
-// TL: Telegram's type language. One codec driven by the schema text of api.tl (layer 200) and
-// mtproto.tl, both embedded into the binary at build time. Objects are dynamic: a decoded
+// TL: Telegram's type language. One codec driven by the schema of api.tl (layer 200) and
+// mtproto.tl, both compiled into constant tables at build time. Objects are dynamic: a decoded
 // object knows its combinator, so TypeName() gives its TL name and Dump() a readable field
 // dump. Encoding writes the fields a caller set; flags words are computed from which optional
 // fields are present.
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,16 +36,17 @@ struct TypeNode;  // a type expression compiled for the codec
 // ---- Schema -------------------------------------------------------------------------------
 
 struct TypeRef {
-  std::string name;        // "int", "long", "string", "bytes", "Bool", "true", "#", "int128",
+  std::string_view name;   // "int", "long", "string", "bytes", "Bool", "true", "#", "int128",
                            // "int256", "double", "Vector", "vector", "InputPeer", "%Message",
                            // "X" (for !X), "Object" ...
   bool bare = false;       // lower-case name or %-prefixed
-  std::shared_ptr<TypeRef> element;  // element type of Vector<...>/vector<...>
+  const TypeRef* element = nullptr;  // element type of Vector<...>/vector<...>
   bool isGeneric = false;  // !X
 };
 
+// Schema records are plain views into constant tables (or into a parsed schema that owns them).
 struct Param {
-  std::string name;
+  std::string_view name;
   TypeRef type;
   int flagsParam = -1;     // index of the flags word that governs this field, -1 when none
   int flagBit = -1;
@@ -53,30 +55,33 @@ struct Param {
 };
 
 struct Combinator {
-  std::string name;        // "users.getUsers", "user", "inputPeerSelf"
+  std::string_view name;   // "users.getUsers", "user", "inputPeerSelf"
   uint32_t id = 0;
-  std::vector<Param> params;
-  std::string resultType;  // "Vector<User>", "User", "Bool", "X"
+  std::span<const Param> params;
+  std::string_view resultType;  // "Vector<User>", "User", "Bool", "X"
   bool isFunction = false;
   int typeId = -1;         // codec's interned resultType (constructors)
   const Param* FindParam(std::string_view field) const;  // nullptr when absent
   int ParamIndex(std::string_view field) const;          // -1 when absent
 };
 
-// Besides the files' definitions the schema holds what every codec knows by hand: boolFalse,
-// boolTrue, true, null, error, rpc_result, gzip_packed, and msg_container whose bare element is
-// named mtproto.message here (the API schema has its own `message`).
+// Besides the files' definitions the schema holds what every codec knows by hand (builtin.tl):
+// boolFalse, boolTrue, true, null, error, rpc_result, gzip_packed, and msg_container whose bare
+// element is named mtproto.message here (the API schema has its own `message`).
 class Schema {
  public:
-  // The embedded layer-200 API schema plus the service schema, parsed once (thread-safe).
+  // The layer-200 API schema plus the service schema, as constant tables generated from the
+  // schema files at build time: nothing is parsed at run time.
   static const Schema& Get();
-  // Parses schema text (used by tests and by Get()).
-  static Result<Schema> Parse(std::string_view apiText, std::string_view mtprotoText);
+  // Parses schema texts (used by the table generator and by tests). `builtinText` holds the
+  // hand-encoded definitions, which the schema files show only in comments.
+  static Result<Schema> Parse(std::string_view apiText, std::string_view mtprotoText,
+                              std::string_view builtinText = {});
 
   const Combinator* ById(uint32_t id) const;           // constructors only
   const Combinator* FunctionById(uint32_t id) const;   // functions only
   const Combinator* ByName(std::string_view name) const;  // constructors and functions
-  const std::vector<Combinator>& All() const;
+  std::span<const Combinator> All() const;
   static constexpr int kLayer = 200;
 
   struct Impl;
