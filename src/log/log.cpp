@@ -157,7 +157,7 @@ qp::Status UseFile(const std::string& path) {
   // waits: a FIFO without a reader fails at once (ENXIO) instead of blocking start-up; once
   // open, writes block as they do on the console.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return qp::Error("open " + path + ": " + strerror(errno));
+  if (fd < 0) return qp::Error(qp::ErrorKind::kIo, "open " + path + ": " + strerror(errno));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   UseJson(fd);

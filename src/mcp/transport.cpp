@@ -83,7 +83,7 @@ Status LineTransport::WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("write: " + std::system_category().message(errno));
+      return Error(ErrorKind::kIo, "write: " + std::system_category().message(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -97,7 +97,7 @@ class Decoder {
 
  private:
   void SetError(std::string text) {
-    if (!error_) error_ = Error(std::move(text));
+    if (!error_) error_ = Error(ErrorKind::kCorrupt, std::move(text));
   }
   std::optional<Error> error_;
 };
@@ -217,7 +217,7 @@ std::string Reason(int err) {
 }
 
 Error SysError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + Reason(err));
+  return Error(ErrorKind::kIo, std::string(op) + " " + path + ": " + Reason(err));
 }
 
 // A session file is a few kilobytes; anything larger is not one.
@@ -238,7 +238,7 @@ Status CheckLinkTarget(const std::string& path) {
 // kMaxFileSize bytes is read, and opening never waits: a FIFO at the path is refused rather
 // than opened for a writer that may never come.
 Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  if (Status link = CheckLinkTarget(path); !link) return std::move(link).error();
+  QP_TRY(CheckLinkTarget(path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -336,9 +336,9 @@ Status WriteAll(int fd, std::string_view text, const std::string& path) {
 // The file holds the account's key: it is always written with mode 0600, whatever mode an
 // earlier file at the path had.
 Status ReplaceFile(const std::string& path, std::string_view text) {
-  if (Status link = CheckLinkTarget(path); !link) return link;
+  QP_TRY(CheckLinkTarget(path));
   auto resolved = ResolveLinks(path);
-  if (!resolved) return std::move(resolved).error();
+  QP_TRY(resolved);
   const std::string& target = *resolved;
   const std::string dir = DirName(target);
   RemoveStaleTempFiles(dir, target);
@@ -368,10 +368,10 @@ Status ReplaceFile(const std::string& path, std::string_view text) {
 
 Result<std::optional<SessionRecord>> LoadLocked(const std::string& path) {
   auto text = ReadWholeFile(path);
-  if (!text) return Wrap("load", Wrap("read", std::move(text).error()));
+  QP_TRY(text, "load: read");
   if (!*text || (*text)->empty()) return std::optional<SessionRecord>();
   auto record = DecodeSessionFile(**text);
-  if (!record) return Wrap("unmarshal", std::move(record).error());
+  QP_TRY(record, "unmarshal");
   return record;
 }
 
@@ -404,7 +404,8 @@ std::string EncodeSessionFile(const SessionRecord& r) {
 Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text) {
   if (text.empty()) return std::optional<SessionRecord>();
   auto root = json::Parse(text);
-  if (!root) return std::move(root).error();
+  // Stored bytes that do not parse are a corrupt file, whatever the parser calls them.
+  if (!root) return Error(ErrorKind::kCorrupt, std::move(root).error().text);
   if (root->IsNull()) return std::optional<SessionRecord>();  // no Version
   Decoder d;
   if (!root->IsObject()) d.Fail(*root, "(top level)", "object");
@@ -433,7 +434,7 @@ Status SessionFileStore::Store(std::string_view text) {
 
 Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc) {
   auto loaded = store.Load();
-  if (!loaded) return Wrap("load", std::move(loaded).error());
+  QP_TRY(loaded, "load");
   SessionState state;
   state.dc = defaultDc;
   state.authKey.assign(kAuthKeySize, '\0');
@@ -455,7 +456,7 @@ Status Save(SessionFileStore& store, const SessionState& state, const ConfigReco
   // One lock over the read and the write, so concurrent saves in this process cannot mix.
   std::lock_guard<std::mutex> lock(FileMutex());
   auto loaded = LoadLocked(store.path());
-  if (!loaded) return std::move(loaded).error();
+  QP_TRY(loaded);
   // A run that loaded the file before another one logged in must not put its older key back.
   if (store.knownKeyId_ && *store.knownKeyId_ != KeyIdOf(*loaded)) {
     return Error("session file changed since it was loaded");

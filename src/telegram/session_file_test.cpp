@@ -200,6 +200,7 @@ TEST_F(SessionFileTest, LoadAndRestoreErrors) {
   auto dirLoad = isDir.Load();
   ASSERT_FALSE(dirLoad);
   EXPECT_EQ(dirLoad.error().text, "load: read: read " + path_ + ": is a directory");
+  EXPECT_TRUE(dirLoad.error().Is(ErrorKind::kIo));
   auto dirRestore = Restore(isDir, 2);
   ASSERT_FALSE(dirRestore);
   EXPECT_EQ(dirRestore.error().text, "load: load: read: read " + path_ + ": is a directory");
@@ -236,6 +237,7 @@ TEST_F(SessionFileTest, LoadAndRestoreErrors) {
   auto bad = Restore(garbled, 2);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text.rfind("load: unmarshal: ", 0), 0u) << bad.error().text;
+  EXPECT_TRUE(bad.error().Is(ErrorKind::kCorrupt));
 }
 
 TEST_F(SessionFileTest, RestoreKeyChecks) {
