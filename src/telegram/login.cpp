@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/file.h"
 #include "common/space.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
@@ -104,15 +105,6 @@ Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
   return Error("unexpected sent code type: " + AnswerTypeName(*sent));
 }
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a prompt that cannot be shown does not stop the login
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 Error SysError(const std::string& op, const std::string& path, int err) {
   return Error(ErrorKind::kIo, op + " " + path + ": " + std::strerror(err));
 }
@@ -188,7 +180,8 @@ Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_
 }
 
 Result<std::string> ReadCode(int inFd, int outFd) {
-  WriteAll(outFd, kCodePrompt);
+  // A prompt that cannot be shown does not stop the login.
+  (void)file::WriteAll(outFd, kCodePrompt);
   std::vector<char> buffer(kCodeBufferSize);
   std::string line;
   for (;;) {

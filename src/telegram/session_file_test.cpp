@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "crypto/crypto.h"
 #include "json/base64.h"
+#include "common/file.h"
 
 namespace qp::telegram {
 namespace {
@@ -58,10 +60,8 @@ ConfigRecord TestConfig(int32_t thisDc = 2) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = qp::file::ReadFile(path, std::numeric_limits<size_t>::max());
+  return text && *text ? std::move(**text) : std::string();
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
