@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api.h"
+#include "common/file.h"
 #include "crypto/crypto.h"
 #include "faults.h"
 #include "fixture.h"
@@ -95,21 +96,20 @@ Result<Options> Parse(int argc, char** argv) {
   return o;
 }
 
+// A key file or similar small input; at most this many bytes are read.
+constexpr size_t kMaxInputFile = 1 << 20;
+
 std::string ReadFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = file::ReadFile(path, kMaxInputFile);
+  *ok = text && *text;
+  return *ok ? std::move(**text) : std::string();
 }
 
+// Outputs others read (the public key, the ports line): world-readable, like a plain create.
 bool WriteAtomic(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << text) || !out.flush()) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  file::ReplaceOptions options;
+  options.mode = 0644;
+  return static_cast<bool>(file::ReplaceFile(path, text, options));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file.h"
 #include "crypto/crypto.h"
 #include "wire.h"
 
@@ -26,16 +27,7 @@ std::string Base64(BytesView b) {
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error("write " + tmp + ": " + std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Error("write " + path + ": " + std::strerror(errno));
-  }
+  if (!file::ReplaceFile(path, text)) return Error("write " + path + ": " + std::strerror(errno));
   return {};
 }
 

@@ -12,21 +12,16 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/file.h"
 #include "transport.h"
 
 namespace qp::sandbox {
 namespace {
 
-bool WriteAll(int fd, BytesView data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+// A peer that went away must not kill the server with SIGPIPE.
+ssize_t SendNoSignal(int fd, const void* data, size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+
+bool WriteAll(int fd, BytesView data) { return file::WriteAll(fd, data, SendNoSignal) == 0; }
 
 }  // namespace
 

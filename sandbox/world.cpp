@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file.h"
 #include "common/hex.h"
 #include "crypto/crypto.h"
 
@@ -215,14 +216,8 @@ void World::SaveLocked() {
   for (const auto& [id, r] : keys_)
     keys.push_back({{"dc", r.dc}, {"auth_key", HexEncode(r.authKey)}, {"user", r.user}, {"salt", r.salt}});
   nlohmann::ordered_json root{{"keys", keys}};
-  std::string tmp = statePath_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << root.dump();
-    if (!out.flush()) return;
-  }
-  std::rename(tmp.c_str(), statePath_.c_str());
+  // Best effort: a state file that cannot be written only costs the next start its keys.
+  (void)file::ReplaceFile(statePath_, root.dump());
 }
 
 }  // namespace qp::sandbox

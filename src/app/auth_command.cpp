@@ -13,7 +13,7 @@ Status AuthCommand(const cli::Context& auth) {
   const int64_t appId = root.Int("app-id");
   const std::string apiHash = root.String("api-hash");
   const std::string sessionPath = root.String("session");
-  if (Status id = CheckAppId(appId); !id) return id;
+  QP_TRY(CheckAppId(appId));
 
   log::Info().Str("phone", phone).Str("session", sessionPath).Int("app-id", appId).Msg("Authenticate with Telegram");
   if (Status st = telegram::Auth(phone, appId, apiHash, sessionPath, password, isNew); !st) {
@@ -27,7 +27,7 @@ Status AuthCommand(const cli::Context& auth) {
 
 Status CheckAppId(int64_t appId) {
   if (appId >= INT32_MIN && appId <= INT32_MAX) return {};
-  return Error("app-id: " + std::to_string(appId) + " is outside the signed 32-bit range");
+  return Error(ErrorKind::kUsage, "app-id: " + std::to_string(appId) + " is outside the signed 32-bit range");
 }
 
 std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash) {

@@ -23,20 +23,20 @@ const std::string& FirstText(const mcp::ToolResult& result) {
 
 Status RunSelfTest(const tools::Client& client) {
   auto me = client.GetMe({});
-  if (!me) return Wrap("get user", std::move(me).error());
+  QP_TRY(me, "get user");
   // The whole result, indented: the one check whose logged answer spans several lines.
   log::Info().RawJson("answer", json::Indent(mcp::EncodeToolResult(*me), 2)).Msg("Check GetMe: OK");
 
   tools::DialogsArguments dialogsArgs;
   dialogsArgs.onlyUnread = true;
   auto dialogs = client.GetDialogs(dialogsArgs);
-  if (!dialogs) return Wrap("get dialogs", std::move(dialogs).error());
+  QP_TRY(dialogs, "get dialogs");
   log::Info().RawJson("answer", FirstText(*dialogs)).Msg("Check GetDialogs: OK");
 
   tools::HistoryArguments historyArgs;
   historyArgs.name = TestDialogName();
   auto history = client.GetHistory(historyArgs);
-  if (!history) return Wrap("get histore", std::move(history).error());
+  QP_TRY(history, "get histore");
   log::Info().RawJson("answer", FirstText(*history)).Msg("Check GetHistory: OK");
 
   tools::DraftArguments draftArgs;

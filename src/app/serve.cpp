@@ -15,12 +15,12 @@ Status Serve(const cli::Context& root) {
   const std::string apiHash = root.String("api-hash");
   const std::string sessionPath = root.String("session");
   const bool dry = root.Bool("dry");
-  if (Status id = CheckAppId(appId); !id) return id;
+  QP_TRY(CheckAppId(appId));
 
   // Only existence is tested here; any kind of entry, a directory included, passes.
   struct stat st;
   if (::stat(sessionPath.c_str(), &st) != 0) {
-    return Error("session file not found(" + sessionPath + "): stat " + sessionPath + ": " +
+    return Error(ErrorKind::kIo, "session file not found(" + sessionPath + "): stat " + sessionPath + ": " +
                  strerror(errno));
   }
 
@@ -28,7 +28,7 @@ Status Serve(const cli::Context& root) {
   const tools::Client client = tools::New(appId, apiHash, sessionPath);
   if (Status set = SetUpTools(server, client, dry); !set || dry) return set;
 
-  if (Status started = server.Start(); !started) return Wrap("serve", std::move(started).error());
+  QP_TRY(server.Start(), "serve");
   // Clients stop a server by closing its input: once it has ended and every request taken
   // has been answered, serving is done.
   server.WaitUntilDone();

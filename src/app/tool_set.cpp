@@ -9,32 +9,22 @@ Status SetUpTools(mcp::McpServer& server, const tools::Client& client, bool dry)
 
 Status RegisterTools(mcp::McpServer& server, const tools::Client& client) {
   const tools::Client* c = &client;
-  if (Status s = server.AddTool("tg_me", "Get current telegram account info",
-                                [c](tools::EmptyArguments a) { return c->GetMe(a); });
-      !s) {
-    return Wrap("register tool", std::move(s).error());
-  }
-  if (Status s = server.AddTool("tg_dialogs", "Get list of telegram dialogs (chats, channels, users)",
-                                [c](tools::DialogsArguments a) { return c->GetDialogs(std::move(a)); });
-      !s) {
-    return Wrap("register dialogs tool", std::move(s).error());
-  }
+  QP_TRY(server.AddTool("tg_me", "Get current telegram account info",
+                        [c](tools::EmptyArguments a) { return c->GetMe(a); }),
+         "register tool");
+  QP_TRY(server.AddTool("tg_dialogs", "Get list of telegram dialogs (chats, channels, users)",
+                        [c](tools::DialogsArguments a) { return c->GetDialogs(std::move(a)); }),
+         "register dialogs tool");
   // tg_dialog and tg_send share the dialog list's prefix.
-  if (Status s = server.AddTool("tg_dialog", "Get messages of telegram dialog (channel, user)",
-                                [c](tools::HistoryArguments a) { return c->GetHistory(std::move(a)); });
-      !s) {
-    return Wrap("register dialogs tool", std::move(s).error());
-  }
-  if (Status s = server.AddTool("tg_send", "Send draft message to dialog (channel, user)",
-                                [c](tools::DraftArguments a) { return c->SendDraft(std::move(a)); });
-      !s) {
-    return Wrap("register dialogs tool", std::move(s).error());
-  }
-  if (Status s = server.AddTool("tg_read", "Mark dialog messages as read (channel, user)",
-                                [c](tools::ReadArguments a) { return c->ReadHistory(std::move(a)); });
-      !s) {
-    return Wrap("register read tool", std::move(s).error());
-  }
+  QP_TRY(server.AddTool("tg_dialog", "Get messages of telegram dialog (channel, user)",
+                        [c](tools::HistoryArguments a) { return c->GetHistory(std::move(a)); }),
+         "register dialogs tool");
+  QP_TRY(server.AddTool("tg_send", "Send draft message to dialog (channel, user)",
+                        [c](tools::DraftArguments a) { return c->SendDraft(std::move(a)); }),
+         "register dialogs tool");
+  QP_TRY(server.AddTool("tg_read", "Mark dialog messages as read (channel, user)",
+                        [c](tools::ReadArguments a) { return c->ReadHistory(std::move(a)); }),
+         "register read tool");
   return Status::Ok();
 }
 

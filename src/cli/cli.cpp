@@ -62,13 +62,13 @@ Status SetValue(const Flag& flag, Value& value, std::string_view text) {
       break;
     case FlagType::kInt64: {
       Result<int64_t> n = ParseInt64(text);
-      if (!n) return std::move(n).error();
+      QP_TRY(n);
       value.number = *n;
       break;
     }
     case FlagType::kBool: {
       Result<bool> b = ParseBool(text);
-      if (!b) return std::move(b).error();
+      QP_TRY(b);
       value.number = *b;
       break;
     }
@@ -99,14 +99,14 @@ Result<const Command*> ParseLevel(std::vector<Level>& chain, const std::vector<s
     }
     std::string_view name(arg);
     name.remove_prefix(name.size() > 2 && name[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Error("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Error(ErrorKind::kUsage, "bad flag syntax: " + arg);
     std::optional<std::string_view> inlineValue;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       inlineValue = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
     std::optional<FlagRef> ref = LookUp(chain, name);
-    if (!ref) return Error("flag provided but not defined: -" + std::string(name));
+    if (!ref) return Error(ErrorKind::kUsage, "flag provided but not defined: -" + std::string(name));
     const Flag& flag = ref->flag();
     std::string_view text;
     if (inlineValue) {
@@ -116,10 +116,10 @@ Result<const Command*> ParseLevel(std::vector<Level>& chain, const std::vector<s
     } else if (*pos < args.size()) {
       text = args[(*pos)++];
     } else {
-      return Error("flag needs an argument: " + arg);
+      return Error(ErrorKind::kUsage, "flag needs an argument: " + arg);
     }
     if (Status st = SetValue(flag, ref->value(), text); !st) {
-      return Error("invalid value " + log::Quoted(text) + " for flag -" + std::string(name) + ": " +
+      return Error(ErrorKind::kUsage, "invalid value " + log::Quoted(text) + " for flag -" + std::string(name) + ": " +
                    st.error().text);
     }
     ref->value().fromCommandLine = true;
@@ -143,7 +143,7 @@ Status ApplyEnvironment(std::vector<Level>& chain, const Io& io) {
         continue;
       }
       if (Status st = SetValue(flag, value, *text); !st) {
-        return Error("could not parse " + log::Quoted(*text) + " as " + TypeName(flag.type) +
+        return Error(ErrorKind::kUsage, "could not parse " + log::Quoted(*text) + " as " + TypeName(flag.type) +
                      " value from environment variable " + log::Quoted(flag.env) + " for flag " +
                      flag.names[0] + ": " + st.error().text);
       }
@@ -166,7 +166,7 @@ Status CheckRequired(const std::vector<Level>& chain) {
   if (missing.empty()) return {};
   std::string names;
   for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-  return Error(std::string(missing.size() == 1 ? "Required flag " : "Required flags ") +
+  return Error(ErrorKind::kUsage, std::string(missing.size() == 1 ? "Required flag " : "Required flags ") +
                log::Quoted(names) + " not set");
 }
 
@@ -266,7 +266,7 @@ Result<int> Run(const Command& root, const std::vector<std::string>& args, const
     if (*sub == nullptr) break;
     chain.push_back(NewLevel(**sub));
   }
-  if (Status st = ApplyEnvironment(chain, io); !st) return std::move(st).error();
+  QP_TRY(ApplyEnvironment(chain, io));
   if (Status st = CheckRequired(chain); !st) {
     io.out(ShortHelp(PathOf(chain)));
     return std::move(st).error();
@@ -274,7 +274,7 @@ Result<int> Run(const Command& root, const std::vector<std::string>& args, const
   const Command& command = *chain.back().command;
   if (command.isHelp) return RunHelp(chain, io);
   if (!command.action) return 0;
-  if (Status st = command.action(Context(&chain, chain.size() - 1)); !st) return std::move(st).error();
+  QP_TRY(command.action(Context(&chain, chain.size() - 1)));
   return 0;
 }
 

@@ -39,6 +39,7 @@ Command Tree(std::string* ran) {
 
 struct Outcome {
   std::string ran, out, err, error;
+  ErrorKind kind = ErrorKind::kOther;
   int status = -1;
 };
 
@@ -56,6 +57,7 @@ Outcome RunTree(const std::vector<std::string>& args, const std::map<std::string
     o.status = *r;
   } else {
     o.error = r.error().text;
+    o.kind = r.error().kind;
   }
   return o;
 }
@@ -117,6 +119,7 @@ TEST(CliParse, UsageErrors) {
     Outcome o = RunTree(c.args);
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.err, "Incorrect Usage: " + c.error + "\n\n");
+    EXPECT_EQ(o.kind, ErrorKind::kUsage) << c.error;
     EXPECT_NE(o.out.find("NAME:\n   " + c.helpName + "\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.ran, "");
   }
@@ -141,6 +144,7 @@ TEST(CliParse, EnvironmentAndRequiredErrors) {
   for (const Case& c : cases) {
     Outcome o = RunTree(c.args, c.env);
     EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.kind, ErrorKind::kUsage) << c.error;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.ran, "");
     if (c.shortHelp) {

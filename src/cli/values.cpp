@@ -88,7 +88,7 @@ Result<int64_t> ParseInt64(std::string_view s) {
     s.remove_prefix(1);
   }
   Result<uint64_t> magnitude = ParseUnsigned(s);
-  if (!magnitude) return std::move(magnitude).error();
+  QP_TRY(magnitude);
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   if (negative) {
     if (*magnitude > kLimit) return kRangeError;

@@ -63,16 +63,14 @@ class Parser {
         } else {
           open.push_back(slot);
           if (c == '{') {
-            Status st = OpenMember(*slot, &slot);
-            if (!st) return std::move(st).error();
+            QP_TRY(OpenMember(*slot, &slot));
           } else {
             slot = &slot->items.emplace_back();
           }
           descended = true;
         }
       } else {
-        Status st = Scalar(*slot);
-        if (!st) return std::move(st).error();
+        QP_TRY(Scalar(*slot));
       }
       if (descended) continue;
       // A value is complete: close containers until one takes another element.
@@ -90,8 +88,7 @@ class Parser {
           ++pos_;
           if (isObject) {
             SkipSpace();
-            Status st = OpenMember(*top, &slot);
-            if (!st) return std::move(st).error();
+            QP_TRY(OpenMember(*top, &slot));
           } else {
             slot = &top->items.emplace_back();
           }
@@ -133,8 +130,7 @@ class Parser {
     if (AtEnd()) return EndError();
     if (s_[pos_] != '"') return Unexpected("looking for beginning of object key string");
     std::string key;
-    Status st = String(key);
-    if (!st) return st;
+    QP_TRY(String(key));
     SkipSpace();
     if (AtEnd()) return EndError();
     if (s_[pos_] != ':') return Unexpected("after object key");

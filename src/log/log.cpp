@@ -12,6 +12,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/file.h"
+
 namespace qp::log {
 namespace {
 
@@ -28,19 +30,6 @@ struct Output {
 Output& TheOutput() {
   static Output output;
   return output;
-}
-
-bool WriteAll(int fd, std::string_view data, int* err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Formats and writes one finished event; a fatal one also ends the process.
@@ -62,11 +51,10 @@ void Write(Record& record) {
   }
 
   std::unique_lock lock(output.mu);
-  int err = 0;
-  if (!WriteAll(output.fd, line, &err)) {
+  if (int err = file::WriteAll(output.fd, line); err != 0) {
     std::string report = "log: could not write event: ";
     report.append(strerror(err)).push_back('\n');
-    WriteAll(STDERR_FILENO, report, &err);
+    file::WriteAll(STDERR_FILENO, report);
   }
   if (record.level == Level::kFatal) {
     // The lock stays held: no event of another thread follows the fatal one.
@@ -157,7 +145,7 @@ qp::Status UseFile(const std::string& path) {
   // waits: a FIFO without a reader fails at once (ENXIO) instead of blocking start-up; once
   // open, writes block as they do on the console.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return qp::Error("open " + path + ": " + strerror(errno));
+  if (fd < 0) return qp::Error(qp::ErrorKind::kIo, "open " + path + ": " + strerror(errno));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   UseJson(fd);

@@ -29,7 +29,7 @@ Error WrongType(const json::Value& v, const FieldSlot& slot) {
   if (v.kind == json::Kind::kNumber) what += " " + v.text;
   std::string text = "cannot unmarshal " + what + " into field \"";
   text.append(slot.key).append("\" of type ").append(TypeName(slot.type));
-  return Error(std::move(text));
+  return Error(ErrorKind::kUsage, std::move(text));
 }
 
 Status Assign(const json::Value& v, const FieldSlot& slot) {
@@ -55,7 +55,8 @@ Status Assign(const json::Value& v, const FieldSlot& slot) {
 
 Status DecodeObject(const json::Value& object, std::span<const FieldSlot> slots) {
   if (!object.IsObject()) {
-    return Error(std::string("cannot unmarshal ") + json::KindName(object.kind) + " into an object");
+    return Error(ErrorKind::kUsage,
+                 std::string("cannot unmarshal ") + json::KindName(object.kind) + " into an object");
   }
   for (const json::Member& m : object.members) {
     const FieldSlot* match = nullptr;
@@ -74,8 +75,7 @@ Status DecodeObject(const json::Value& object, std::span<const FieldSlot> slots)
       }
     }
     if (!match) continue;
-    Status st = Assign(m.value, *match);
-    if (!st) return st;
+    QP_TRY(Assign(m.value, *match));
   }
   return Status::Ok();
 }

@@ -98,8 +98,7 @@ Result<R> DecodeRecord(const json::Value& value) {
                                : static_cast<void*>(&(record.*f.flag));
     slots.push_back({f.key, f.type, target});
   }
-  Status st = DecodeObject(value, slots);
-  if (!st) return std::move(st).error();
+  QP_TRY(DecodeObject(value, slots));
   return record;
 }
 
@@ -112,7 +111,7 @@ Result<R> DecodeParams(const json::Value* params, bool required) {
     return R{};
   }
   Result<R> r = DecodeRecord<R>(*params);
-  if (!r) return Wrap("failed to unmarshal arguments", std::move(r).error());
+  QP_TRY(r, "failed to unmarshal arguments");
   return r;
 }
 

@@ -28,10 +28,10 @@ struct CallParams {
 
 Result<std::optional<std::string>> ReadCursor(const json::Value* params) {
   Result<CursorParams> p = DecodeParams<CursorParams>(params, false);
-  if (!p) return std::move(p).error();
+  QP_TRY(p);
   if (p->cursor.empty()) return std::optional<std::string>();
   Result<std::string> decoded = json::Base64Decode(p->cursor);
-  if (!decoded) return Wrap("failed to decode cursor", std::move(decoded).error());
+  QP_TRY(decoded, "failed to decode cursor");
   return std::optional<std::string>(std::move(*decoded));
 }
 
@@ -52,7 +52,7 @@ void ToolRegistry::Freeze() {
 
 Result<std::string> ToolRegistry::List(const json::Value* params) const {
   Result<std::optional<std::string>> after = ReadCursor(params);
-  if (!after) return std::move(after).error();
+  QP_TRY(after);
   size_t first = 0;
   if (*after) first = static_cast<size_t>(std::distance(tools_.begin(), tools_.upper_bound(**after)));
   std::string out = "{\"tools\":[";
@@ -66,7 +66,7 @@ Result<std::string> ToolRegistry::List(const json::Value* params) const {
 
 Result<std::string> ToolRegistry::Call(const json::Value* params) const {
   Result<CallParams> p = DecodeParams<CallParams>(params, true);
-  if (!p) return std::move(p).error();
+  QP_TRY(p);
   auto it = tools_.find(p->name);
   if (it == tools_.end()) return Error("unknown tool: " + p->name);
   Result<ToolResult> outcome = it->second.call(params->Find("arguments"));

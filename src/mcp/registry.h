@@ -47,7 +47,7 @@ Result<R> DecodeArguments(const json::Value* arguments) {
     return Wrap("failed to dereference arguments", Error("arguments must be a struct"));
   }
   Result<R> r = DecodeRecord<R>(*arguments);
-  if (!r) return Wrap("failed to unmarshal arguments", std::move(r).error());
+  QP_TRY(r, "failed to unmarshal arguments");
   return r;
 }
 }  // namespace internal
@@ -67,9 +67,9 @@ ToolEntry MakeToolEntry(std::string name, std::string description, Handler handl
   entry.inputSchema = BuildInputSchema(FieldInfosOf<Args>());
   entry.call = [h = std::move(handler)](const json::Value* arguments) -> Result<ToolResult> {
     Result<Args> record = internal::DecodeArguments<Args>(arguments);
-    if (!record) return std::move(record).error();
+    QP_TRY(record);
     Result<ToolResult> out = h(std::move(*record));
-    if (!out) return Wrap("handler returned an error", std::move(out).error());
+    QP_TRY(out, "handler returned an error");
     return out;
   };
   return entry;

@@ -81,7 +81,7 @@ struct ProgressParams {
 // The empty listing of prompts or resources, after checking the optional cursor.
 Result<std::string> EmptyList(const json::Value* params, std::string_view member) {
   Result<std::optional<std::string>> cursor = ReadCursor(params);
-  if (!cursor) return std::move(cursor).error();
+  QP_TRY(cursor);
   return "{\"" + std::string(member) + "\":[]}";
 }
 
@@ -152,12 +152,12 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
     };
     methods["prompts/get"] = [](const Request& r, const CancelFlag&) -> Result<std::string> {
       Result<PromptParams> p = DecodeParams<PromptParams>(r.params, true);
-      if (!p) return std::move(p).error();
+      QP_TRY(p);
       return Error("unknown prompt: " + p->name);
     };
     methods["resources/read"] = [](const Request& r, const CancelFlag&) -> Result<std::string> {
       Result<ResourceParams> p = DecodeParams<ResourceParams>(r.params, true);
-      if (!p) return std::move(p).error();
+      QP_TRY(p);
       return Error("unknown resource: " + p->uri);
     };
   }

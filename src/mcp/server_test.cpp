@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "mcp/arguments.h"
 
 namespace qp::mcp {
@@ -54,11 +55,7 @@ size_t Threads() {
 }
 
 void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    ASSERT_GT(n, 0);
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  ASSERT_EQ(file::WriteAll(fd, s), 0);
 }
 
 // An endpoint over pipes with a few tools; output and diagnostics are drained by threads.

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/file.h"
 #include "json/escape.h"
 
 namespace qp::mcp {
@@ -79,13 +80,8 @@ void LineTransport::WriteDiagnostic(std::string_view line) const {
 }
 
 Status LineTransport::WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("write: " + std::system_category().message(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (int err = file::WriteAll(fd, data); err != 0) {
+    return Error(ErrorKind::kIo, "write: " + std::system_category().message(err));
   }
   return Status::Ok();
 }

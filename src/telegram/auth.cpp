@@ -36,7 +36,7 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
   client.OnRetry([](const Error& reason, std::chrono::milliseconds wait) {
     log::Warn().Err(reason).Str("retry-in", WaitText(wait)).Msg("Failed to connect to Telegram");
   });
-  if (Status s = CreateSessionDir(sessionPath); !s) return s;
+  QP_TRY(CreateSessionDir(sessionPath));
 
   const AppCredentials app{appId, apiHash};
   const LoginAnswers answers{phone, password, CodePrompt};
@@ -44,7 +44,7 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
     Invoker invoke = [&](const tl::Object& request) { return client.Invoke(ctx, request); };
     return LoginAndGreet(invoke, [&] { return client.FetchSelf(ctx); }, app, answers);
   });
-  if (!run) return Wrap("client error", std::move(run).error());
+  QP_TRY(run, "client error");
   return Status::Ok();
 }
 

@@ -84,7 +84,7 @@ Result<Deeplink> HttpsDeeplink(const Url& url, const std::string& link) {
   if (first == "joinchat") return Join(second());
   if (first[0] == '+' || first[0] == ' ') return Join(std::string(first.substr(1)));
   if (first == "m") return Message(second());
-  if (Status s = ValidateUsername(first); !s) return std::move(s).error();
+  QP_TRY(ValidateUsername(first));
   return Resolve(std::string(first));
 }
 
@@ -134,19 +134,17 @@ Result<std::string> UsernameFromLink(std::string_view text) {
   }
 
   Result<Url> url = ParseUrl(link);
-  if (!url) return Wrap("invalid URL " + log::Quoted(link), std::move(url).error());
+  QP_TRY(url, "invalid URL " + log::Quoted(link));
 
   Result<Deeplink> deeplink = ParseDeeplink(*url, link);
-  if (!deeplink) return std::move(deeplink).error();
+  QP_TRY(deeplink);
   if (!deeplink->value || deeplink->value->empty()) {
     return Error("should have " + log::Quoted(deeplink->parameter) + " query parameter");
   }
   if (deeplink->kind != "resolve") {
     return Error("unexpected deeplink type " + log::Quoted(deeplink->kind));
   }
-  if (Status s = ValidateUsername(*deeplink->value); !s) {
-    return Wrap("validate domain", std::move(s).error());
-  }
+  QP_TRY(ValidateUsername(*deeplink->value), "validate domain");
   return std::move(*deeplink->value);
 }
 
@@ -154,7 +152,7 @@ Result<DialogName> ParseDialogName(std::string_view name) {
   name = TrimSpace(name);
   if (IsLink(name)) {
     Result<std::string> username = UsernameFromLink(name);
-    if (!username) return std::move(username).error();
+    QP_TRY(username);
     return DialogName{DialogName::Kind::kUsername, std::move(*username)};
   }
   if (!name.empty() && (name[0] == '+' || IsAsciiDigit(name[0]))) {
@@ -165,7 +163,7 @@ Result<DialogName> ParseDialogName(std::string_view name) {
     return DialogName{DialogName::Kind::kPhone, std::move(digits)};
   }
   if (name.starts_with("@")) name.remove_prefix(1);
-  if (Status s = ValidateUsername(name); !s) return Wrap("validate domain", std::move(s).error());
+  QP_TRY(ValidateUsername(name), "validate domain");
   return DialogName{DialogName::Kind::kUsername, std::string(name)};
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/file.h"
 #include "common/space.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
@@ -41,13 +42,13 @@ Error SignUp() { return Wrap("confirm TOS", Error(std::string(kSignUpRefused)));
 
 Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
   Result<tl::Value> got = invoke(tl::Object("account.getPassword"));
-  if (!got) return Wrap("get SRP parameters", std::move(got).error());
+  QP_TRY(got, "get SRP parameters");
   tl::ObjectPtr params = ObjectOf(*got);
   if (!Is(params, "account.password")) {
     return Error("get SRP parameters: got unexpected response " + AnswerTypeName(*got));
   }
   Result<tl::Object> check = PasswordCheck(*params, answers.password, {});
-  if (!check) return std::move(check).error();
+  QP_TRY(check);
 
   Result<tl::Value> auth =
       invoke(tl::Object("auth.checkPassword").Set("password", std::move(*check)));
@@ -63,7 +64,7 @@ Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
 
 Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Object& sentCode) {
   Result<std::string> code = answers.code(sentCode);
-  if (!code) return Wrap("get code", std::move(code).error());
+  QP_TRY(code, "get code");
 
   Result<tl::Value> got = invoke(tl::Object("auth.signIn")
                                      .Set("phone_number", answers.phone)
@@ -71,8 +72,7 @@ Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Obje
                                      .Set("phone_code", std::move(*code)));
   if (!got) {
     if (IsRpc(got.error(), "SESSION_PASSWORD_NEEDED")) {
-      Status s = CheckPassword(invoke, answers);
-      if (!s) return Wrap("sign in with password", std::move(s).error());
+      QP_TRY(CheckPassword(invoke, answers), "sign in with password");
       return Status::Ok();
     }
     return Wrap("sign in", Wrap("sign in", std::move(got).error()));
@@ -90,7 +90,7 @@ Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
                                       .Set("api_id", static_cast<int32_t>(app.appId))
                                       .Set("api_hash", app.apiHash)
                                       .Set("settings", tl::Object("codeSettings")));
-  if (!sent) return Wrap("send code", Wrap("send code", std::move(sent).error()));
+  QP_TRY(sent, "send code: send code");
 
   tl::ObjectPtr answer = ObjectOf(*sent);
   if (Is(answer, "auth.sentCode")) return SignIn(invoke, answers, *answer);
@@ -105,17 +105,8 @@ Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
   return Error("unexpected sent code type: " + AnswerTypeName(*sent));
 }
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a prompt that cannot be shown does not stop the login
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err));
+  return Error(ErrorKind::kIo, op + " " + path + ": " + std::strerror(err));
 }
 
 // Go-style directory of a path: everything before the last separator, without trailing
@@ -136,7 +127,7 @@ Status MkdirAll(const std::string& dir) {
   }
   std::string parent = ParentDir(dir);
   if (parent != dir && parent != ".") {
-    if (Status s = MkdirAll(parent); !s) return s;
+    QP_TRY(MkdirAll(parent));
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     int err = errno;
@@ -167,8 +158,7 @@ Status EnsureLogin(const Invoker& invoke, const AppCredentials& app,
   if (!status.error().rpc || status.error().rpc->code != 401) {
     return Wrap("get auth status", std::move(status).error());
   }
-  Status s = LoginConversation(invoke, app, answers);
-  if (!s) return Wrap("auth flow", std::move(s).error());
+  QP_TRY(LoginConversation(invoke, app, answers), "auth flow");
   return Status::Ok();
 }
 
@@ -181,7 +171,7 @@ Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_
   Result<crypto::SrpAnswer> srp =
       crypto::ComputeSrp(password, algo->Str("salt1"), algo->Str("salt2"), algo->Int("g"),
                          algo->Str("p"), accountPassword.Str("srp_B"), a);
-  if (!srp) return Wrap("compute password hash", Wrap("create SRP answer", std::move(srp).error()));
+  QP_TRY(srp, "compute password hash: create SRP answer");
   tl::Object check("inputCheckPasswordSRP");
   check.Set("srp_id", accountPassword.Long("srp_id"))
       .Set("A", std::move(srp->A))
@@ -190,13 +180,14 @@ Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_
 }
 
 Result<std::string> ReadCode(int inFd, int outFd) {
-  WriteAll(outFd, kCodePrompt);
+  // A prompt that cannot be shown does not stop the login.
+  (void)file::WriteAll(outFd, kCodePrompt);
   std::vector<char> buffer(kCodeBufferSize);
   std::string line;
   for (;;) {
     ssize_t n = ::read(inFd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::string("read code: read: ") + std::strerror(errno));
+    if (n < 0) return Error(ErrorKind::kIo, std::string("read code: read: ") + std::strerror(errno));
     if (n == 0) return Error("read code: EOF");
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     size_t lf = chunk.find('\n');
@@ -215,16 +206,16 @@ Result<std::string> CodePrompt(const tl::Object&) { return ReadCode(STDIN_FILENO
 
 Status CreateSessionDir(const std::string& sessionPath) {
   std::string dir = ParentDir(sessionPath);
-  if (Status s = MkdirAll(dir); !s) return Wrap("mkdir(" + dir + ")", std::move(s).error());
+  QP_TRY(MkdirAll(dir), "mkdir(" + dir + ")");
   return Status::Ok();
 }
 
 Status LoginAndGreet(const Invoker& invoke,
                      const std::function<Result<tl::ObjectPtr>()>& fetchSelf,
                      const AppCredentials& app, const LoginAnswers& answers) {
-  if (Status s = EnsureLogin(invoke, app, answers); !s) return Wrap("auth", std::move(s).error());
+  QP_TRY(EnsureLogin(invoke, app, answers), "auth");
   Result<tl::ObjectPtr> self = fetchSelf();
-  if (!self) return Wrap("get self info", std::move(self).error());
+  QP_TRY(self, "get self info");
   LogLoggedIn(**self);
   return Status::Ok();
 }

@@ -60,7 +60,7 @@ Result<tl::ObjectPtr> InputPeerOf(const tl::Object& resolved) {
 
 Result<tl::ObjectPtr> ResolveUsername(const Invoker& invoke, const std::string& username) {
   Result<tl::Value> got = invoke(tl::Object("contacts.resolveUsername").Set("username", username));
-  if (!got) return Wrap("resolve", std::move(got).error());
+  QP_TRY(got, "resolve");
   tl::ObjectPtr resolved = ObjectOf(*got);
   // The answer is decoded as contacts.ResolvedPeer, which has this one constructor.
   if (!resolved || !resolved->Is("contacts.resolvedPeer")) {
@@ -72,7 +72,7 @@ Result<tl::ObjectPtr> ResolveUsername(const Invoker& invoke, const std::string& 
 // Only the account's contacts can be found by their phone number.
 Result<tl::ObjectPtr> ResolvePhone(const Invoker& invoke, const std::string& digits) {
   Result<tl::Value> got = invoke(tl::Object("contacts.getContacts").Set("hash", int64_t{0}));
-  if (!got) return Wrap("get contacts", std::move(got).error());
+  QP_TRY(got, "get contacts");
   tl::ObjectPtr contacts = ObjectOf(*got);
   if (!contacts || !contacts->Is("contacts.contacts")) {
     return Error("unexpected type " + AnswerTypeName(*got));
@@ -94,7 +94,7 @@ Result<tl::ObjectPtr> ResolvePhone(const Invoker& invoke, const std::string& dig
 
 Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name) {
   Result<DialogName> parsed = ParseDialogName(name);
-  if (!parsed) return std::move(parsed).error();
+  QP_TRY(parsed);
   if (parsed->kind == DialogName::Kind::kPhone) return ResolvePhone(invoke, parsed->value);
   return ResolveUsername(invoke, parsed->value);
 }

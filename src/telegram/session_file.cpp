@@ -2,7 +2,6 @@
 #include "telegram/session_file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "common/file.h"
 #include "crypto/crypto.h"
 #include "json/base64.h"
 #include "json/reader.h"
@@ -97,7 +96,7 @@ class Decoder {
 
  private:
   void SetError(std::string text) {
-    if (!error_) error_ = Error(std::move(text));
+    if (!error_) error_ = Error(ErrorKind::kCorrupt, std::move(text));
   }
   std::optional<Error> error_;
 };
@@ -208,20 +207,10 @@ void WriteConfig(json::Writer& w, const ConfigRecord& c) {
 
 // ---- files ------------------------------------------------------------------------------
 
-// The system's text for errno, in lower case as error chains read ("permission denied").
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error SysError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + Reason(err));
-}
+using file::SysError;
 
 // A session file is a few kilobytes; anything larger is not one.
-constexpr off_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxFileSize = 1 << 20;
 
 // A session path that is a symbolic link must lead to a file of this user, or to none yet: a
 // link planted in a shared folder must not make the program read, or replace, a file that
@@ -235,44 +224,10 @@ Status CheckLinkTarget(const std::string& path) {
 }
 
 // The whole file; nullopt when it does not exist. Only a regular file of at most
-// kMaxFileSize bytes is read, and opening never waits: a FIFO at the path is refused rather
-// than opened for a writer that may never come.
+// kMaxFileSize bytes is read, and opening never waits (file::ReadFile).
 Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  if (Status link = CheckLinkTarget(path); !link) return std::move(link).error();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return SysError("open", path, errno);
-  }
-  auto fail = [fd](Error error) -> Result<std::optional<std::string>> {
-    ::close(fd);
-    return error;
-  };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(SysError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return fail(SysError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(Error("read " + path + ": not a regular file"));
-  if (st.st_size > kMaxFileSize) return fail(SysError("read", path, EFBIG));
-
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(SysError("read", path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > static_cast<size_t>(kMaxFileSize)) return fail(SysError("read", path, EFBIG));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
-
-std::string DirName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  QP_TRY(CheckLinkTarget(path));
+  return file::ReadFile(path, kMaxFileSize);
 }
 
 // Follows symbolic links so that the rename replaces the file they point to, not the link.
@@ -288,7 +243,7 @@ Result<std::string> ResolveLinks(std::string path) {
     }
     if (n < 0) return SysError("readlink", path, errno);
     target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : DirName(path) + "/" + target;
+    path = target.starts_with('/') ? target : file::DirName(path) + "/" + target;
   }
   return SysError("resolve", path, ELOOP);
 }
@@ -323,55 +278,26 @@ void RemoveStaleTempFiles(const std::string& dir, const std::string& target) {
   ::closedir(d);
 }
 
-Status WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path, errno);
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
-}
-
 // The file holds the account's key: it is always written with mode 0600, whatever mode an
 // earlier file at the path had.
 Status ReplaceFile(const std::string& path, std::string_view text) {
-  if (Status link = CheckLinkTarget(path); !link) return link;
+  QP_TRY(CheckLinkTarget(path));
   auto resolved = ResolveLinks(path);
-  if (!resolved) return std::move(resolved).error();
+  QP_TRY(resolved);
   const std::string& target = *resolved;
-  const std::string dir = DirName(target);
-  RemoveStaleTempFiles(dir, target);
-  std::string tmp = dir + "/" + TempPrefix(target) + std::to_string(::getpid()) + "-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return SysError("create temporary file in", dir, errno);
-
-  Status status;
-  if (::fchmod(fd, 0600) != 0) status = SysError("chmod", tmp, errno);
-  if (status) status = WriteAll(fd, text, tmp);
-  if (status && ::fsync(fd) != 0) status = SysError("sync", tmp, errno);
-  if (::close(fd) != 0 && status) status = SysError("close", tmp, errno);
-  if (status && ::rename(tmp.c_str(), target.c_str()) != 0)
-    status = SysError("rename", tmp, errno);
-  if (!status) {
-    ::unlink(tmp.c_str());
-    return status;
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return Status::Ok();
+  RemoveStaleTempFiles(file::DirName(target), target);
+  file::ReplaceOptions options;
+  options.mode = 0600;
+  options.tempPrefix = TempPrefix(target) + std::to_string(::getpid()) + "-";
+  return file::ReplaceFile(target, text, options);
 }
 
 Result<std::optional<SessionRecord>> LoadLocked(const std::string& path) {
   auto text = ReadWholeFile(path);
-  if (!text) return Wrap("load", Wrap("read", std::move(text).error()));
+  QP_TRY(text, "load: read");
   if (!*text || (*text)->empty()) return std::optional<SessionRecord>();
   auto record = DecodeSessionFile(**text);
-  if (!record) return Wrap("unmarshal", std::move(record).error());
+  QP_TRY(record, "unmarshal");
   return record;
 }
 
@@ -404,7 +330,8 @@ std::string EncodeSessionFile(const SessionRecord& r) {
 Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text) {
   if (text.empty()) return std::optional<SessionRecord>();
   auto root = json::Parse(text);
-  if (!root) return std::move(root).error();
+  // Stored bytes that do not parse are a corrupt file, whatever the parser calls them.
+  if (!root) return Error(ErrorKind::kCorrupt, std::move(root).error().text);
   if (root->IsNull()) return std::optional<SessionRecord>();  // no Version
   Decoder d;
   if (!root->IsObject()) d.Fail(*root, "(top level)", "object");
@@ -433,7 +360,7 @@ Status SessionFileStore::Store(std::string_view text) {
 
 Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc) {
   auto loaded = store.Load();
-  if (!loaded) return Wrap("load", std::move(loaded).error());
+  QP_TRY(loaded, "load");
   SessionState state;
   state.dc = defaultDc;
   state.authKey.assign(kAuthKeySize, '\0');
@@ -455,7 +382,7 @@ Status Save(SessionFileStore& store, const SessionState& state, const ConfigReco
   // One lock over the read and the write, so concurrent saves in this process cannot mix.
   std::lock_guard<std::mutex> lock(FileMutex());
   auto loaded = LoadLocked(store.path());
-  if (!loaded) return std::move(loaded).error();
+  QP_TRY(loaded);
   // A run that loaded the file before another one logged in must not put its older key back.
   if (store.knownKeyId_ && *store.knownKeyId_ != KeyIdOf(*loaded)) {
     return Error("session file changed since it was loaded");

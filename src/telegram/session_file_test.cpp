@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "crypto/crypto.h"
 #include "json/base64.h"
+#include "common/file.h"
 
 namespace qp::telegram {
 namespace {
@@ -58,10 +60,8 @@ ConfigRecord TestConfig(int32_t thisDc = 2) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = qp::file::ReadFile(path, std::numeric_limits<size_t>::max());
+  return text && *text ? std::move(**text) : std::string();
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
@@ -200,6 +200,7 @@ TEST_F(SessionFileTest, LoadAndRestoreErrors) {
   auto dirLoad = isDir.Load();
   ASSERT_FALSE(dirLoad);
   EXPECT_EQ(dirLoad.error().text, "load: read: read " + path_ + ": is a directory");
+  EXPECT_TRUE(dirLoad.error().Is(ErrorKind::kIo));
   auto dirRestore = Restore(isDir, 2);
   ASSERT_FALSE(dirRestore);
   EXPECT_EQ(dirRestore.error().text, "load: load: read: read " + path_ + ": is a directory");
@@ -236,6 +237,7 @@ TEST_F(SessionFileTest, LoadAndRestoreErrors) {
   auto bad = Restore(garbled, 2);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text.rfind("load: unmarshal: ", 0), 0u) << bad.error().text;
+  EXPECT_TRUE(bad.error().Is(ErrorKind::kCorrupt));
 }
 
 TEST_F(SessionFileTest, RestoreKeyChecks) {

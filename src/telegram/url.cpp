@@ -149,13 +149,13 @@ Result<Url> ParseUrl(std::string_view text) {
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     Result<std::string> fragment = Unescape(rest.substr(hash + 1), Part::kFragment);
-    if (!fragment) return std::move(fragment).error();
+    QP_TRY(fragment);
     url.fragment = std::move(*fragment);
     rest = rest.substr(0, hash);
   }
 
   auto scheme = SplitScheme(rest);
-  if (!scheme) return std::move(scheme).error();
+  QP_TRY(scheme);
   url.scheme = std::string(scheme->first);
   for (char& c : url.scheme) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -187,20 +187,20 @@ Result<Url> ParseUrl(std::string_view text) {
     size_t at = authority.rfind('@');
     Result<std::string> host =
         ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host) return std::move(host).error();
+    QP_TRY(host);
     url.host = std::move(*host);
     url.hasAuthority = true;
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
       if (!ValidUserinfo(userinfo)) return Error("invalid userinfo");
       Result<std::string> decoded = Unescape(userinfo, Part::kUserinfo);
-      if (!decoded) return std::move(decoded).error();
+      QP_TRY(decoded);
       url.userinfo = std::move(*decoded);
     }
   }
 
   Result<std::string> path = Unescape(rest, Part::kPath);
-  if (!path) return std::move(path).error();
+  QP_TRY(path);
   url.path = std::move(*path);
   return url;
 }

@@ -76,7 +76,7 @@ Result<ProcessedDialog> dialogs::processDialog(const tl::Object& dialog) const {
     MessageInfo info;
     if (tl::ObjectPtr from = top->Obj("from_id")) {
       auto author = getNameID(from);
-      if (!author) return Wrap("failed to get dialog name", std::move(author).error());
+      QP_TRY(author, "failed to get dialog name");
       info.who = std::move(author->first);
     }
     info.text = ShortenText(top->Str("message"));
@@ -87,7 +87,7 @@ Result<ProcessedDialog> dialogs::processDialog(const tl::Object& dialog) const {
   }
   if (!peer) return Error("no peer: " + dialog.Dump());
   auto named = getNameID(peer);
-  if (!named) return std::move(named).error();
+  QP_TRY(named);
   out.title = std::move(named->first);
   out.name = std::move(named->second);
   out.type = getType(dialog);
@@ -176,9 +176,7 @@ std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const Dia
 Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
   DialogsOffset offset;
   if (!args.offset.empty()) {
-    if (Status parsed = offset.UnmarshalJSON(args.offset); !parsed) {
-      return Wrap("failed to unmarshal offset", std::move(parsed).error());
-    }
+    QP_TRY(offset.UnmarshalJSON(args.offset), "failed to unmarshal offset");
   }
   tl::ObjectPtr peer = offset.Peer ? offset.Peer : std::make_shared<tl::Object>("inputPeerEmpty");
 
@@ -192,11 +190,11 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
         .Set("limit", int32_t{0})
         .Set("hash", int64_t{0});
     auto got = client->Invoke(ctx, request);
-    if (!got) return Wrap("failed to get dialogs", std::move(got).error());
+    QP_TRY(got, "failed to get dialogs");
     if (const tl::ObjectPtr* o = got->AsObject()) answer = *o;
     return Status::Ok();
   });
-  if (!run) return Wrap("failed to get dialogs", std::move(run).error());
+  QP_TRY(run, "failed to get dialogs");
 
   const dialogs index = newDialogs(answer, args.onlyUnread);
   return Answer(EncodeDialogsResponse(index.Info(), index.Offset()));

@@ -37,7 +37,7 @@ tl::ObjectPtr MakePeer(const PeerKind& kind, int64_t id) {
 
 Result<int64_t> ParseInt64(std::string_view text) {
   const std::string quoted = log::Quoted(text);
-  auto syntax = [&] { return Error("parsing " + quoted + ": invalid syntax"); };
+  auto syntax = [&] { return Error(ErrorKind::kUsage, "parsing " + quoted + ": invalid syntax"); };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -53,7 +53,7 @@ Result<int64_t> ParseInt64(std::string_view text) {
     if (!overflow) value = value * 10 - digit;
   }
   if (overflow || (!negative && value == std::numeric_limits<int64_t>::min())) {
-    return Error("parsing " + quoted + ": value out of range");
+    return Error(ErrorKind::kUsage, "parsing " + quoted + ": value out of range");
   }
   return negative ? value : -value;
 }
@@ -80,7 +80,7 @@ Status DialogsOffset::UnmarshalJSON(std::string_view text) {
     if (dash == std::string_view::npos) break;
     start = dash + 1;
   }
-  if (pieces.size() != 4) return Error("invalid format");
+  if (pieces.size() != 4) return Error(ErrorKind::kUsage, "invalid format");
 
   const PeerKind* kind = nullptr;
   if (pieces[0].size() == 4) {
@@ -91,16 +91,16 @@ Status DialogsOffset::UnmarshalJSON(std::string_view text) {
       }
     }
   }
-  if (!kind) return Error("unknown peer type");
+  if (!kind) return Error(ErrorKind::kUsage, "unknown peer type");
 
   auto id = ParseInt64(pieces[1]);
-  if (!id) return Wrap("invalid peer", std::move(id).error());
+  QP_TRY(id, "invalid peer");
   Peer = MakePeer(*kind, *id);
   auto msgId = ParseInt64(pieces[2]);
-  if (!msgId) return Wrap("invalid message ID", std::move(msgId).error());
+  QP_TRY(msgId, "invalid message ID");
   MsgID = *msgId;
   auto date = ParseInt64(pieces[3]);
-  if (!date) return Wrap("invalid date", std::move(date).error());
+  QP_TRY(date, "invalid date");
   Date = *date;
   return Status::Ok();
 }

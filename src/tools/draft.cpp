@@ -10,17 +10,17 @@ Result<mcp::ToolResult> Client::SendDraft(DraftArguments args) const {
   bool success = false;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
     auto peer = telegram::ResolvePeer(*client, ctx, args.name);
-    if (!peer) return Wrap("failed to resolve name", std::move(peer).error());
+    QP_TRY(peer, "failed to resolve name");
     // Plain text only: no reply, entities, media or effect, so nothing is derived from it.
     tl::Object request("messages.saveDraft");
     request.Set("peer", *peer).Set("message", args.text);
     auto got = client->Invoke(ctx, request);
-    if (!got) return Wrap("failed to save draft", std::move(got).error());
+    QP_TRY(got, "failed to save draft");
     const bool* answer = std::get_if<bool>(&got->v);
     success = answer && *answer;
     return Status::Ok();
   });
-  if (!run) return Wrap("failed to send draft", std::move(run).error());
+  QP_TRY(run, "failed to send draft");
 
   json::Writer w;
   w.BeginObject().Key("success").Bool(success).EndObject();

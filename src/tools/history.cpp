@@ -71,7 +71,7 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
   tl::ObjectPtr answer;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
     auto peer = telegram::ResolvePeer(*client, ctx, args.name);
-    if (!peer) return Wrap("failed to resolve name", std::move(peer).error());
+    QP_TRY(peer, "failed to resolve name");
     tl::Object request("messages.getHistory");
     request.Set("peer", *peer)
         .Set("offset_id", args.offset)
@@ -82,14 +82,14 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
         .Set("min_id", int32_t{0})
         .Set("hash", int64_t{0});
     auto got = client->Invoke(ctx, request);
-    if (!got) return Wrap("failed to get history", std::move(got).error());
+    QP_TRY(got, "failed to get history");
     if (const tl::ObjectPtr* o = got->AsObject()) answer = *o;
     return Status::Ok();
   });
-  if (!run) return Wrap("failed to get history", std::move(run).error());
+  QP_TRY(run, "failed to get history");
 
   auto index = newHistory(answer);
-  if (!index) return Wrap("failed to process history", std::move(index).error());
+  QP_TRY(index, "failed to process history");
   return Answer(EncodeHistoryResponse(index->Info(), index->Offset()));
 }
 

@@ -10,7 +10,7 @@ Result<mcp::ToolResult> Client::GetMe(EmptyArguments) const {
   mcp::ToolResult answer;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
     auto self = client->FetchSelf(ctx);
-    if (!self) return Wrap("failed to get self info", std::move(self).error());
+    QP_TRY(self, "failed to get self info");
     const tl::Object& user = **self;
     json::Writer w;
     w.BeginObject()
@@ -22,7 +22,7 @@ Result<mcp::ToolResult> Client::GetMe(EmptyArguments) const {
     answer = Answer(w.Take());
     return Status::Ok();
   });
-  if (!run) return Wrap("invalid session", std::move(run).error());
+  QP_TRY(run, "invalid session");
   return answer;
 }
 

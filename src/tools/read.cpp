@@ -10,7 +10,7 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
   int32_t ptsCount = 0;  // pts_count of the outcome; a channel's true counts as 1
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
     auto peer = telegram::ResolvePeer(*client, ctx, args.name);
-    if (!peer) return Wrap("failed to resolve name", std::move(peer).error());
+    QP_TRY(peer, "failed to resolve name");
     const tl::Object& in = **peer;
     if (in.Is("inputPeerChannel")) {
       tl::Object channel("inputChannel");
@@ -18,7 +18,7 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
       tl::Object request("channels.readHistory");
       request.Set("channel", std::move(channel)).Set("max_id", int32_t{0});
       auto got = client->Invoke(ctx, request);
-      if (!got) return Wrap("failed to read channels", std::move(got).error());
+      QP_TRY(got, "failed to read channels");
       const bool* read = std::get_if<bool>(&got->v);
       ptsCount = read && *read ? 1 : 0;
       return Status::Ok();
@@ -27,14 +27,14 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
       tl::Object request("messages.readHistory");
       request.Set("peer", *peer).Set("max_id", int32_t{0});
       auto got = client->Invoke(ctx, request);
-      if (!got) return Wrap("read history", std::move(got).error());
+      QP_TRY(got, "read history");
       const tl::ObjectPtr* affected = got->AsObject();
       ptsCount = affected && *affected ? (*affected)->Int("pts_count") : 0;
       return Status::Ok();
     }
     return Error("unexpected input peer type: " + in.TypeName());
   });
-  if (!run) return Wrap("run client", std::move(run).error());
+  QP_TRY(run, "run client");
 
   json::Writer w;
   w.BeginObject().Key("result").String(ptsCount != 0 ? "done" : "unread messages not found").EndObject();

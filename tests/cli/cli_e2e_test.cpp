@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/run_program.h"
+#include "common/file.h"
 
 namespace {
 
@@ -37,10 +39,8 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
 }
 
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = qp::file::ReadFile(path.string(), std::numeric_limits<size_t>::max());
+  return text && *text ? std::move(**text) : std::string();
 }
 
 class Program : public ::testing::Test {

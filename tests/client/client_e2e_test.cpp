@@ -61,7 +61,7 @@ class ClientE2E : public ::testing::Test {
     r.status = client.RunWith([&](const Context& ctx) -> Status {
       if (work) return work(client, ctx);
       auto self = client.FetchSelf(ctx);
-      if (!self) return Wrap("failed to get self info", std::move(self).error());
+      QP_TRY(self, "failed to get self info");
       r.firstName = (*self)->Str("first_name");
       return Status::Ok();
     });
@@ -166,7 +166,7 @@ TEST_F(ClientE2E, PhoneMigrateMovesHomeWithANewKey) {
     req.Set("phone_number", kGrace).Set("api_id", 1).Set("api_hash", "hash")
         .Set("settings", tl::Object("codeSettings"));
     auto sent = client.Invoke(ctx, req);
-    if (!sent) return std::move(sent).error();
+    QP_TRY(sent);
     const tl::ObjectPtr* obj = sent->AsObject();
     if (!obj || (*obj)->Name() != "auth.sentCode") return Error("unexpected answer");
     return Status::Ok();

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "common/file.h"
 
 namespace qp::testing {
 namespace {
@@ -51,10 +54,8 @@ const std::string& SharedKeyFile() {
 }  // namespace
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = qp::file::ReadFile(path, std::numeric_limits<size_t>::max());
+  return text && *text ? std::move(**text) : std::string();
 }
 
 SandboxProcess::SandboxProcess(const std::string& binDir, const SandboxOptions& options) {

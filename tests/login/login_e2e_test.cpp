@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,10 +44,8 @@ const std::string kPrompt = "\xF0\x9F\x93\xA9 Enter code: ";
 const std::string kChain = "client error: callback: auth: auth flow: ";
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = qp::file::ReadFile(path, std::numeric_limits<size_t>::max());
+  return text && *text ? std::move(**text) : std::string();
 }
 
 // A file of JSON values one after the other (JSON lines, where one value may span lines).
