@@ -8,6 +8,8 @@
 #include "common/hex.h"
 #include "tl/ids.h"
 #include "tl/tl.h"
+#include "wire/container.h"
+#include "wire/envelope.h"
 
 namespace qp::sandbox {
 namespace {
@@ -37,7 +39,7 @@ using tl::ids::kHttpWait;
 using tl::ids::kMsgResendReq;
 using tl::ids::kVector;
 
-constexpr size_t kMaxContainerMessages = 1024;
+using wire::kMaxContainerMessages;
 // Fault answers: an intermediate frame header announcing 64 MiB (no client takes a packet that
 // long), and a packet of random bytes that passes for an encrypted message by its size.
 constexpr uint32_t kOversizedLength = 64u << 20;
@@ -168,12 +170,7 @@ Step Connection::OnPlain(BytesView payload) {
     KeyRecord rec = w.AddKey(ctx_.dc, *step->authKey, step->salt);
     w.log().Write({{"dc", ctx_.dc}, {"event", "key_exchange"}, {"auth_key_id", HexEncode(rec.authKeyIdWire)}});
   }
-  tl::Writer out;
-  out.Long(0);
-  out.Long(clock_.Next(true));
-  out.Int(static_cast<int32_t>(step->reply.size()));
-  out.Raw(step->reply);
-  return Step{{Output{out.Take()}}};
+  return Step{{Output{wire::EncodePlainMessage(NextMsgId(true), step->reply)}}};
 }
 
 Step Connection::OnEncrypted(BytesView payload) {
@@ -375,37 +372,18 @@ void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, 
 
 void Connection::HandleContainer(const KeyRecord& key, Session& s, int64_t msgId, int32_t seqNo,
                                  BytesView body, Batch& batch) {
-  struct Inner {
-    int64_t msgId;
-    int32_t seqNo;
-    BytesView body;
-  };
-  std::vector<Inner> inner;
-  bool ok = body.size() >= 8;
-  uint32_t count = ok ? ReadLe32(body, 4) : 0;
-  size_t pos = 8;
-  ok = ok && count <= kMaxContainerMessages;
-  for (uint32_t i = 0; ok && i < count; ++i) {
-    if (body.size() - pos < 16) {
-      ok = false;
-      break;
-    }
-    int64_t id = ReadLe64(body, pos);
-    int32_t seq = static_cast<int32_t>(ReadLe32(body, pos + 8));
-    uint32_t len = ReadLe32(body, pos + 12);
-    pos += 16;
-    if (len > body.size() - pos || len % 4 != 0 || id >= msgId) {
-      ok = false;
-      break;
-    }
-    inner.push_back({id, seq, body.substr(pos, len)});
-    pos += len;
-  }
-  if (!ok || pos != body.size()) {
+  // Each inner msg_id must be older than the container's.
+  std::vector<wire::MessageView> inner;
+  wire::ContainerFault fault = wire::ForEachInContainer(body, [&](const wire::MessageView& m) {
+    if (m.msgId >= msgId) return false;
+    inner.push_back(m);
+    return true;
+  });
+  if (fault != wire::ContainerFault::kNone) {
     batch.now.push_back({BadMsgNotification(msgId, seqNo, 64), false, true});
     return;
   }
-  for (const Inner& m : inner) HandleMessage(key, s, m.msgId, m.seqNo, m.body, batch, true);
+  for (const wire::MessageView& m : inner) HandleMessage(key, s, m.msgId, m.seqNo, m.body, batch, true);
 }
 
 void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, BytesView body,
@@ -512,33 +490,22 @@ Bytes Connection::Seal(const KeyRecord& key, Session& s, std::vector<OutMsg>& ms
   int64_t msgId;
   int32_t seq;
   if (msgs.size() == 1) {
-    msgId = clock_.Next(msgs[0].answer);
+    msgId = NextMsgId(msgs[0].answer);
     seq = seqNo(msgs[0].content);
     body = std::move(msgs[0].body);
   } else {
-    tl::Writer c;
-    c.UInt(kMsgContainer);
-    c.Int(static_cast<int32_t>(msgs.size()));
+    std::vector<wire::Message> inner;
     for (OutMsg& m : msgs) {
-      c.Long(clock_.Next(m.answer));
-      c.Int(seqNo(m.content));
-      c.Int(static_cast<int32_t>(m.body.size()));
-      c.Raw(m.body);
+      int64_t id = NextMsgId(m.answer);
+      inner.push_back(wire::Message{id, seqNo(m.content), std::move(m.body)});
     }
-    body = c.Take();
-    msgId = clock_.Next(false);
+    body = wire::EncodeContainer(inner);
+    msgId = NextMsgId(false);
     seq = seqNo(false);
   }
-  tl::Writer pt;
-  pt.Long(key.salt);
-  pt.Long(s.id);
-  pt.Long(msgId);
-  pt.Int(seq);
-  pt.Int(static_cast<int32_t>(body.size()));
-  pt.Raw(body);
-  size_t pad = 12 + (16 - (32 + body.size() + 12) % 16) % 16;
-  pt.Raw(crypto::RandomBytes(pad));
-  Bytes packet = crypto::EncryptMessage(key.authKey, pt.buffer(), 8);
+  Bytes plain = wire::InnerMessage(key.salt, s.id, msgId, seq, body,
+                                   crypto::RandomBytes(wire::MinPadding(body.size())));
+  Bytes packet = crypto::EncryptMessage(key.authKey, plain, 8);
   if (ctx_.world->faults().Take("wrong_msg_key", ctx_.dc)) packet[8] = static_cast<char>(packet[8] ^ 0x5a);
   return packet;
 }

@@ -17,6 +17,7 @@
 #include "crypto/crypto.h"
 #include "handshake.h"
 #include "wire.h"
+#include "wire/msg_id.h"
 #include "world.h"
 
 namespace qp::sandbox {
@@ -86,7 +87,9 @@ class Connection {
 
   DcContext ctx_;
   Handshake handshake_;
-  MsgIdClock clock_;
+  // Server msg_ids: the low two bits 1 for answers to the client's messages, 3 otherwise.
+  int64_t NextMsgId(bool answer) { return msgIds_.Next(wire::SystemUnixNanos()) | (answer ? 1 : 3); }
+  wire::MsgIdClock msgIds_;
   std::map<int64_t, Session> sessions_;  // by session id
   int64_t encryptedReceived_ = 0;
 };

@@ -27,6 +27,9 @@
 #include "tl/ids.h"
 #include "tl/tl.h"
 #include "wire.h"
+#include "wire/container.h"
+#include "wire/envelope.h"
+#include "wire/msg_id.h"
 #include "world.h"
 
 namespace qp::sandbox::testing {
@@ -133,25 +136,14 @@ class MtClient {
     sessionId_ = RandomLong();
   }
 
-  // Client msg_ids: about now * 2^32, divisible by 4, increasing.
+  // Client msg_ids; `shiftSeconds` moves one id off the clock (it is not remembered).
   int64_t NextMsgId(int64_t shiftSeconds = 0) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count();
-    int64_t id = (((ns / 1000000000 + shiftSeconds) << 32) | (((ns % 1000000000) << 32) / 1000000000)) & ~int64_t{3};
-    if (shiftSeconds != 0) return id;
-    if (id <= lastMsgId_) id = lastMsgId_ + 4;
-    lastMsgId_ = id;
-    return id;
+    int64_t now = wire::SystemUnixNanos();
+    if (shiftSeconds != 0) return wire::MsgIdForTime(now + shiftSeconds * 1'000'000'000);
+    return msgIds_.Next(now);
   }
 
-  void SendPlain(BytesView body) {
-    tl::Writer w;
-    w.Long(0);
-    w.Long(NextMsgId());
-    w.Int(static_cast<int32_t>(body.size()));
-    w.Raw(body);
-    pipe_.Send(w.buffer());
-  }
+  void SendPlain(BytesView body) { pipe_.Send(wire::EncodePlainMessage(NextMsgId(), body)); }
   Result<Bytes> ReceivePlain() {
     auto p = pipe_.Receive();
     if (!p) return Error("no answer");
@@ -280,15 +272,9 @@ class MtClient {
     return id;
   }
   void SendRawMessage(int64_t msgId, int32_t seqNo, BytesView body) {
-    tl::Writer pt;
-    pt.Long(salt_);
-    pt.Long(sessionId_);
-    pt.Long(msgId);
-    pt.Int(seqNo);
-    pt.Int(static_cast<int32_t>(body.size()));
-    pt.Raw(body);
-    pt.Raw(crypto::RandomBytes(12 + (16 - (32 + body.size() + 12) % 16) % 16));
-    pipe_.Send(crypto::EncryptMessage(authKey_, pt.buffer(), 0));
+    Bytes plain = wire::InnerMessage(salt_, sessionId_, msgId, seqNo, body,
+                                     crypto::RandomBytes(wire::MinPadding(body.size())));
+    pipe_.Send(crypto::EncryptMessage(authKey_, plain, 0));
   }
 
   // One packet from the server, containers expanded. Errors: transport errors, bad packets.
@@ -306,13 +292,9 @@ class MtClient {
     Message m{msgId, static_cast<int32_t>(ReadLe32(pt, 24)), Bytes(pt.substr(32, len))};
     std::vector<Message> out;
     if (m.id() == kMsgContainer) {
-      uint32_t n = ReadLe32(m.body, 4);
-      size_t pos = 8;
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t l = ReadLe32(m.body, pos + 12);
-        out.push_back({ReadLe64(m.body, pos), static_cast<int32_t>(ReadLe32(m.body, pos + 8)), m.body.substr(pos + 16, l)});
-        pos += 16 + l;
-      }
+      auto inner = wire::ParseContainer(m.body);
+      if (!inner) return Error(inner.error().text);
+      for (wire::Message& i : *inner) out.push_back({i.msgId, i.seqNo, std::move(i.body)});
     } else {
       out.push_back(std::move(m));
     }
@@ -359,7 +341,7 @@ class MtClient {
   Bytes authKey_;
   int64_t salt_ = 0;
   int64_t sessionId_ = 0;
-  int64_t lastMsgId_ = 0;
+  wire::MsgIdClock msgIds_;
   int32_t contentSent_ = 0;
   std::vector<Message> seen_;
 };

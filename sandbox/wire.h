@@ -51,23 +51,4 @@ inline int64_t UnixNow() {
       .count();
 }
 
-// Server message ids: about unixtime * 2^32, strictly increasing, with the low two bits 1 for
-// answers to the client's messages and 3 for everything else.
-class MsgIdClock {
- public:
-  int64_t Next(bool answer) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    int64_t sec = ns / 1000000000;
-    int64_t frac = ((ns % 1000000000) << 32) / 1000000000;
-    int64_t id = ((sec << 32) | frac) & ~int64_t{3};
-    if (id <= last_) id = last_ + 4;
-    last_ = id;
-    return id | (answer ? 1 : 3);
-  }
-
- private:
-  int64_t last_ = 0;
-};
-
 }  // namespace qp::sandbox

@@ -263,16 +263,6 @@ Result<Bytes> KeyExchange::OnDhGen(BytesView answer) {
   return ClientDH();
 }
 
-Bytes EncodePlainMessage(int64_t msgId, BytesView body) {
-  Bytes out;
-  out.reserve(20 + body.size());
-  PutLong(out, 0);
-  PutLong(out, msgId);
-  PutInt(out, static_cast<int32_t>(body.size()));
-  out.append(body);
-  return out;
-}
-
 Result<Bytes> DecodePlainMessage(BytesView packet) {
   if (packet.size() < 20) return Fail("short unencrypted message");
   if (ReadLong(packet.data()) != 0) return Fail("expected an unencrypted message");

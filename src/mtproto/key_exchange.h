@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "crypto/crypto.h"
 #include "mtproto/session.h"
+#include "wire/envelope.h"
 
 namespace qp::mtproto {
 
@@ -75,8 +76,7 @@ class KeyExchange {
   NewAuthKey result_;
 };
 
-// An unencrypted message: auth_key_id 0, msg_id, length, body.
-Bytes EncodePlainMessage(int64_t msgId, BytesView body);
+using wire::EncodePlainMessage;  // auth_key_id 0, msg_id, length, body
 // Checks an unencrypted server message and returns its body.
 Result<Bytes> DecodePlainMessage(BytesView packet);
 

@@ -1,38 +1,17 @@
 #include "mtproto/session.h"
 
-#include <chrono>
-
 #include "crypto/crypto.h"
 #include "mtproto/wire.h"
 #include "tl/tl.h"
+#include "wire/envelope.h"
 
 namespace qp::mtproto {
 namespace {
 
 constexpr size_t kRecentIds = 500;
 constexpr int64_t kNanos = 1'000'000'000;
-constexpr size_t kMaxContainerMessages = 1024;
 
 }  // namespace
-
-int64_t SystemUnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t MsgIdForTime(int64_t unixNanos) {
-  int64_t sec = unixNanos / kNanos;
-  int64_t frac = unixNanos % kNanos;
-  if (frac < 0) {
-    frac += kNanos;
-    sec -= 1;
-  }
-  uint64_t low = (static_cast<uint64_t>(frac) << 32) / kNanos;
-  uint64_t id = (static_cast<uint64_t>(sec) << 32) | (low & 0xfffffffcu);
-  if ((id & 0xffffffffu) == 0) id |= 4;
-  return static_cast<int64_t>(id);
-}
 
 Session::Session(Bytes authKey, int64_t salt, int64_t sessionId, UnixClock clock)
     : authKey_(std::move(authKey)), salt_(salt), sessionId_(sessionId),
@@ -41,7 +20,7 @@ Session::Session(Bytes authKey, int64_t salt, int64_t sessionId, UnixClock clock
 void Session::SetTimeOffset(int64_t offsetNanos) {
   offsetNanos_ = offsetNanos;
   timeSynced_ = true;
-  lastMsgId_ = 0;
+  msgIds_.Restart();
 }
 
 void Session::SyncTime(int64_t serverMsgId) {
@@ -52,10 +31,7 @@ void Session::SyncTime(int64_t serverMsgId) {
 }
 
 int64_t Session::NextMsgId() {
-  int64_t id = MsgIdForTime(Now());
-  if (id <= lastMsgId_) id = lastMsgId_ + 4;
-  lastMsgId_ = id;
-  return id;
+  return msgIds_.Next(Now());
 }
 
 int32_t Session::NextSeqNo(bool contentRelated) {
@@ -64,16 +40,8 @@ int32_t Session::NextSeqNo(bool contentRelated) {
 }
 
 Bytes Session::Seal(int64_t msgId, int32_t seqNo, BytesView body, BytesView padding) const {
-  Bytes plain;
-  size_t minPad = 12 + ((16 - (32 + body.size() + 12) % 16) % 16);
-  plain.reserve(32 + body.size() + std::max(minPad, padding.size()));
-  PutLong(plain, salt_);
-  PutLong(plain, sessionId_);
-  PutLong(plain, msgId);
-  PutInt(plain, seqNo);
-  PutInt(plain, static_cast<int32_t>(body.size()));
-  plain.append(body);
-  plain.append(padding.empty() ? crypto::RandomBytes(minPad) : Bytes(padding));
+  Bytes random = padding.empty() ? crypto::RandomBytes(wire::MinPadding(body.size())) : Bytes();
+  Bytes plain = wire::InnerMessage(salt_, sessionId_, msgId, seqNo, body, padding.empty() ? random : padding);
   return crypto::EncryptMessage(authKey_, plain, 0);
 }
 
@@ -102,46 +70,6 @@ bool Session::Fresh(int64_t serverMsgId, bool exemptFromTime) {
     recent_.pop_front();
   }
   return true;
-}
-
-Bytes EncodeContainer(const std::vector<Message>& messages) {
-  Bytes out;
-  PutUInt(out, kMsgContainer);
-  PutInt(out, static_cast<int32_t>(messages.size()));
-  for (const Message& m : messages) {
-    PutLong(out, m.msgId);
-    PutInt(out, m.seqNo);
-    PutInt(out, static_cast<int32_t>(m.body.size()));
-    out.append(m.body);
-  }
-  return out;
-}
-
-Result<std::vector<Message>> ParseContainer(BytesView body) {
-  tl::Reader r(body);
-  auto id = r.UInt();
-  if (!id || *id != kMsgContainer) return Error("container: not a container");
-  auto count = r.Int();
-  if (!count || *count < 0 || static_cast<size_t>(*count) > kMaxContainerMessages) {
-    return Error("container: bad message count");
-  }
-  std::vector<Message> out;
-  out.reserve(*count);
-  for (int32_t i = 0; i < *count; ++i) {
-    auto msgId = r.Long();
-    auto seqNo = r.Int();
-    auto len = r.Int();
-    if (!msgId || !seqNo || !len) return Error("container: truncated");
-    if (*len < 4 || *len % 4 != 0 || static_cast<size_t>(*len) > r.Remaining()) {
-      return Error("container: bad message length");
-    }
-    auto inner = r.Raw(*len);
-    if (!inner) return Error("container: truncated");
-    if (PeekId(*inner) == kMsgContainer) return Error("container: nested container");
-    out.push_back(Message{*msgId, *seqNo, std::move(*inner)});
-  }
-  if (r.Remaining() != 0) return Error("container: trailing bytes");
-  return out;
 }
 
 }  // namespace qp::mtproto

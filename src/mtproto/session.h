@@ -10,23 +10,16 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "wire/container.h"
+#include "wire/msg_id.h"
 
 namespace qp::mtproto {
 
-// A message inside the encrypted envelope or inside a container.
-struct Message {
-  int64_t msgId = 0;
-  int32_t seqNo = 0;
-  Bytes body;
-};
-
-// Unix time in nanoseconds; replaced by tests.
-using UnixClock = std::function<int64_t()>;
-int64_t SystemUnixNanos();
-
-// Client msg_id for a given (corrected) unix time in nanoseconds: seconds in the high half,
-// the fraction of the second in the low half, the low two bits cleared.
-int64_t MsgIdForTime(int64_t unixNanos);
+// Message ids, containers and envelopes are shared with the sandbox (src/wire).
+using wire::Message;
+using wire::MsgIdForTime;
+using wire::SystemUnixNanos;
+using wire::UnixClock;
 
 class Session {
  public:
@@ -72,16 +65,13 @@ class Session {
   UnixClock clock_;
   int64_t offsetNanos_ = 0;
   bool timeSynced_ = false;
-  int64_t lastMsgId_ = 0;
+  wire::MsgIdClock msgIds_;
   int32_t contentSent_ = 0;
   std::deque<int64_t> recent_;
   std::set<int64_t> recentSet_;
 };
 
-// msg_container: 73f1f8dc, count, then msg_id, seqno, length and body of each message.
-Bytes EncodeContainer(const std::vector<Message>& messages);
-// Parses a container body (its constructor id included). Nested containers, more than 1024
-// messages, bad lengths and trailing bytes reject the whole container.
-Result<std::vector<Message>> ParseContainer(BytesView body);
+using wire::EncodeContainer;
+using wire::ParseContainer;
 
 }  // namespace qp::mtproto
