@@ -38,9 +38,10 @@ _spec = importlib.util.spec_from_file_location('mcp_run', os.path.join(ROOT, 'be
 mcp_run = importlib.util.module_from_spec(_spec)  # bench/mcp/run.py: spawning and pipe helpers
 _spec.loader.exec_module(mcp_run)
 
-# Round trips on the connection of each tool call: the connection's first request
-# (initConnection + help.getConfig), then the call's own requests.
-TOOL_TRIPS = {'tg_me': 2, 'tg_dialogs': 2, 'tg_dialog': 3, 'tg_send': 3, 'tg_read': 3}
+# Round trips on the connection of each tool call: the call's first request goes out in the
+# packet of the connection's first request (initConnection + help.getConfig), then the call's
+# other requests.
+TOOL_TRIPS = {'tg_me': 1, 'tg_dialogs': 1, 'tg_dialog': 2, 'tg_send': 2, 'tg_read': 2}
 # A run with a new key: req_pq_multi, req_DH_params, set_client_DH_params, the first request,
 # users.getUsers.
 KEY_EXCHANGE_TRIPS = 5
@@ -190,10 +191,11 @@ def main():
     for r in rows:
         print(line((*r[:4], f'{r[4]:.2f}')))
     replace = floors['replace_ms'] / 1000
+    me_floor = tcp[TOOL_TRIPS['tg_me'] - 1] / 1000
     print(f'(medians; loopback against the sandbox data centre; {os.cpu_count()} cores; build {args.build})')
     print(f'Each tool call also saves the session file durably; a 1 KiB file replace with fsync of file and folder '
-          f'takes {ms(replace)} on this disk: with it the tg_me floor is {ms(tcp[1] / 1000 + replace)}, '
-          f'ratio {calls["tg_me"] / (tcp[1] / 1000 + replace):.2f}.')
+          f'takes {ms(replace)} on this disk: with it the tg_me floor is {ms(me_floor + replace)}, '
+          f'ratio {calls["tg_me"] / (me_floor + replace):.2f}.')
 
 
 if __name__ == '__main__':

@@ -230,6 +230,8 @@ Step Connection::OnEncrypted(BytesView payload) {
     int64_t fresh = w.RotateSalt(ctx_.dc, keyId);
     key->salt = fresh;
     batch.now.push_back({BadServerSalt(msgId, seqNo, fresh), false, true});
+  } else if (auto rule = takeFault("bad_msg_notification")) {
+    batch.now.push_back({BadMsgNotification(msgId, seqNo, rule->code), false, true});
   } else if (salt != key->salt) {
     batch.now.push_back({BadServerSalt(msgId, seqNo, key->salt), false, true});
   } else if (int32_t code = MsgIdError(msgId)) {
@@ -394,7 +396,8 @@ void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, Byte
                               {"event", "request"},
                               {"auth_key_id", HexEncode(key.authKeyIdWire)},
                               {"session_id", std::to_string(s.id)},
-                              {"msg_id", std::to_string(msgId)}};
+                              {"msg_id", std::to_string(msgId)},
+                              {"packet", encryptedReceived_}};
   Reply reply;
   std::string method;
   if (!req) {

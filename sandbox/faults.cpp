@@ -16,7 +16,8 @@ const std::set<std::string>& KnownFaults() {
       "refuse_connections", "drop_connection", "delay",        "rpc_error",
       "flood_wait",         "bad_server_salt", "unknown_key",  "no_ack",
       "wrong_msg_key",      "bad_dh",          "transport_error", "dh_retry",
-      "not_modified",       "oversized_packet", "garbage",     "ack_and_close"};
+      "not_modified",       "oversized_packet", "garbage",     "ack_and_close",
+      "bad_msg_notification"};
   return kNames;
 }
 
@@ -37,7 +38,9 @@ Result<Faults> Faults::Parse(const std::string& jsonText) {
       rule.count = r.value("count", int64_t{-1});
       rule.after = r.value("after", int64_t{1});
       rule.ms = r.value("ms", int64_t{0});
-      rule.code = r.value("code", rule.fault == "transport_error" ? -429 : 400);
+      rule.code = r.value("code", rule.fault == "transport_error"        ? -429
+                                  : rule.fault == "bad_msg_notification" ? 16
+                                                                         : 400);
       rule.message = r.value("message", std::string("INTERNAL"));
       rule.seconds = r.value("seconds", int64_t{30});
       rule.variant = r.value("variant", std::string("prime"));

@@ -26,7 +26,7 @@ struct FaultRule {
   // Parameters (only those of the rule's fault are meaningful).
   int64_t after = 1;       // drop_connection
   int64_t ms = 0;          // delay
-  int32_t code = 0;        // rpc_error, transport_error
+  int32_t code = 0;        // rpc_error, transport_error, bad_msg_notification
   std::string message;     // rpc_error
   int64_t seconds = 0;     // flood_wait
   std::string variant;     // bad_dh

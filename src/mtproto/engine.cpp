@@ -84,40 +84,54 @@ bool NextAttempt(Call& call, TimePoint now, const Timings& timings) {
 Engine::Engine(Session session, const Timings& timings, TimePoint now)
     : session_(std::move(session)), timings_(timings), now_(now), nextPing_(now + timings.ping) {}
 
-void Engine::Send(const CallPtr& call, TimePoint now) {
+void Engine::Send(const CallPtr& call, TimePoint now) { SendTogether({call}, now); }
+
+void Engine::SendTogether(const std::vector<CallPtr>& calls, TimePoint now) {
   now_ = now;
-  if (call->done()) return;
-  if (std::find(calls_.begin(), calls_.end(), call) == calls_.end()) calls_.push_back(call);
-  call->delivery.sentInSlot = true;
-  call->delivery.acked = false;
-  Emit(Sent::kCall, call, call->body(), true);
+  std::vector<Outgoing> items;
+  for (const CallPtr& call : calls) {
+    if (call->done()) continue;
+    if (std::find(calls_.begin(), calls_.end(), call) == calls_.end()) calls_.push_back(call);
+    call->delivery.sentInSlot = true;
+    call->delivery.acked = false;
+    items.push_back(Outgoing{Sent::kCall, call, &call->body(), true});
+  }
+  if (!items.empty()) EmitAll(items);
 }
 
 int64_t Engine::Emit(Sent::Kind kind, const CallPtr& call, const Bytes& body,
                      bool contentRelated) {
+  return EmitAll({Outgoing{kind, call, &body, contentRelated}}).front();
+}
+
+std::vector<int64_t> Engine::EmitAll(const std::vector<Outgoing>& items) {
   std::vector<Message> batch;
   std::vector<int64_t> innerIds;
-  if (!pendingAcks_.empty() && kind != Sent::kAcks) {
+  std::vector<int64_t> ids;
+  if (!pendingAcks_.empty() && items.front().kind != Sent::kAcks) {
     int64_t ackId = session_.NextMsgId();
     batch.push_back(Message{ackId, session_.NextSeqNo(false), IdsMessage(kMsgsAck, pendingAcks_)});
     Remember(ackId, Sent{Sent::kAcks, nullptr, pendingAcks_});
     innerIds.push_back(ackId);
     pendingAcks_.clear();
   }
-  int64_t msgId = session_.NextMsgId();
-  batch.push_back(Message{msgId, session_.NextSeqNo(contentRelated), body});
-  Remember(msgId, Sent{kind, call, {}});
-  innerIds.push_back(msgId);
+  for (const Outgoing& item : items) {
+    int64_t msgId = session_.NextMsgId();
+    batch.push_back(Message{msgId, session_.NextSeqNo(item.contentRelated), *item.body});
+    Remember(msgId, Sent{item.kind, item.call, {}});
+    innerIds.push_back(msgId);
+    ids.push_back(msgId);
+  }
 
   if (batch.size() == 1) {
-    out_.push_back(session_.Seal(msgId, batch[0].seqNo, body));
+    out_.push_back(session_.Seal(batch[0].msgId, batch[0].seqNo, batch[0].body));
   } else {
     int64_t containerId = session_.NextMsgId();
     int32_t seqNo = session_.NextSeqNo(false);
     out_.push_back(session_.Seal(containerId, seqNo, EncodeContainer(batch)));
     Remember(containerId, Sent{Sent::kContainer, nullptr, std::move(innerIds)});
   }
-  return msgId;
+  return ids;
 }
 
 void Engine::Remember(int64_t msgId, Sent sent) {
@@ -258,13 +272,23 @@ Status Engine::OnNewSessionCreated(tl::Reader& r) {
   // Answers to messages sent before the session began may have been lost with the old one.
   for (const CallPtr& call : std::vector<CallPtr>(calls_)) {
     if (call->done() || call->delivery.acked) continue;
-    bool older = true;
-    for (const auto& [msgId, sent] : sent_) {
-      if (sent.call == call && msgId >= *first) older = false;
-    }
-    if (older) Resend(call, now_);
+    if (!SentSince(call, *first)) Resend(call, now_);
   }
   return Status::Ok();
+}
+
+bool Engine::SentSince(const CallPtr& call, int64_t firstMsgId) const {
+  for (auto it = sent_.lower_bound(firstMsgId); it != sent_.end(); ++it) {
+    const Sent& sent = it->second;
+    if (sent.call == call) return true;
+    if (sent.kind != Sent::kContainer) continue;
+    // The server names a container by its own msg_id, which follows those of its messages.
+    for (int64_t inner : sent.ids) {
+      auto found = sent_.find(inner);
+      if (found != sent_.end() && found->second.call == call) return true;
+    }
+  }
+  return false;
 }
 
 Status Engine::OnPong(tl::Reader& r) {

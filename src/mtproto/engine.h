@@ -52,6 +52,8 @@ class Engine {
   // Sends the call as a new message. Attempts are counted by the caller (FirstAttempt /
   // NextAttempt); resends the engine decides on itself are counted here.
   void Send(const CallPtr& call, TimePoint now);
+  // Sends the calls (those not done) as one packet: a container of new messages, in order.
+  void SendTogether(const std::vector<CallPtr>& calls, TimePoint now);
   // One packet from the server (not a 4-byte transport error). An error means the packet
   // failed a check or the session is out of step: the connection must be closed.
   Status Receive(BytesView packet, TimePoint now);
@@ -96,8 +98,20 @@ class Engine {
   void SendPing(TimePoint now);
   void FlushAcks();
   void QueueAck(int64_t msgId, TimePoint now);
-  // Appends the pending acks (if any) and `body`, then seals them as one packet.
+  struct Outgoing {
+    Sent::Kind kind;
+    CallPtr call;
+    const Bytes* body;  // not owned; outlives the EmitAll call
+    bool contentRelated;
+  };
+  // Appends the pending acks (if any) and `body`, then seals them as one packet; returns the
+  // body's msg_id.
   int64_t Emit(Sent::Kind kind, const CallPtr& call, const Bytes& body, bool contentRelated);
+  // The same for several messages (items is not empty); returns their msg_ids in order.
+  std::vector<int64_t> EmitAll(const std::vector<Outgoing>& items);
+  // Whether `call` went out in a message, or inside a container, whose msg_id is at least
+  // `firstMsgId` (the first message of a new session).
+  bool SentSince(const CallPtr& call, int64_t firstMsgId) const;
   void Remember(int64_t msgId, Sent sent);
   bool RefersToSent(BytesView serviceBody) const;
 

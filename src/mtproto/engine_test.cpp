@@ -245,6 +245,45 @@ TEST(Engine, BadServerSaltAndTimeCorrectionsResendWithNewIds) {
   EXPECT_FALSE(call->done());
 }
 
+// Calls sent together go out as one container. The server names a new session after the
+// container's msg_id, which follows those of the calls inside: they are not older than the
+// session. A session that begins after the container makes both go out again.
+TEST(Engine, CallsSentTogetherShareAContainer) {
+  Harness h;
+  auto first = std::make_shared<Call>("one.", nullptr);
+  auto second = std::make_shared<Call>("two.", nullptr);
+  FirstAttempt(*first, h.now);
+  FirstAttempt(*second, h.now);
+  h.engine.SendTogether({first, second}, h.now);
+  std::vector<Bytes> packets = h.engine.TakeOutgoing();
+  ASSERT_EQ(packets.size(), 1u);
+  auto plain = crypto::DecryptMessage(h.key, packets[0], 0);
+  ASSERT_TRUE(plain.has_value());
+  auto m = crypto::ParsePlainMessage(*plain);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(PeekId(m->body), kMsgContainer);
+  EXPECT_EQ(m->seqNo % 2, 0);
+  auto inner = ParseContainer(m->body);
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_EQ(inner->size(), 2u);
+  EXPECT_EQ((*inner)[0].body, "one.");
+  EXPECT_EQ((*inner)[1].body, "two.");
+  EXPECT_EQ((*inner)[0].seqNo, 1);
+  EXPECT_EQ((*inner)[1].seqNo, 3);
+
+  ASSERT_TRUE(h.Receive(Service(kNewSessionCreated, {m->msgId, 9, 5})));
+  EXPECT_TRUE(h.Written().empty());
+  EXPECT_EQ(first->delivery.attempts, 1);
+
+  ASSERT_TRUE(h.Receive(Service(kNewSessionCreated, {m->msgId + 4, 10, 5})));
+  std::vector<std::string> resent;
+  for (const auto& seen : h.Written()) {
+    if (PeekId(seen.body) != kMsgsAck) resent.push_back(seen.body);
+  }
+  EXPECT_EQ(resent, (std::vector<std::string>{"one.", "two."}));
+  EXPECT_EQ(second->delivery.attempts, 2);
+}
+
 TEST(Engine, VectorContainerAnnouncesTheSessionAndIsAcknowledged) {
   auto v = LoadVectors("mtproto2_message.json");
   const auto& c = v["cases"][3];

@@ -41,6 +41,12 @@ void DcLink::Stop() {
   waker_.Wake();
   if (thread_.joinable()) thread_.join();
   FailAll(Error("connection closed"));
+  if (besideFirst_) besideFirst_->Complete(Error(ErrorKind::kCancelled, "connection closed"));
+}
+
+CallPtr DcLink::SubmitBesideFirst(Bytes body) {
+  besideFirst_ = std::make_shared<Call>(std::move(body), opts_.signal);
+  return besideFirst_;
 }
 
 CallPtr DcLink::Submit(Bytes body) {
@@ -266,6 +272,12 @@ struct DcLink::SessionRun {
   TimePoint floodResendAt = TimePoint::max();  // max: no resend scheduled
   std::optional<Bytes> answer;             // the first request's answer
   bool ready = false;
+  int initSends = 0;                       // first requests sent (FLOOD_WAIT sends it again)
+  // The caller's call of SubmitBesideFirst (null once settled) and the copy that went out
+  // beside the first request; see SettleBeside.
+  CallPtr besideOut;
+  CallPtr beside;
+  bool besideUsable = true;                // false once its answer may not be used
   Outcome outcome;
 };
 
@@ -282,6 +294,7 @@ DcLink::Outcome DcLink::RunSession(PacketConn& conn, uint64_t gen) {
   TimePoint start = Clock::now();
   SessionRun s(std::move(session), opts_.timings, start, state);
   s.stageLimit = start + opts_.connectLimit + opts_.floodLimit;
+  s.besideOut = std::exchange(besideFirst_, nullptr);
   SendInitRequest(s, start);
 
   Status end = SessionLoop(conn, s, gen);
@@ -299,6 +312,7 @@ Status DcLink::SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen) {
     TimePoint now = Clock::now();
     TakeSubmitted();
     if (!s.ready) QP_TRY(FirstRequestStage(s, now, gen));
+    if (s.besideOut) SettleBeside(s, now);
     if (s.ready) {
       SendWaiting(s, now);
     } else {
@@ -311,7 +325,37 @@ Status DcLink::SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen) {
 void DcLink::SendInitRequest(SessionRun& s, TimePoint now) {
   s.initCall = std::make_shared<Call>(opts_.initRequest, nullptr);
   FirstAttempt(*s.initCall, now);
+  if (++s.initSends == 1 && s.besideOut) {
+    s.beside = std::make_shared<Call>(s.besideOut->body(), nullptr);
+    FirstAttempt(*s.beside, now);
+    s.engine.SendTogether({s.initCall, s.beside}, now);
+    return;
+  }
   s.engine.Send(s.initCall, now);
+}
+
+void DcLink::SettleBeside(SessionRun& s, TimePoint now) {
+  if (!s.beside) return;  // not sent yet
+  // Usable only when neither request went out twice and the first answer was a success.
+  if (s.beside->delivery.attempts > 1 || s.initSends > 1) s.besideUsable = false;
+  if (s.initCall && s.initCall->delivery.attempts > 1) s.besideUsable = false;
+  if (!s.besideUsable) return DiscardBeside(s);
+  if (!s.ready) return;
+  if (s.beside->done()) {
+    s.besideOut->Complete(s.beside->result());
+    s.besideOut.reset();
+    return;
+  }
+  // Not answered within its first resend slot: the caller sends it as a call of its own.
+  const Call::Delivery& d = s.beside->delivery;
+  if (!d.acked && now >= d.slotStart + opts_.timings.resend) DiscardBeside(s);
+}
+
+void DcLink::DiscardBeside(SessionRun& s) {
+  Error discarded(ErrorKind::kCancelled, "answer beside the first request discarded");
+  if (s.beside) s.beside->Complete(discarded);  // the engine drops a call that is done
+  if (s.besideOut) s.besideOut->Complete(std::move(discarded));
+  s.besideOut.reset();
 }
 
 Status DcLink::FirstRequestStage(SessionRun& s, TimePoint now, uint64_t gen) {
@@ -330,6 +374,7 @@ Status DcLink::FirstRequestStage(SessionRun& s, TimePoint now, uint64_t gen) {
 
 Status DcLink::OnInitAnswered(SessionRun& s, TimePoint now) {
   const Result<Bytes>& r = s.initCall->result();
+  if (!r || s.initCall->delivery.attempts > 1) s.besideUsable = false;
   if (r) {
     s.answer = *r;
     return Status::Ok();
@@ -413,6 +458,8 @@ void DcLink::EndSession(SessionRun& s, uint64_t gen) {
   // Whatever is still open goes out again on the next connection.
   std::vector<CallPtr> open = s.engine.TakeCalls();
   open.erase(std::remove(open.begin(), open.end(), s.initCall), open.end());
+  if (s.besideOut || s.beside) DiscardBeside(s);  // a call beside is never carried over
+  open.erase(std::remove(open.begin(), open.end(), s.beside), open.end());
   waiting_.insert(waiting_.begin(), open.begin(), open.end());
   std::lock_guard<std::mutex> lock(mu_);
   if (!authKey_.empty()) salt_ = s.engine.session().salt();

@@ -72,6 +72,15 @@ class DcLink {
   // Queues a request body; it goes out once the link is ready. The call's resend slots
   // count from now.
   CallPtr Submit(Bytes body);
+  // Before Start: `body` goes out in the same packet as the first session's first request
+  // (a container: first request, then `body`). The returned call completes with the answer
+  // when that first request was answered on its first send, the session became ready on it
+  // and the answer to `body` arrived on the session before it had to be sent again.
+  // Otherwise (the first request refused or repeated, a salt or msg_id correction, a broken
+  // connection, no answer within one resend slot, Stop) it completes with an Error of kind
+  // kCancelled, and nothing else happens to the request: the caller sends it again once the
+  // link is ready.
+  CallPtr SubmitBesideFirst(Bytes body);
 
   int32_t dc() const;
   // Makes `dc` the link's data centre: forgets the key and salt and connects there at once.
@@ -117,8 +126,13 @@ class DcLink {
   // Runs the session until it fails (the error ends the attempt) or is cancelled (Ok, with
   // s.outcome.immediate set).
   Status SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen);
-  // Sends the connection's first request as a new call (s.initCall).
+  // Sends the connection's first request as a new call (s.initCall); the first time, with the
+  // call of SubmitBesideFirst beside it.
   void SendInitRequest(SessionRun& s, TimePoint now);
+  // Completes the caller's call of SubmitBesideFirst with the answer when it may be used, or
+  // with the kCancelled error once it may not; see SubmitBesideFirst.
+  void SettleBeside(SessionRun& s, TimePoint now);
+  void DiscardBeside(SessionRun& s);
   // Before ready: takes the first request's answer, resends it after a FLOOD_WAIT back-off,
   // marks the link ready once the session is announced. An error ends the attempt; it sets
   // s.outcome.permanent for a permanent rpc error.
@@ -160,8 +174,9 @@ class DcLink {
   std::optional<Error> failure_;
   std::optional<Error> lastError_;
 
-  // Link thread only.
+  // Link thread only (set before Start).
   std::vector<CallPtr> waiting_;
+  CallPtr besideFirst_;  // SubmitBesideFirst's call until a session takes it
   bool permanentExchangeFailure_ = false;
 };
 

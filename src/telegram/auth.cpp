@@ -38,6 +38,8 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
   });
   QP_TRY(CreateSessionDir(sessionPath));
 
+  // A logged-in account's status check (users.getUsers) goes out with the connection.
+  client.SendFirstBeside(TelegramClient::SelfRequest());
   const AppCredentials app{appId, apiHash};
   const LoginAnswers answers{phone, password, CodePrompt};
   Status run = client.RunWith([&](const Context& ctx) -> Status {

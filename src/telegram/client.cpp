@@ -94,6 +94,12 @@ struct TelegramClient::Impl {
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   std::vector<crypto::RsaPublicKey> serverKeys;
   Bytes firstRequest;
+  // SendFirstBeside's request (encoded, without wrappers) and its call on the home link, until
+  // the callback's first Invoke takes them.
+  std::optional<tl::Object> beside;
+  std::mutex besideMu;
+  Bytes besideBody;
+  mtproto::CallPtr besideCall;
 
   std::mutex mu;  // dcOptions
   std::vector<DcOptionRecord> dcOptions;
@@ -124,6 +130,9 @@ struct TelegramClient::Impl {
   Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
                    const Context* ctx);
   Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request);
+  // The answer to the request sent beside the connection's first one, when `request` is the
+  // callback's first and that answer is usable; nullopt: send the request as usual.
+  std::optional<Result<Bytes>> TakeAnswerBeside(const Context& ctx, BytesView request);
   Result<Bytes> SendFollowingMoves(const Context& ctx, BytesView request);
   Result<Bytes> SendOnAux(const Context& ctx, int32_t dc, BytesView request);
   // "migrate to dc: ..." for a connection that did not become ready in time.
@@ -245,8 +254,24 @@ Result<Bytes> TelegramClient::Impl::Send(mtproto::DcLink& link, const Context& c
   return call->result();
 }
 
+std::optional<Result<Bytes>> TelegramClient::Impl::TakeAnswerBeside(const Context& ctx,
+                                                                    BytesView request) {
+  mtproto::CallPtr call;
+  {
+    std::lock_guard<std::mutex> lock(besideMu);
+    call = std::exchange(besideCall, nullptr);  // only the callback's first request may use it
+  }
+  if (!call || request != besideBody) return std::nullopt;
+  signal->WaitUntil(std::nullopt, [&] { return call->done() || ctx.Cancelled(); });
+  if (!call->done()) return std::nullopt;
+  const Result<Bytes>& answer = call->result();
+  if (!answer && answer.error().IsCancelled()) return std::nullopt;  // discarded by the link
+  return answer;
+}
+
 Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, BytesView request) {
-  auto answer = Send(*home, ctx, request);
+  std::optional<Result<Bytes>> beside = TakeAnswerBeside(ctx, request);
+  auto answer = beside ? std::move(*beside) : Send(*home, ctx, request);
   if (answer || !answer.error().rpc) return answer;
   const RpcErrorInfo& rpc = *answer.error().rpc;
   if (!EndsWith(rpc.type, "_MIGRATE") || !rpc.argument) return answer;
@@ -353,6 +378,13 @@ Status TelegramClient::RunWith(const Callback& callback) {
     options.salt = state->salt;
   }
   im.home = std::make_unique<mtproto::DcLink>(std::move(options));
+  if (im.beside) {
+    // An encoding failure is left for the callback's Invoke to report.
+    if (auto body = tl::Encode(*im.beside)) {
+      im.besideBody = std::move(*body);
+      im.besideCall = im.home->SubmitBesideFirst(WithoutUpdates(im.besideBody));
+    }
+  }
   im.home->Start();
 
   Status ready = im.WaitReady(*im.home, 1, im.readyTimeout, nullptr);
@@ -401,10 +433,16 @@ Result<tl::Value> TelegramClient::Invoke(const Context& ctx, const tl::Object& r
   return std::move(*value);
 }
 
-Result<tl::ObjectPtr> TelegramClient::FetchSelf(const Context& ctx) {
+void TelegramClient::SendFirstBeside(const tl::Object& request) { impl_->beside = request; }
+
+tl::Object TelegramClient::SelfRequest() {
   tl::Object request("users.getUsers");
   request.Set("id", tl::Vector{tl::Value(tl::Object("inputUserSelf"))});
-  auto answer = Invoke(ctx, request);
+  return request;
+}
+
+Result<tl::ObjectPtr> TelegramClient::FetchSelf(const Context& ctx) {
+  auto answer = Invoke(ctx, SelfRequest());
   QP_TRY(answer);
   std::string printed = "[";
   if (const tl::Vector* users = answer->AsVector()) {

@@ -54,6 +54,14 @@ class TelegramClient {
   using RetryObserver = std::function<void(const Error& reason, std::chrono::milliseconds wait)>;
   void OnRetry(RetryObserver observer);
 
+  // Before RunWith: the request the callback is expected to send first. It goes out in the
+  // same packet as the connection's first request. When the callback's first Invoke sends
+  // exactly this request (the same encoding) and the connection took its answer as usable
+  // (see mtproto::DcLink::SubmitBesideFirst), Invoke returns that answer without sending the
+  // request again; otherwise Invoke sends it as usual, so a request sent beside a failed
+  // first request may reach the server twice.
+  void SendFirstBeside(const tl::Object& request);
+
   using Callback = std::function<Status(const Context&)>;
   // Runs once: restore (errors returned without prefix), connect and wait until ready, call the
   // callback ("callback: ..." on its error), close. Permanent connection failures are returned
@@ -67,6 +75,8 @@ class TelegramClient {
   Result<tl::Value> Invoke(const Context& ctx, const tl::Object& request);
   // users.getUsers([inputUserSelf]); the first `user` of the answer.
   Result<tl::ObjectPtr> FetchSelf(const Context& ctx);
+  // The request FetchSelf sends.
+  static tl::Object SelfRequest();
 
   struct Impl;
 

@@ -58,8 +58,14 @@ Result<tl::ObjectPtr> InputPeerOf(const tl::Object& resolved) {
   return Error("unexpected peer type " + (peer ? peer->TypeName() : std::string("<nil>")));
 }
 
+tl::Object ResolveUsernameRequest(const std::string& username) {
+  return tl::Object("contacts.resolveUsername").Set("username", username);
+}
+
+tl::Object GetContactsRequest() { return tl::Object("contacts.getContacts").Set("hash", int64_t{0}); }
+
 Result<tl::ObjectPtr> ResolveUsername(const Invoker& invoke, const std::string& username) {
-  Result<tl::Value> got = invoke(tl::Object("contacts.resolveUsername").Set("username", username));
+  Result<tl::Value> got = invoke(ResolveUsernameRequest(username));
   QP_TRY(got, "resolve");
   tl::ObjectPtr resolved = ObjectOf(*got);
   // The answer is decoded as contacts.ResolvedPeer, which has this one constructor.
@@ -71,7 +77,7 @@ Result<tl::ObjectPtr> ResolveUsername(const Invoker& invoke, const std::string& 
 
 // Only the account's contacts can be found by their phone number.
 Result<tl::ObjectPtr> ResolvePhone(const Invoker& invoke, const std::string& digits) {
-  Result<tl::Value> got = invoke(tl::Object("contacts.getContacts").Set("hash", int64_t{0}));
+  Result<tl::Value> got = invoke(GetContactsRequest());
   QP_TRY(got, "get contacts");
   tl::ObjectPtr contacts = ObjectOf(*got);
   if (!contacts || !contacts->Is("contacts.contacts")) {
@@ -97,6 +103,13 @@ Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name) 
   QP_TRY(parsed);
   if (parsed->kind == DialogName::Kind::kPhone) return ResolvePhone(invoke, parsed->value);
   return ResolveUsername(invoke, parsed->value);
+}
+
+std::optional<tl::Object> ResolveRequest(std::string_view name) {
+  Result<DialogName> parsed = ParseDialogName(name);
+  if (!parsed) return std::nullopt;
+  if (parsed->kind == DialogName::Kind::kPhone) return GetContactsRequest();
+  return ResolveUsernameRequest(parsed->value);
 }
 
 Result<tl::ObjectPtr> ResolvePeer(TelegramClient& client, const Context& ctx, std::string_view name) {

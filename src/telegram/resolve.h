@@ -3,6 +3,7 @@
 // keeps nothing between calls: every resolution sends its request.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "common/error.h"
@@ -24,6 +25,9 @@ namespace qp::telegram {
 //   absent), else "can't resolve phone %q" with the digits. A contact without a phone never
 //   matches, so a name without digits finds nobody.
 Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name);
+// The request ResolvePeer sends for `name` (to send it beside the connection's first request),
+// or nullopt when `name` is refused before any request.
+std::optional<tl::Object> ResolveRequest(std::string_view name);
 // ResolvePeer over client.Invoke with the callback's context.
 Result<tl::ObjectPtr> ResolvePeer(TelegramClient& client, const Context& ctx, std::string_view name);
 

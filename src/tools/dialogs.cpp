@@ -180,15 +180,16 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
   }
   tl::ObjectPtr peer = offset.Peer ? offset.Peer : std::make_shared<tl::Object>("inputPeerEmpty");
 
+  tl::Object request("messages.getDialogs");
+  request.Set("offset_date", offset.Date)
+      .Set("offset_id", offset.MsgID)
+      .Set("offset_peer", peer)
+      .Set("limit", int32_t{0})
+      .Set("hash", int64_t{0});
   auto client = T();
+  client->SendFirstBeside(request);
   tl::ObjectPtr answer;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
-    tl::Object request("messages.getDialogs");
-    request.Set("offset_date", offset.Date)
-        .Set("offset_id", offset.MsgID)
-        .Set("offset_peer", peer)
-        .Set("limit", int32_t{0})
-        .Set("hash", int64_t{0});
     auto got = client->Invoke(ctx, request);
     QP_TRY(got, "failed to get dialogs");
     if (const tl::ObjectPtr* o = got->AsObject()) answer = *o;

@@ -7,6 +7,7 @@ namespace qp::tools {
 
 Result<mcp::ToolResult> Client::SendDraft(DraftArguments args) const {
   auto client = T();
+  if (auto first = telegram::ResolveRequest(args.name)) client->SendFirstBeside(*first);
   bool success = false;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
     auto peer = telegram::ResolvePeer(*client, ctx, args.name);

@@ -68,6 +68,7 @@ std::string EncodeHistoryResponse(const std::vector<MessageInfo>& messages, int6
 
 Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
   auto client = T();
+  if (auto first = telegram::ResolveRequest(args.name)) client->SendFirstBeside(*first);
   tl::ObjectPtr answer;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
     auto peer = telegram::ResolvePeer(*client, ctx, args.name);

@@ -7,6 +7,7 @@ namespace qp::tools {
 // The callback does all the work here, encoding included.
 Result<mcp::ToolResult> Client::GetMe(EmptyArguments) const {
   auto client = T();
+  client->SendFirstBeside(telegram::TelegramClient::SelfRequest());
   mcp::ToolResult answer;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
     auto self = client->FetchSelf(ctx);

@@ -7,6 +7,7 @@ namespace qp::tools {
 
 Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
   auto client = T();
+  if (auto first = telegram::ResolveRequest(args.name)) client->SendFirstBeside(*first);
   int32_t ptsCount = 0;  // pts_count of the outcome; a channel's true counts as 1
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
     auto peer = telegram::ResolvePeer(*client, ctx, args.name);

@@ -53,10 +53,12 @@ class ClientE2E : public ::testing::Test {
   // One run whose callback fetches the own user (or does `work` instead).
   RunResult Run(const std::string& session, const ClientTimings& timings = {},
                 std::optional<std::chrono::milliseconds> ready = 60000ms,
-                std::function<Status(TelegramClient&, const Context&)> work = {}) {
+                std::function<Status(TelegramClient&, const Context&)> work = {},
+                std::optional<tl::Object> beside = std::nullopt) {
     TelegramClient client(1, "hash", session);
     client.SetTimings(timings);
     client.SetReadyTimeout(ready);
+    if (beside) client.SendFirstBeside(*beside);
     RunResult r;
     r.status = client.RunWith([&](const Context& ctx) -> Status {
       if (work) return work(client, ctx);
@@ -430,6 +432,76 @@ TEST_F(ClientE2E, ObfuscatedTransportCarriesASession) {
     link.Stop();
   }
   EXPECT_EQ(Events("key_exchange").size(), 1u);
+}
+
+// The callback's first request goes out in the packet of the connection's first request. Its
+// answer is used only when that first request led to ready at once; on every other path the run
+// ends as it does without it (the same text), the answer is dropped and the callback's request
+// goes out again on its own once the client is ready.
+TEST_F(ClientE2E, FirstRequestBesideTheConnectionsFirstRequest) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    std::vector<std::string> methods;  // requests logged with the request sent beside
+    bool besideLogged;                 // the packet carrying both reached the API
+    bool used;                         // the answer sent beside was the callback's answer
+  } cases[] = {
+      {"ready at once", "[]", {"help.getConfig", "users.getUsers"}, true, true},
+      {"delayed answer", R"([{"fault":"delay","ms":300,"method":"users.getUsers"}])",
+       {"help.getConfig", "users.getUsers"}, true, true},
+      {"refused request", R"([{"fault":"rpc_error","code":401,"message":"AUTH_KEY_UNREGISTERED","method":"users.getUsers"}])",
+       {"help.getConfig", "users.getUsers"}, true, true},
+      {"flood wait on connect", R"([{"fault":"flood_wait","seconds":1,"count":1,"method":"help.getConfig"}])",
+       {"help.getConfig", "users.getUsers", "help.getConfig", "users.getUsers"}, true, false},
+      {"migrate on connect", R"([{"fault":"rpc_error","code":303,"message":"NETWORK_MIGRATE_4","count":1,"method":"help.getConfig"}])",
+       {"help.getConfig", "users.getUsers", "help.getConfig", "users.getUsers"}, true, false},
+      {"401 on connect", R"([{"fault":"rpc_error","code":401,"message":"SESSION_REVOKED","method":"help.getConfig"}])",
+       {"help.getConfig", "users.getUsers"}, true, false},
+      {"dropped connection", R"([{"fault":"drop_connection","after":1,"count":1}])",
+       {"help.getConfig", "users.getUsers"}, false, false},
+      {"bad server salt", R"([{"fault":"bad_server_salt","count":1,"method":"help.getConfig"}])",
+       {"help.getConfig", "users.getUsers", "users.getUsers"}, false, false},
+      {"bad_msg_notification", R"([{"fault":"bad_msg_notification","code":16,"count":1,"method":"help.getConfig"}])",
+       {"help.getConfig", "users.getUsers", "users.getUsers"}, false, false},
+      {"no answer in time", R"([{"fault":"no_ack","count":1,"method":"help.getConfig"}])",
+       {"help.getConfig", "users.getUsers", "help.getConfig", "users.getUsers"}, true, false},
+      {"closed after the acknowledgement", R"([{"fault":"ack_and_close","count":1,"method":"help.getConfig"}])",
+       {"help.getConfig", "users.getUsers", "help.getConfig", "users.getUsers"}, true, false},
+  };
+  ClientTimings timings;
+  timings.resend = 1000ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same faults without the request beside: the outcome to keep.
+    Start(With(c.rules, {std::string(kAda) + ":ada.json"}));
+    RunResult alone = Run(Session("ada.json"), timings);
+    Start(With(c.rules, {std::string(kAda) + ":ada.json"}));
+    RunResult beside = Run(Session("ada.json"), timings, 60000ms, {}, TelegramClient::SelfRequest());
+    EXPECT_EQ(Text(beside.status), Text(alone.status));
+    EXPECT_EQ(beside.firstName, alone.firstName);
+
+    std::vector<json> requests = Events("request");
+    std::vector<std::string> methods;
+    for (const json& r : requests) methods.push_back(r.value("method", ""));
+    EXPECT_EQ(methods, c.methods);
+    ASSERT_GE(requests.size(), 2u);
+    if (c.besideLogged) {
+      // Sent beside: in the first request's packet, the connection's first.
+      EXPECT_EQ(requests[0]["packet"], 1);
+      EXPECT_EQ(requests[1]["packet"], 1);
+    } else {
+      EXPECT_FALSE(Events("fault").empty());
+    }
+    // Used, or sent again on its own after the last first request.
+    const json config = Events("request", "help.getConfig").back();
+    const json self = requests.back();
+    EXPECT_EQ(self["session_id"], config["session_id"]);
+    if (c.used) {
+      EXPECT_EQ(self["packet"], config["packet"]);
+    } else if (requests.size() > 2) {
+      EXPECT_GT(self["packet"].get<int>(), config["packet"].get<int>());
+    }
+  }
 }
 
 }  // namespace

@@ -367,6 +367,15 @@ TEST_F(LoginTest, CodeLoginThenAgainWithoutPrompt) {
   std::vector<json> later = sandbox_->Events(mark);
   EXPECT_EQ(Count(later, "key_exchange"), 0u);
   EXPECT_FALSE(Contains(Methods(later), "auth.sendCode"));
+  // The status check rides in the packet of the connection's first request; the greeting's
+  // users.getUsers follows: with the TCP connection, three round trips.
+  EXPECT_EQ(Methods(later),
+            (std::vector<std::string>{"help.getConfig", "users.getUsers", "users.getUsers"}));
+  std::vector<int> packets;
+  for (const json& e : later) {
+    if (e.value("event", "") == "request") packets.push_back(e.value("packet", 0));
+  }
+  EXPECT_EQ(packets, (std::vector<int>{1, 1, 2}));
   EXPECT_EQ(SessionFile(DefaultSession())["Data"]["AuthKeyID"], session["Data"]["AuthKeyID"]);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,48 @@ TEST_F(ToolsE2E, RequestsCarryOnlyWhatTheToolsSet) {
   EXPECT_EQ(Bodies("contacts.resolveUsername"),
             std::vector<std::string>{R"J(contacts.resolveUsername{username:"grace"})J"});
   EXPECT_EQ(Bodies("contacts.getContacts"), std::vector<std::string>{"contacts.getContacts{hash:0}"});
+}
+
+// Each tool's first request goes out in the packet of the connection's first request. A tool
+// waits one round trip for the TCP connection and one per packet that carries a request (each
+// such packet waits for the answer of the one before).
+TEST_F(ToolsE2E, FirstRequestGoesOutWithTheConnection) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  struct Case {
+    Call call;
+    std::vector<std::string> methods;
+    int roundTrips;
+  } cases[] = {
+      {{"tg_me"}, {"help.getConfig", "users.getUsers"}, 2},
+      {{"tg_dialogs"}, {"help.getConfig", "messages.getDialogs"}, 2},
+      {{"tg_dialog", {{"name", "grace"}}},
+       {"help.getConfig", "contacts.resolveUsername", "messages.getHistory"}, 3},
+      {{"tg_dialog", {{"name", "15550001002"}}},
+       {"help.getConfig", "contacts.getContacts", "messages.getHistory"}, 3},
+      {{"tg_send", {{"name", "grace"}, {"text", "hi"}}},
+       {"help.getConfig", "contacts.resolveUsername", "messages.saveDraft"}, 3},
+      {{"tg_read", {{"name", "grace"}}},
+       {"help.getConfig", "contacts.resolveUsername", "messages.readHistory"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.tool + " " + c.call.arguments.dump());
+    size_t before = sandbox_->Log().size();
+    Seen seen = One(Session(kAda), c.call);
+    EXPECT_EQ(ErrorOf(seen), "");
+    std::vector<json> log = sandbox_->Log();
+    std::vector<std::string> methods;
+    std::set<int> packets;
+    for (size_t i = before; i < log.size(); ++i) {
+      if (log[i].value("event", "") != "request") continue;
+      methods.push_back(log[i].value("method", ""));
+      packets.insert(log[i].value("packet", 0));
+      if (methods.size() <= 2) {
+        EXPECT_EQ(log[i].value("packet", 0), 1) << log[i].dump();
+      }
+    }
+    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(1 + static_cast<int>(packets.size()), c.roundTrips);
+  }
 }
 
 TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
