@@ -36,6 +36,7 @@ Status RunSelfTest(const tools::Client& client) {
   tools::HistoryArguments historyArgs;
   historyArgs.name = TestDialogName();
   auto history = client.GetHistory(historyArgs);
+  // "histore" on purpose: users and scripts may match error texts, so this one stays as it is.
   QP_TRY(history, "get histore");
   log::Info().RawJson("answer", FirstText(*history)).Msg("Check GetHistory: OK");
 

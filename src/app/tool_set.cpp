@@ -9,6 +9,7 @@ Status SetUpTools(mcp::McpServer& server, const tools::Client& client, bool dry)
 
 Status RegisterTools(mcp::McpServer& server, const tools::Client& client) {
   const tools::Client* c = &client;
+  // "register tool", without the tool's name, on purpose: error texts stay as they are.
   QP_TRY(server.AddTool("tg_me", "Get current telegram account info",
                         [c](tools::EmptyArguments a) { return c->GetMe(a); }),
          "register tool");

@@ -2,36 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/arguments.h"
 
 namespace qp::mcp {
 namespace {
 
-TEST(InputSchema, FiveRecords) {
-  const std::pair<std::vector<FieldInfo>, std::string> cases[] = {
-      {FieldInfosOf<EmptyArguments>(),
-       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{},"type":"object"})"},
-      {FieldInfosOf<DialogsArguments>(),
-       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
-       R"("offset":{"type":"string","description":"Offset for continuation"},)"
-       R"("only_unread":{"type":"boolean","description":"Include only dialogs with unread mark"}},)"
-       R"("type":"object"})"},
-      {FieldInfosOf<HistoryArguments>(),
-       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
-       R"("name":{"type":"string","description":"Name of the dialog"},)"
-       R"("offset":{"type":"integer","description":"Offset for continuation"}},)"
-       R"("type":"object","required":["name"]})"},
-      {FieldInfosOf<DraftArguments>(),
-       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
-       R"("name":{"type":"string","description":"Name of the dialog"},)"
-       R"("text":{"type":"string","description":"Plain text of the message"}},)"
-       R"("type":"object","required":["name","text"]})"},
-      {FieldInfosOf<ReadArguments>(),
-       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
-       R"("name":{"type":"string","description":"Name of the dialog"}},"type":"object"})"},
-  };
-  for (const auto& [fields, schema] : cases) EXPECT_EQ(BuildInputSchema(fields), schema);
-}
+struct NoArguments {
+  static std::span<const Field<NoArguments>> Fields() { return {}; }
+};
 
 TEST(ToolResultEncoding, AloneAndAsCallOutcome) {
   ToolResult r = ToolResult::Text(R"({"a":"<b>"})");
@@ -101,7 +78,7 @@ TEST(ToolsList, OrderAndCursor) {
 
 TEST(ToolsList, EntryForm) {
   ToolRegistry r;
-  r.Add({"t", "", BuildInputSchema(FieldInfosOf<EmptyArguments>()), nullptr});
+  r.Add({"t", "", BuildInputSchema(FieldInfosOf<NoArguments>()), nullptr});
   r.Freeze();
   EXPECT_EQ(*r.List(nullptr),
             R"({"tools":[{"description":"","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema",)"

@@ -13,10 +13,27 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
-#include "mcp/arguments.h"
 
 namespace qp::mcp {
 namespace {
+
+// The test tools' records: "echo" takes a required name and text, the others nothing.
+struct EchoArguments {
+  std::string name;
+  std::string text;
+
+  static std::span<const Field<EchoArguments>> Fields() {
+    static constexpr Field<EchoArguments> kFields[] = {
+        TextField("name", &EchoArguments::name, "Name of the dialog", true),
+        TextField("text", &EchoArguments::text, "Plain text of the message", true),
+    };
+    return kFields;
+  }
+};
+
+struct NoArguments {
+  static std::span<const Field<NoArguments>> Fields() { return {}; }
+};
 
 // Holds waiters until it is opened, or lets a given number of them through.
 class Gate {
@@ -71,16 +88,16 @@ class Harness {
     outWrite_ = out[1];
     errWrite_ = err[1];
     server_ = std::make_unique<McpServer>(LineTransport(in[0], out[1], err[1]));
-    EXPECT_TRUE(server_->AddTool("echo", "Echo <name> & text", [](DraftArguments a) -> Result<ToolResult> {
+    EXPECT_TRUE(server_->AddTool("echo", "Echo <name> & text", [](EchoArguments a) -> Result<ToolResult> {
       return ToolResult::Text(a.name + a.text);
     }));
-    EXPECT_TRUE(server_->AddTool("fail", "", [](EmptyArguments) -> Result<ToolResult> {
+    EXPECT_TRUE(server_->AddTool("fail", "", [](NoArguments) -> Result<ToolResult> {
       return Error("boom \xff <&>");
     }));
-    EXPECT_TRUE(server_->AddTool("throw", "", [](EmptyArguments) -> Result<ToolResult> {
+    EXPECT_TRUE(server_->AddTool("throw", "", [](NoArguments) -> Result<ToolResult> {
       throw std::runtime_error("fault <1>");
     }));
-    EXPECT_TRUE(server_->AddTool("slow", "", [this](EmptyArguments) -> Result<ToolResult> {
+    EXPECT_TRUE(server_->AddTool("slow", "", [this](NoArguments) -> Result<ToolResult> {
       gate.Wait();
       return ToolResult::Text("slow done");
     }));
@@ -354,7 +371,7 @@ TEST(McpServer, StartOnceAndRegisterBefore) {
   Status again = h.server().Start();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "server is already running");
-  EXPECT_FALSE(h.server().AddTool("late", "", [](EmptyArguments) -> Result<ToolResult> { return ToolResult{}; }));
+  EXPECT_FALSE(h.server().AddTool("late", "", [](NoArguments) -> Result<ToolResult> { return ToolResult{}; }));
 }
 
 TEST(McpServer, WriteFailureIsReportedAndServingGoesOn) {

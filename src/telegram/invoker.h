@@ -14,7 +14,8 @@ namespace qp::telegram {
 // Sends one API request and returns Telegram's answer or the request's error.
 using Invoker = std::function<Result<tl::Value>(const tl::Object& request)>;
 
-// "%T" of an answer in error texts: the TL name of an object, the kind of anything else.
+// How error texts name an answer's type: an object's TL name ("auth.sentCode"), "Vector" for a
+// vector, "Bool" for a boolean, "<nil>" for a null object or an absent value, else "value".
 inline std::string AnswerTypeName(const tl::Value& v) {
   if (const tl::ObjectPtr* o = v.AsObject()) return *o ? (*o)->TypeName() : "<nil>";
   if (v.AsVector()) return "Vector";

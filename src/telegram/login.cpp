@@ -75,7 +75,8 @@ Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Obje
       QP_TRY(CheckPassword(invoke, answers), "sign in with password");
       return Status::Ok();
     }
-    return Wrap("sign in", Wrap("sign in", std::move(got).error()));
+    // Doubled on purpose, like "send code: send code" below.
+    return Wrap("sign in: sign in", std::move(got).error());
   }
   tl::ObjectPtr a = ObjectOf(*got);
   if (Is(a, "auth.authorization")) return Status::Ok();
@@ -90,6 +91,7 @@ Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
                                       .Set("api_id", static_cast<int32_t>(app.appId))
                                       .Set("api_hash", app.apiHash)
                                       .Set("settings", tl::Object("codeSettings")));
+  // Doubled on purpose: users and scripts may match error texts, so this one stays as it is.
   QP_TRY(sent, "send code: send code");
 
   tl::ObjectPtr answer = ObjectOf(*sent);
@@ -109,8 +111,8 @@ Error SysError(const std::string& op, const std::string& path, int err) {
   return Error(ErrorKind::kIo, op + " " + path + ": " + std::strerror(err));
 }
 
-// Go-style directory of a path: everything before the last separator, without trailing
-// separators; "." when there is none.
+// The folder of a path: everything before the last "/", with trailing "/"s removed; "." when
+// there is no "/", "/" when only slashes are left.
 std::string ParentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -42,8 +42,8 @@ Status LoginAndGreet(const Invoker& invoke,
                      const AppCredentials& app, const LoginAnswers& answers);
 
 // The inputCheckPasswordSRP for an account.password answer. `a` is the client's 256-byte
-// secret; empty draws a fresh random one (tests fix it). Errors: "unsupported algo: %T", "compute password hash: create SRP
-// answer: ...".
+// secret; empty draws a fresh random one (tests fix it). Errors: "unsupported algo: <TL name of
+// current_algo, or <nil>>", "compute password hash: create SRP answer: ...".
 Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_view password,
                                  BytesView a);
 

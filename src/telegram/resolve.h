@@ -17,12 +17,12 @@ namespace qp::telegram {
 // checked by ParseDialogName (dialog_name.h), whose errors come back as they are.
 // - A username: contacts.resolveUsername with only the username ("resolve: " before a request
 //   error); the answer's peer is looked up in the answer's own user, chat and channel lists
-//   ("user %d not found", "chat %d not found", "channel %d not found",
-//   "unexpected peer type %T").
+//   ("user <id> not found", "chat <id> not found", "channel <id> not found", the id in
+//   decimal; "unexpected peer type <TL name of the peer, or <nil>>").
 // - A phone number: contacts.getContacts with hash 0 ("get contacts: " before a request error,
-//   "unexpected type %T" for an answer other than contacts.contacts); the first contact whose
+//   "unexpected type <AnswerTypeName>" for an answer other than contacts.contacts); the first contact whose
 //   phone is exactly the digits gives inputPeerUser with its id and access_hash (0 when
-//   absent), else "can't resolve phone %q" with the digits. A contact without a phone never
+//   absent), else "can't resolve phone <digits as log::Quoted>". A contact without a phone never
 //   matches, so a name without digits finds nobody.
 Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name);
 // The request ResolvePeer sends for `name` (to send it beside the connection's first request),

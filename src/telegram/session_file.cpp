@@ -373,7 +373,7 @@ Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc) {
   if (r.authKey) std::copy_n(r.authKey->begin(), std::min(r.authKey->size(), kAuthKeySize), state.authKey.begin());
   if (r.authKeyId)
     std::copy_n(r.authKeyId->begin(), std::min(r.authKeyId->size(), kAuthKeyIdSize), state.authKeyId.begin());
-  if (crypto::AuthKeyIdBytes(state.authKey) != state.authKeyId) return Error("corrupted key");
+  if (crypto::AuthKeyIdBytes(state.authKey) != state.authKeyId) return Error(ErrorKind::kCorrupt, "corrupted key");
   state.salt = r.salt;
   return state;
 }

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/file.h"
 #include "crypto/crypto.h"
 #include "json/base64.h"
-#include "common/file.h"
 
 namespace qp::telegram {
 namespace {
@@ -274,6 +274,7 @@ TEST_F(SessionFileTest, RestoreKeyChecks) {
     if (!c.ok) {
       ASSERT_FALSE(state);
       EXPECT_EQ(state.error().text, "corrupted key");
+      EXPECT_TRUE(state.error().Is(ErrorKind::kCorrupt));
       continue;
     }
     ASSERT_TRUE(state) << state.error().text;

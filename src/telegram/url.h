@@ -1,8 +1,7 @@
 // A small, strict URL parser for the links a dialog name may be. It splits
-// scheme:[//[userinfo@]host[:port]][/path][?query][#fragment] the way Go's net/url does and
-// rejects what that parser rejects: control characters, malformed percent escapes, a
-// non-numeric port, characters that cannot stand in a host name, invalid user information, a
-// missing scheme before a colon.
+// scheme:[//[userinfo@]host[:port]][/path][?query][#fragment] into its parts and rejects
+// control characters, malformed percent escapes, a non-numeric port, characters that cannot
+// stand in a host name, invalid user information, a missing scheme before a colon.
 #pragma once
 
 #include <optional>

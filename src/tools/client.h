@@ -8,17 +8,12 @@
 #include <string>
 
 #include "common/error.h"
-#include "mcp/arguments.h"
+#include "tools/arguments.h"
 #include "mcp/tool.h"
 #include "telegram/client.h"
 
 namespace qp::tools {
 
-using mcp::DialogsArguments;
-using mcp::DraftArguments;
-using mcp::EmptyArguments;
-using mcp::HistoryArguments;
-using mcp::ReadArguments;
 
 class Client {
  public:

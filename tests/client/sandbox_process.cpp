@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 

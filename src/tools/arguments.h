@@ -1,5 +1,5 @@
-// The argument records of the program's five tools. Each gives the tool's input schema and is
-// decoded fresh for every call.
+// The argument records of the program's five tools. Each gives the tool's input schema
+// (mcp::BuildInputSchema) and is decoded from the call's "arguments" afresh for every call.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,12 @@
 
 #include "mcp/record.h"
 
-namespace qp::mcp {
+namespace qp::tools {
+
+using mcp::BoolField;
+using mcp::Field;
+using mcp::IntField;
+using mcp::TextField;
 
 // tg_me: no arguments.
 struct EmptyArguments {
@@ -69,4 +74,4 @@ struct ReadArguments {
   }
 };
 
-}  // namespace qp::mcp
+}  // namespace qp::tools
