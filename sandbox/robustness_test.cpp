@@ -12,16 +12,14 @@
 #include "server.h"
 #include "test_client.h"
 #include "transport.h"
+#include "vectors.h"
 
 namespace qp::sandbox::testing {
 namespace {
 
 Bytes Hex(const std::string& h) { return HexDecode(h).value_or(Bytes{}); }
 
-nlohmann::json Vectors(const char* file) {
-  std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/" + file);
-  return nlohmann::json::parse(in);
-}
+nlohmann::json Vectors(const char* file) { return qp::testing::LoadVectors(file); }
 
 TEST(SandboxFraming, Modes) {
   Bytes payload = Bytes(8, '\x11') + Bytes(16, '\0');  // an encrypted-looking 24 bytes

@@ -13,6 +13,7 @@
 
 #include "crypto/crypto.h"
 #include "json/base64.h"
+#include "temp_dir.h"
 
 namespace qp::telegram {
 namespace {
@@ -70,19 +71,14 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 class SessionFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qp-session-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/session.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
     return names;
   }
-  std::string dir_, path_;
+  qp::testing::TempDir tmp_{"qp-session"};
+  std::string dir_ = tmp_.path(), path_ = dir_ + "/session.json";
 };
 
 TEST(SessionFileFormat, ExactBytes) {

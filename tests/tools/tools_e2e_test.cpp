@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/run_program.h"
+#include "run_program.h"
 #include <nlohmann/json.hpp>
 
 #include "sandbox_process.h"
