@@ -1,10 +1,11 @@
-# qp_library(name SOURCES ... DEPS ...): a static library of one subsystem.
+# qp_library(name SOURCES ... DEPS ... PRIVATE_DEPS ...): a static library of one subsystem.
+# PRIVATE_DEPS are used by its sources only, not by its headers.
 function(qp_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${A_DEPS})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -27,19 +28,20 @@ function(qp_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# qp_subsystem(name DEPS ...): the library qp_<name> from every *.cpp of the calling folder
-# except *_test.cpp, and the unit-test executable <name>_test from every *_test.cpp.
+# qp_subsystem(name DEPS ... PRIVATE_DEPS ... TEST_DEPS ...): the library qp_<name> from every
+# *.cpp of the calling folder except *_test.cpp, and the unit-test executable <name>_test from
+# every *_test.cpp, linked with TEST_DEPS besides (e.g. qp_testing, nlohmann_json).
 # Extra sources (generated files) can be added with target_sources afterwards.
 function(qp_subsystem name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
-  qp_library(qp_${name} SOURCES ${srcs} DEPS ${A_DEPS})
+  qp_library(qp_${name} SOURCES ${srcs} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
   if(tests)
-    qp_test(${name}_test SOURCES ${tests} DEPS qp_${name} nlohmann_json::nlohmann_json ${A_TEST_DEPS})
+    qp_test(${name}_test SOURCES ${tests} DEPS qp_${name} ${A_TEST_DEPS})
   endif()
 endfunction()
 

@@ -14,7 +14,9 @@
 
 #include "preauth.h"
 #include "srp.h"
+#include "temp_dir.h"
 #include "test_client.h"
+#include "vectors.h"
 
 namespace qp::sandbox::testing {
 namespace {
@@ -624,7 +626,8 @@ TEST(SandboxToolsFixture, ContactsAndDraftSwitch) {
 
 TEST(SandboxPreauth, SessionFileHoldsALoggedInKey) {
   TestEnv env;
-  std::string path = ::testing::TempDir() + "/sandbox_preauth_" + std::to_string(::getpid()) + ".json";
+  qp::testing::TempDir tmp("qp-sandbox-preauth");
+  std::string path = tmp.Path("session.json");
   ASSERT_TRUE(Preauthorize(*env.world, "15550001002", path).ok());
   std::ifstream in(path);
   auto file = nlohmann::json::parse(in);
@@ -648,12 +651,10 @@ TEST(SandboxPreauth, SessionFileHoldsALoggedInKey) {
   auto self = c.client.Invoke(Wrapped(GetSelf()), "Vector<User>");
   ASSERT_TRUE(self.has_value()) << ErrorOf(self);
   EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), 1002);
-  std::remove(path.c_str());
 }
 
 TEST(SandboxSrp, ServerSideMatchesVectors) {
-  std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/srp.json");
-  auto doc = nlohmann::json::parse(in);
+  auto doc = qp::testing::LoadVectors("srp.json");
   auto hex = [](const std::string& h) {
     Bytes out;
     for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "sandbox_process.h"
+#include "temp_dir.h"
 #include "test_client.h"
 
 namespace qp::sandbox::testing {
@@ -27,87 +29,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qp::testing::ReadFile;
 
-class SandboxProcess {
+// The sandbox binary with the default fixture, a ports file and `args`, nothing else.
+class SandboxProcess : public qp::testing::SandboxProcess {
  public:
-  explicit SandboxProcess(std::vector<std::string> args) {
-    dir_ = fs::path(::testing::TempDir()) / ("sandbox_proc_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    args.insert(args.begin(), {std::string(QP_BIN_DIR) + "/sandbox/quillpost-sandbox", "--fixture", QP_SANDBOX_FIXTURE,
-                               "--ports-file", Path("ports")});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string out = Path("stdout"), err = Path("stderr");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~SandboxProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  // Waits for the ports file, or for the process to end (false).
-  bool WaitReady() {
-    for (int i = 0; i < 3000; ++i) {
-      if (fs::exists(Path("ports"))) return true;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = status;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // The port of data centre `dc` from the ports file.
-  int Port(int32_t dc) {
-    std::string line = ReadAll(Path("ports"));
-    std::string tag = std::to_string(dc) + "=127.0.0.1:";
-    auto at = line.find(tag);
-    return at == std::string::npos ? 0 : std::stoi(line.substr(at + tag.size()));
-  }
-  int Stop(int sig = SIGTERM) {
-    if (!exited_) {
-      ::kill(pid_, sig);
-      ::waitpid(pid_, &status_, 0);
-      exited_ = true;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  int Wait() {
-    if (!exited_) {
-      ::waitpid(pid_, &status_, 0);
-      exited_ = true;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
+  explicit SandboxProcess(std::vector<std::string> args, std::string fixture = QP_SANDBOX_FIXTURE)
+      : qp::testing::SandboxProcess(Options(std::move(args), std::move(fixture))) {}
 
  private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
+  static qp::testing::SandboxOptions Options(std::vector<std::string> args, std::string fixture) {
+    qp::testing::SandboxOptions options;
+    options.fixture = std::move(fixture);
+    options.dcs.clear();
+    options.clientFiles = false;
+    options.args = std::move(args);
+    return options;
+  }
 };
 
 Bytes Base64Decode(const std::string& b64, size_t size) {
@@ -118,9 +56,10 @@ Bytes Base64Decode(const std::string& b64, size_t size) {
   return out;
 }
 
-// A file name in the temporary directory that no other test process uses.
+// A file name in a temporary directory of this test process (removed when it exits).
 std::string Temp(const std::string& name) {
-  return (fs::path(::testing::TempDir()) / ("sandbox_" + std::to_string(::getpid()) + "_" + name)).string();
+  static const qp::testing::TempDir dir("qp-sandbox-process");
+  return dir.Path(name);
 }
 
 tl::Object GetSelf() {
@@ -131,14 +70,14 @@ tl::Object GetSelf() {
 
 TEST(SandboxProcess, ReadyStopAndFiles) {
   SandboxProcess s({"--dcs", "1,2,4"});
-  ASSERT_TRUE(s.WaitReady());
-  std::string ports = ReadAll(s.Path("ports"));
+  ASSERT_TRUE(s.ok()) << s.error();
+  std::string ports = ReadFile(s.Path("ports"));
   EXPECT_EQ(ports.back(), '\n');
   EXPECT_EQ(std::count(ports.begin(), ports.end(), ','), 2);
   EXPECT_EQ(ports.rfind("1=127.0.0.1:", 0), 0u);
   EXPECT_NE(s.Port(4), 0);
   EXPECT_EQ(s.Stop(), 0);
-  EXPECT_EQ(ReadAll(s.Path("stdout")), ports);
+  EXPECT_EQ(ReadFile(s.Path("sandbox.out")), ports);
 }
 
 TEST(SandboxProcess, BadOptionsExitWithStatus2) {
@@ -156,7 +95,7 @@ TEST(SandboxProcess, BadOptionsExitWithStatus2) {
   };
   for (const auto& tc : cases) {
     SandboxProcess p(tc.args);
-    EXPECT_FALSE(p.WaitReady()) << tc.name;
+    EXPECT_FALSE(p.ok()) << tc.name;
     EXPECT_EQ(p.Wait(), 2) << tc.name;
   }
 }
@@ -170,8 +109,8 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   {
     SandboxProcess s({"--state-file", state, "--preauth", "15550001001:" + Temp("pre.json"),
                       });
-    ASSERT_TRUE(s.WaitReady());
-    auto session = nlohmann::json::parse(ReadAll(Temp("pre.json")));
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto session = nlohmann::json::parse(ReadFile(Temp("pre.json")));
     key = Base64Decode(session["Data"]["AuthKey"], 256);
     salt = session["Data"]["Salt"];
     EXPECT_EQ(session["Data"]["DC"], 2);
@@ -179,7 +118,7 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   }
   // A restart with the state file knows the key and its login.
   SandboxProcess again({"--state-file", state, "--request-log", Temp("log.jsonl")});
-  ASSERT_TRUE(again.WaitReady());
+  ASSERT_TRUE(again.ok()) << again.error();
   TcpPipe pipe(again.Port(2));
   ASSERT_TRUE(pipe.ok());
   crypto::RsaPublicKey unused;
@@ -191,7 +130,7 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   EXPECT_EQ(again.Stop(), 0);
 
   std::vector<nlohmann::json> lines;
-  std::istringstream log(ReadAll(Temp("log.jsonl")));
+  std::istringstream log(ReadFile(Temp("log.jsonl")));
   for (std::string line; std::getline(log, line);) lines.push_back(nlohmann::json::parse(line));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], (nlohmann::json{{"dc", 2}, {"event", "connect"}}));
@@ -212,16 +151,17 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
 // shows exactly which fields a tool request set.
 TEST(SandboxProcess, ToolsFixturePreauthAndRequestBodies) {
   std::string log = Temp("tools_log.jsonl");
-  SandboxProcess s({"--fixture", QP_SANDBOX_TOOLS_FIXTURE, "--request-log", log,
+  SandboxProcess s({"--request-log", log,
                     "--preauth", "15550002001:" + Temp("edge.json"), "--preauth", "15550002002:" + Temp("pager.json"),
-                    "--preauth", "15550002003:" + Temp("nodraft.json")});
-  ASSERT_TRUE(s.WaitReady());
+                    "--preauth", "15550002003:" + Temp("nodraft.json")},
+                   QP_SANDBOX_TOOLS_FIXTURE);
+  ASSERT_TRUE(s.ok()) << s.error();
   struct Case {
     std::string file;
     int64_t user;
   } cases[] = {{"edge.json", 2001}, {"pager.json", 2002}, {"nodraft.json", 2003}};
   for (const auto& tc : cases) {
-    auto session = nlohmann::json::parse(ReadAll(Temp(tc.file)));
+    auto session = nlohmann::json::parse(ReadFile(Temp(tc.file)));
     TcpPipe pipe(s.Port(session["Data"]["DC"]));
     crypto::RsaPublicKey unused;
     MtClient client(pipe, session["Data"]["DC"], unused);
@@ -240,7 +180,7 @@ TEST(SandboxProcess, ToolsFixturePreauthAndRequestBodies) {
   }
   EXPECT_EQ(s.Stop(), 0);
   std::vector<std::string> bodies;
-  std::istringstream lines(ReadAll(log));
+  std::istringstream lines(ReadFile(log));
   for (std::string line; std::getline(lines, line);) {
     auto j = nlohmann::json::parse(line);
     if (j["event"] == "request" && j["method"] != "users.getUsers") bodies.push_back(j["body"]);
@@ -265,9 +205,9 @@ TEST(SandboxProcess, KeyFileIsServed) {
   std::ofstream(keyFile) << pem;
 
   SandboxProcess s({"--dcs", "3", "--key-file", keyFile, "--public-key-out", pubFile});
-  ASSERT_TRUE(s.WaitReady());
+  ASSERT_TRUE(s.ok()) << s.error();
   auto priv = crypto::ParseRsaPrivateKeyPem(pem);
-  auto pub = crypto::ParseRsaPublicKeysPem(ReadAll(pubFile));
+  auto pub = crypto::ParseRsaPublicKeysPem(ReadFile(pubFile));
   ASSERT_TRUE(priv.has_value() && pub.has_value());
   ASSERT_EQ(pub->size(), 1u);
   EXPECT_EQ((*pub)[0].fingerprint, priv->pub.fingerprint);

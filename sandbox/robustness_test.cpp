@@ -12,16 +12,14 @@
 #include "server.h"
 #include "test_client.h"
 #include "transport.h"
+#include "vectors.h"
 
 namespace qp::sandbox::testing {
 namespace {
 
 Bytes Hex(const std::string& h) { return HexDecode(h).value_or(Bytes{}); }
 
-nlohmann::json Vectors(const char* file) {
-  std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/" + file);
-  return nlohmann::json::parse(in);
-}
+nlohmann::json Vectors(const char* file) { return qp::testing::LoadVectors(file); }
 
 TEST(SandboxFraming, Modes) {
   Bytes payload = Bytes(8, '\x11') + Bytes(16, '\0');  // an encrypted-looking 24 bytes
@@ -132,6 +130,9 @@ TEST(SandboxHostile, EncryptedBodies) {
   }
 }
 
+// Random payloads (under a known key id, the plain-message prefix, or none) get nothing but a
+// transport error, and the data centre still answers a valid request afterwards. The same bytes
+// also go through the stream decoder, which must not crash on them.
 TEST(SandboxHostile, RandomInput) {
   TestEnv env;
   LocalClient logged(env, 2);
@@ -144,12 +145,23 @@ TEST(SandboxHostile, RandomInput) {
     for (auto& ch : b) ch = static_cast<char>(rng());
     if (i % 3 == 0 && len >= 8) b.replace(0, 8, keyId);
     if (i % 3 == 1 && len >= 8) b.replace(0, 8, Bytes(8, '\0'));
+    SCOPED_TRACE("input " + std::to_string(i) + ": " + HexEncode(b));
     LocalPipe pipe(env.Dc(2));
     pipe.Send(b);
+    // Nothing but a -404 comes back. Under the known key the connection closes without an
+    // answer; otherwise it closes, or (an unknown key id) gets one -404 and stays open.
+    for (const auto& o : pipe.last().out) ASSERT_EQ(o.payload, TransportError(-404));
+    if (i % 3 == 0 && len >= 8) {
+      ASSERT_TRUE(pipe.closed());
+      ASSERT_TRUE(pipe.last().out.empty());
+    } else {
+      ASSERT_TRUE(pipe.closed() || pipe.last().out.size() == 1);
+    }
     FrameCodec codec;
     std::vector<Bytes> out;
     (void)codec.Feed(b, out);
   }
+  ASSERT_TRUE(logged.client.Invoke(Wrapped(tl::Object("help.getConfig")), "Config").has_value());
 }
 
 TEST(SandboxTcp, ServesAfterGarbage) {

@@ -3,9 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pkgs=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev libasio-dev
-      nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev clang-14
-      libclang-rt-14-dev nodejs npm python3)
+# The build: compilers, CMake, Ninja, OpenSSL, zlib, nlohmann/json. The tests: GoogleTest,
+# Python (README examples, soak test), Node.js (MCP interop, demo). Benchmarks: Google Benchmark.
+# The fuzz preset: clang-14 and its runtimes (libFuzzer, sanitizers).
+pkgs=(build-essential cmake ninja-build libssl-dev zlib1g-dev nlohmann-json3-dev libgtest-dev
+      libbenchmark-dev clang-14 libclang-rt-14-dev nodejs npm python3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,23 +1,17 @@
-// Test helper: the known-answer vectors under QP_DATA_DIR and hex conversion.
+// Test helper: the known-answer vectors (qp_testing) and hex conversion.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
 #include "common/hex.h"
+#include "vectors.h"
 
 namespace qp::crypto::testing {
 
-inline nlohmann::json LoadVectors(const std::string& file) {
-  std::ifstream in(std::string(QP_DATA_DIR) + "/telegram/vectors/" + file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
+using qp::testing::LoadVectors;
 
 inline Bytes Unhex(const std::string& hex) {
   std::string h = hex.rfind("0x", 0) == 0 ? hex.substr(2) : hex;

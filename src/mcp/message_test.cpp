@@ -46,7 +46,9 @@ TEST(Classify, Kinds) {
   for (const auto& c : cases) {
     Message m = Classify(c.line);
     EXPECT_EQ(m.kind, c.kind) << c.line;
-    if (c.kind == K::kRequest || c.kind == K::kResponse) EXPECT_EQ(m.id, c.id) << c.line;
+    if (c.kind == K::kRequest || c.kind == K::kResponse) {
+      EXPECT_EQ(m.id, c.id) << c.line;
+    }
     EXPECT_EQ(m.method, c.method) << c.line;
     EXPECT_EQ(m.params != nullptr, c.params) << c.line;
   }

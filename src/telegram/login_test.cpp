@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/test_vectors.h"
+#include "temp_dir.h"
 #include "log/log.h"
 
 namespace qp::telegram {
@@ -276,7 +277,7 @@ TEST(EnsureLoginTest, Conversation) {
       EXPECT_EQ(s.error().text, c.expectedError);
     }
     // Every scripted request was made, and nothing after it (no sign-up, no second code).
-    EXPECT_EQ(tg.sent.size(), c.script.size()) << testing::PrintToString(tg.methods());
+    EXPECT_EQ(tg.sent.size(), c.script.size()) << ::testing::PrintToString(tg.methods());
     bool asksCode = false;
     for (const Step& step : c.script) asksCode |= step.method == "auth.signIn";
     if (c.codeError) asksCode = true;
@@ -457,19 +458,15 @@ TEST(ReadCodeTest, EndlessLineIsRefused) {
 
 // ---- the session directory ----------------------------------------------------------------------
 
-class SessionDirTest : public testing::Test {
+class SessionDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qp-login-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(base_.empty());
     oldMask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    fs::remove_all(base_);
-  }
-  std::string base_;
+  void TearDown() override { ::umask(oldMask_); }
+  qp::testing::TempDir tmp_{"qp-login"};
+  std::string base_ = tmp_.path();
   mode_t oldMask_ = 0;
 };
 

@@ -9,12 +9,14 @@
 #include <limits>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "common/file.h"
 #include "crypto/crypto.h"
 #include "json/base64.h"
+#include "temp_dir.h"
 
 namespace qp::telegram {
 namespace {
@@ -70,19 +72,14 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 class SessionFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qp-session-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/session.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
     return names;
   }
-  std::string dir_, path_;
+  qp::testing::TempDir tmp_{"qp-session"};
+  std::string dir_ = tmp_.path(), path_ = dir_ + "/session.json";
 };
 
 TEST(SessionFileFormat, ExactBytes) {
@@ -123,26 +120,33 @@ TEST(SessionFileFormat, ExactBytes) {
 
 TEST(SessionFileFormat, Decoding) {
   const std::string key = json::Base64Encode(TestKey());
+  // The fields a decoded record must hold; unset ones are not checked.
+  struct Fields {
+    std::optional<int32_t> dc = std::nullopt;
+    std::optional<int64_t> salt = std::nullopt;
+    std::optional<bool> key = std::nullopt;  // true: the test key; false: no key
+  };
   struct Case {
     const char* name;
     std::string text;
     enum { kAbsent, kPresent, kError } want;
-    std::string check;  // error text part, or a field check below
+    std::string error;  // part of the error text (kError)
+    Fields fields = {};  // kPresent
   } cases[] = {
       {"empty text", "", Case::kAbsent, ""},
       {"version 2", R"({"Version":2,"Data":{"DC":4}})", Case::kAbsent, ""},
       {"no version", R"({"Data":{"DC":4}})", Case::kAbsent, ""},
       {"top-level null", "null", Case::kAbsent, ""},
       {"keys in other letter case", R"({"version":1,"DATA":{"dc":4,"salt":7,"authkey":")" + key + R"("}})",
-       Case::kPresent, "dc4 salt7 key"},
-      {"exact spelling wins", R"({"Version":1,"version":2,"Data":{"dc":5,"DC":4}})", Case::kPresent, "dc4"},
-      {"last of two spellings", R"({"Version":1,"Data":{"dc":5,"Dc":4}})", Case::kPresent, "dc4"},
+       Case::kPresent, "", {.dc = 4, .salt = 7, .key = true}},
+      {"exact spelling wins", R"({"Version":1,"version":2,"Data":{"dc":5,"DC":4}})", Case::kPresent, "", {.dc = 4}},
+      {"last of two spellings", R"({"Version":1,"Data":{"dc":5,"Dc":4}})", Case::kPresent, "", {.dc = 4}},
       {"unknown keys and white space", "{\n  \"Version\": 1,\n  \"Extra\": [1, {}],\n  \"Data\": {\"DC\": 4, \"X\": null}\n}\n",
-       Case::kPresent, "dc4"},
+       Case::kPresent, "", {.dc = 4}},
       {"nulls leave fields empty", R"({"Version":1,"Data":{"DC":null,"Addr":null,"AuthKey":null,"Config":null}})",
-       Case::kPresent, "dc0 nokey"},
-      {"salt above 2^53", R"({"Version":1,"Data":{"Salt":9007199254740993}})", Case::kPresent, "salt9007199254740993"},
-      {"salt minimum", R"({"Version":1,"Data":{"Salt":-9223372036854775808}})", Case::kPresent, "saltmin"},
+       Case::kPresent, "", {.dc = 0, .key = false}},
+      {"salt above 2^53", R"({"Version":1,"Data":{"Salt":9007199254740993}})", Case::kPresent, "", {.salt = 9007199254740993}},
+      {"salt minimum", R"({"Version":1,"Data":{"Salt":-9223372036854775808}})", Case::kPresent, "", {.salt = INT64_MIN}},
       {"malformed JSON", R"({"Version":1,)", Case::kError, ""},
       {"trailing garbage", R"({"Version":1} x)", Case::kError, ""},
       {"version as text", R"({"Version":"1"})", Case::kError, "string into field Version"},
@@ -164,20 +168,25 @@ TEST(SessionFileFormat, Decoding) {
     auto r = DecodeSessionFile(c.text);
     if (c.want == Case::kError) {
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().text.find(c.check), std::string::npos) << r.error().text;
+      EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
       continue;
     }
     ASSERT_TRUE(r) << r.error().text;
     ASSERT_EQ(r->has_value(), c.want == Case::kPresent);
     if (c.want == Case::kAbsent) continue;
     const SessionRecord& rec = **r;
-    if (c.check.find("dc4") != std::string::npos) EXPECT_EQ(rec.dc, 4);
-    if (c.check.find("dc0") != std::string::npos) EXPECT_EQ(rec.dc, 0);
-    if (c.check.find("salt7") != std::string::npos) EXPECT_EQ(rec.salt, 7);
-    if (c.check.find("salt9007199254740993") != std::string::npos) EXPECT_EQ(rec.salt, 9007199254740993);
-    if (c.check.find("saltmin") != std::string::npos) EXPECT_EQ(rec.salt, INT64_MIN);
-    if (c.check.find(" key") != std::string::npos) EXPECT_EQ(rec.authKey, TestKey());
-    if (c.check.find("nokey") != std::string::npos) EXPECT_FALSE(rec.authKey.has_value());
+    if (c.fields.dc) {
+      EXPECT_EQ(rec.dc, *c.fields.dc);
+    }
+    if (c.fields.salt) {
+      EXPECT_EQ(rec.salt, *c.fields.salt);
+    }
+    if (c.fields.key == true) {
+      EXPECT_EQ(rec.authKey, TestKey());
+    }
+    if (c.fields.key == false) {
+      EXPECT_FALSE(rec.authKey.has_value());
+    }
   }
 }
 

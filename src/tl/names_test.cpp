@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "tl/test_support.h"
 #include "tl/tl.h"
 
@@ -172,7 +173,8 @@ TEST(TlNames, EveryLiteralNameExistsInTheSchema) {
 
 // The scanner itself: what it finds in a small piece of code.
 TEST(TlNames, ScannerFindsNamesFieldsAndChains) {
-  fs::path tmp = fs::temp_directory_path() / "tl_names_scan_test.cpp";
+  qp::testing::TempDir dir("qp-tl-names");
+  fs::path tmp = fs::path(dir.path()) / "scan_test.cpp";
   {
     std::ofstream out(tmp);
     out << "auto r = tl::Object(\"inputPeerUser\")\n"
@@ -184,7 +186,6 @@ TEST(TlNames, ScannerFindsNamesFieldsAndChains) {
   }
   std::vector<std::string> found;
   for (const Use& u : ScanFile(tmp)) found.push_back(std::to_string(u.line) + " " + u.what + " " + u.literal);
-  fs::remove(tmp);
   std::sort(found.begin(), found.end());
   std::vector<std::string> want = {
       "1 name inputPeerUser",

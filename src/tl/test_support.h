@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/hex.h"
+#include "vectors.h"
 
 namespace qp::tl::testing {
 
@@ -23,10 +24,7 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-inline std::string DataPath(const std::string& rel) { return std::string(QP_DATA_DIR) + "/" + rel; }
-
-inline nlohmann::json LoadVectors(const std::string& file) {
-  return nlohmann::json::parse(ReadFile(DataPath("telegram/vectors/" + file)));
-}
+using qp::testing::DataPath;
+using qp::testing::LoadVectors;
 
 }  // namespace qp::tl::testing

@@ -21,8 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/run_program.h"
 #include "common/file.h"
+#include "run_program.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -45,12 +46,7 @@ std::string ReadFile(const fs::path& path) {
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qp-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { ASSERT_FALSE(home_.empty()); }
 
   // HOME, NO_COLOR=1 and PATH, plus `extra`; nothing of the caller's TG_* variables.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
@@ -104,7 +100,8 @@ class Program : public ::testing::Test {
     if (full.find("\nOPTIONS:\n") != std::string::npos) return full.substr(0, at);
     return full.replace(at, global.size(), "\nOPTIONS:\n");
   }
-  fs::path home_;
+  qp::testing::TempDir tmp_{"qp-cli"};
+  fs::path home_ = tmp_.path();
 };
 
 // One console line without colours: "9:05PM FTL message fields...".

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
+#include "sandbox_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -92,67 +94,36 @@ std::vector<std::string> BaseEnv(const std::string& home) {
   ::_exit(127);
 }
 
-// The sandbox data centre on loopback, with DCs 1 to 5, a request log and optional fault rules.
+// The sandbox data centre on loopback in the test's directory, with DCs 1 to 5, a request log
+// and optional fault rules.
 class Sandbox {
  public:
-  explicit Sandbox(const std::string& dir, const std::string& faults = "") : dir_(dir) {
-    const std::string portsFile = dir + "/ports";
-    fs::remove(portsFile);
-    keyFile_ = dir + "/server-key.pem";
-    requestLog_ = dir + "/requests.jsonl";
-    std::vector<std::string> argv = {std::string(QP_BIN_DIR) + "/sandbox/quillpost-sandbox",
-                                     "--fixture", QP_LOGIN_FIXTURE,
-                                     "--dcs", "1,2,3,4,5",
-                                     "--ports-file", portsFile,
-                                     "--public-key-out", keyFile_,
-                                     "--request-log", requestLog_};
-    if (!faults.empty()) {
-      std::ofstream(dir + "/faults.json") << faults;
-      argv.insert(argv.end(), {"--faults", dir + "/faults.json"});
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      int out = ::open((dir + "/sandbox.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(null, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ExecChild(argv, BaseEnv(dir));
-    }
-    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (!fs::exists(portsFile) && std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::string line = ReadFile(portsFile);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    dcs_ = line;
-  }
-  ~Sandbox() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit Sandbox(const std::string& dir, const std::string& faults = "")
+      : process_(Options(dir, faults)) {}
 
-  bool Ready() const { return !dcs_.empty(); }
-  std::string Diagnostics() const { return ReadFile(dir_ + "/sandbox.out"); }
-  std::vector<std::string> ClientEnv() const {
-    return {"QUILLPOST_TEST_DCS=" + dcs_, "QUILLPOST_TEST_SERVER_KEYS=" + keyFile_};
-  }
+  bool Ready() const { return process_.ok() && !process_.dcs().empty(); }
+  std::string Diagnostics() const { return process_.error() + process_.Output(); }
+  std::vector<std::string> ClientEnv() const { return process_.ClientEnv(); }
   // Request-log events, from the `from`-th on.
   std::vector<json> Events(size_t from = 0) const {
-    std::vector<json> all = ReadJsonValues(requestLog_);
+    std::vector<json> all = process_.Log();
+    for (const json& e : all) {
+      if (e.is_discarded()) ADD_FAILURE() << process_.Path("requests.jsonl") << ": a value does not parse";
+    }
     if (from >= all.size()) return {};
     return std::vector<json>(all.begin() + static_cast<long>(from), all.end());
   }
 
  private:
-  std::string dir_, keyFile_, requestLog_, dcs_;
-  pid_t pid_ = -1;
+  static qp::testing::SandboxOptions Options(const std::string& dir, const std::string& faults) {
+    qp::testing::SandboxOptions options;
+    options.fixture = QP_LOGIN_FIXTURE;
+    options.faults = faults;
+    options.dir = dir;
+    options.env = BaseEnv(dir);
+    return options;
+  }
+  qp::testing::SandboxProcess process_;
 };
 
 std::vector<std::string> Methods(const std::vector<json>& events) {
@@ -215,18 +186,14 @@ struct AuthRun {
 class LoginTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qp-login-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     home_ = dir_ + "/home";
     fs::create_directory(home_);
     sandbox_ = std::make_unique<Sandbox>(dir_);
     ASSERT_TRUE(sandbox_->Ready()) << sandbox_->Diagnostics();
   }
-  void TearDown() override {
-    sandbox_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { sandbox_.reset(); }
 
   std::string DefaultSession() const { return home_ + "/.quillpost/session.json"; }
 
@@ -315,6 +282,7 @@ class LoginTest : public testing::Test {
     return json::parse(text, nullptr, /*allow_exceptions=*/false);
   }
 
+  qp::testing::TempDir tmp_{"qp-login-e2e"};
   std::string dir_, home_;
   std::unique_ptr<Sandbox> sandbox_;
   std::atomic<int> runs_ = 0;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/run_program.h"
+#include "run_program.h"
 #include <nlohmann/json.hpp>
 
 #include "sandbox_process.h"
