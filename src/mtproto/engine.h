@@ -31,7 +31,7 @@ struct Timings {
   int32_t pingDisconnectDelay = 75;         // seconds, for ping_delay_disconnect
 };
 
-// "retryUntilAck: retry limit reached after %d attempts", followed by ": " and the cause's text
+// "retryUntilAck: retry limit reached after <n> attempts" (n in decimal), followed by ": " and the cause's text
 // when there is one. The cause lends only its text: the result never carries RPC details.
 Error RetryLimitError(int attempts, const std::optional<Error>& cause = std::nullopt);
 

@@ -1,5 +1,6 @@
 // Telegram's rpc_error as an Error value: the message split into type and argument, and the
-// texts "rpc error code %d: %s" / "rpc error code %d: %s (%d)".
+// texts "rpc error code <code>: <message>" / "rpc error code <code>: <type> (<argument>)",
+// numbers in decimal.
 #pragma once
 
 #include <cstdint>

@@ -70,8 +70,8 @@ class TelegramClient {
 
   // Inside the callback. Sends `request` inside invokeWithoutUpdates and returns the decoded
   // answer (typed by the function's result type). Every failure reads "rpcDoRequest: ..."; a
-  // Telegram error reads "rpc error code %d: %s" or "rpc error code %d: %s (%d)" and carries
-  // Error::rpc.
+  // Telegram error reads "rpc error code <code>: <message>" or
+  // "rpc error code <code>: <type> (<argument>)" and carries Error::rpc.
   Result<tl::Value> Invoke(const Context& ctx, const tl::Object& request);
   // users.getUsers([inputUserSelf]); the first `user` of the answer.
   Result<tl::ObjectPtr> FetchSelf(const Context& ctx);

@@ -116,7 +116,7 @@ struct Value {
   const ObjectPtr* AsObject() const { return std::get_if<ObjectPtr>(&v); }
   const Vector* AsVector() const { return std::get_if<Vector>(&v); }
   const Bytes* AsBytes() const { return std::get_if<Bytes>(&v); }
-  // Dump form used by Object::Dump (%+v-style).
+  // The dump form Object::Dump writes: name{field:value ...}.
   std::string Dump() const;
 };
 
@@ -135,8 +135,9 @@ class Object {
   std::string_view Name() const;   // TL name, "" when unknown
   bool Is(std::string_view name) const { return Name() == name; }
   uint32_t Id() const;
-  std::string TypeName() const;    // "%T": the TL name, e.g. "auth.sentCode"
-  std::string Dump() const;        // "%+v": e.g. auth.sentCode{flags:0 type:auth.sentCodeTypeSms{length:5} ...}
+  std::string TypeName() const;    // the TL name, e.g. "auth.sentCode"
+  // Every field by name, e.g. auth.sentCode{flags:0 type:auth.sentCodeTypeSms{length:5} ...}
+  std::string Dump() const;
 
   // Field access by schema name. A missing or absent field yields the zero value.
   bool Has(std::string_view field) const;            // present (optional field set)
