@@ -1,7 +1,8 @@
 // Internal to the TL codec: the schema's indexes and the compiled type expressions that the
-// encoder and decoder walk. Everything here is a view: the program's schema is a set of constant
-// tables generated at build time (schema_tables.cpp, written by tl_gen); a schema parsed at run
-// time (Schema::Parse, used by tl_gen and by tests) owns the same tables in a ParsedSchema.
+// encoder and decoder walk. Everything here is a view: the program's schema is expanded at first
+// use from constant tables generated at build time (schema_tables.cpp, written by tl_gen; see
+// detail::packed below); a schema parsed at run time (Schema::Parse, used by tl_gen and by tests)
+// owns the same tables in a ParsedSchema.
 #pragma once
 
 #include <cstdint>
@@ -176,8 +177,88 @@ struct Schema::Impl {
 };
 
 namespace detail {
-// The build-time tables of the embedded layer-200 schema (schema_tables.cpp).
-extern const Schema::Impl kEmbeddedSchema;
+// The build-time tables of the embedded layer-200 schema (schema_tables.cpp): plain integers and
+// one string pool, with no pointers, so that the loader has nothing to relocate and the pages stay
+// clean and untouched until the schema is first used. Records refer to each other by index (-1
+// for none) and to their texts by offset and length into `strings`; Schema::Get() expands them
+// into the Impl above on first use.
+namespace packed {
+
+struct Str {
+  uint32_t off = 0;
+  uint32_t len = 0;
+};
+
+struct Ref {
+  Str name;
+  bool bare = false;
+  bool isGeneric = false;
+  int32_t element = -1;  // index into refs
+};
+
+struct Node {
+  Kind kind = Kind::kAny;
+  bool allowFunctions = false;
+  int32_t elem = -1;  // index into nodes
+  int32_t typeId = -1;
+  int32_t bare = -1;  // index into combinators
+  uint32_t minSize = 4;
+  Str text;
+};
+
+struct Param {
+  Str name;
+  Ref type;
+  int32_t flagsParam = -1;
+  int32_t flagBit = -1;
+  bool isFlagsWord = false;
+  int32_t node = -1;  // index into nodes
+};
+
+struct Combinator {
+  Str name;
+  uint32_t id = 0;
+  uint32_t paramFirst = 0;  // params[paramFirst, paramFirst + paramCount)
+  uint32_t paramCount = 0;
+  Str resultType;
+  bool isFunction = false;
+  int32_t typeId = -1;
+};
+
+struct Type {
+  Str name;
+  int32_t id = -1;
+  uint32_t first = 0;  // typeConstructors[first, first + count)
+  uint32_t count = 0;
+};
+
+struct IdSlot {
+  uint32_t id = 0;           // 0: empty
+  int32_t combinator = -1;
+};
+
+// The hash tables keep the slot layout of IdMap and NameMap; a name slot holds the index of its
+// record (-1 when empty), whose name is the key.
+struct Tables {
+  std::string_view strings;
+  std::span<const Ref> refs;
+  std::span<const Node> nodes;
+  std::span<const Param> params;
+  std::span<const Combinator> combinators;
+  std::span<const Type> types;
+  std::span<const int32_t> typeConstructors;  // indexes into combinators
+  std::span<const IdSlot> constructorSlots;
+  std::span<const IdSlot> functionSlots;
+  std::span<const int32_t> nameSlots;  // combinators
+  std::span<const int32_t> typeSlots;  // types
+  std::span<const int32_t> nodeSlots;  // nodes
+  int32_t message = -1;                // combinator
+  uint32_t vectorId = 0;
+};
+
+extern const Tables kEmbedded;
+
+}  // namespace packed
 }  // namespace detail
 
 }  // namespace qp::tl
