@@ -53,16 +53,22 @@ struct TypeInfo {
   std::span<const Combinator* const> constructors;
 };
 
-// Constructor id -> combinator: open addressing over a power-of-two table (ids are never 0).
+// The key of a record in a NameMap.
+inline std::string_view KeyOf(const Combinator& c) { return c.name; }
+inline std::string_view KeyOf(const TypeInfo& t) { return t.name; }
+inline std::string_view KeyOf(const TypeNode& n) { return n.text; }
+
+// Constructor id -> combinator: open addressing over a power-of-two table (ids are never 0) of
+// indexes into the combinators.
 struct IdSlot {
-  uint32_t id = 0;
-  const Combinator* c = nullptr;
+  uint32_t id = 0;      // 0: empty
+  int32_t index = -1;
 };
 
 class IdMap {
  public:
   constexpr IdMap() = default;
-  constexpr explicit IdMap(std::span<const IdSlot> slots) : slots_(slots) {}
+  constexpr IdMap(std::span<const IdSlot> slots, const Combinator* base) : slots_(slots), base_(base) {}
 
   // The slots for `entries`; false when an id repeats (`*duplicate` is set to it).
   static bool Build(std::span<const IdSlot> entries, std::vector<IdSlot>& slots, uint32_t* duplicate);
@@ -72,47 +78,47 @@ class IdMap {
     const size_t mask = slots_.size() - 1;
     for (size_t i = Hash(id, mask);; i = (i + 1) & mask) {
       const IdSlot& s = slots_[i];
-      if (s.id == id) return s.c;
+      if (s.id == id) return base_ + s.index;
       if (s.id == 0) return nullptr;
     }
   }
   std::span<const IdSlot> slots() const { return slots_; }
+  const Combinator* At(int32_t index) const { return index < 0 ? nullptr : base_ + index; }
 
  private:
   static size_t Hash(uint32_t id, size_t mask) { return (id * 0x9e3779b1u) >> 7 & mask; }
   std::span<const IdSlot> slots_;
+  const Combinator* base_ = nullptr;
 };
 
-// Name -> T: open addressing over a power-of-two table, FNV-1a hash.
-template <class T>
-struct NameSlot {
-  std::string_view name;
-  const T* value = nullptr;
-};
-
+// Name -> T: open addressing over a power-of-two table of record indexes (-1: empty), FNV-1a
+// hash; a record's key is its own name (KeyOf). The records are one array (`base`), or are reached
+// through a table of pointers when they are not.
 template <class T>
 class NameMap {
  public:
-  using Slot = NameSlot<T>;
   constexpr NameMap() = default;
-  constexpr explicit NameMap(std::span<const Slot> slots) : slots_(slots) {}
+  constexpr NameMap(std::span<const int32_t> slots, const T* base) : slots_(slots), base_(base) {}
+  constexpr NameMap(std::span<const int32_t> slots, std::span<const T* const> table)
+      : slots_(slots), table_(table) {}
 
-  // The slots for `entries`; false when a name repeats (`*duplicate` is set to it).
-  static bool Build(std::span<const Slot> entries, std::vector<Slot>& slots,
+  // The slots for records keyed keys[0], keys[1], ...; false when a name repeats (`*duplicate`
+  // is set to it).
+  static bool Build(std::span<const std::string_view> keys, std::vector<int32_t>& slots,
                     std::string_view* duplicate) {
     size_t size = 64;
-    while (size < entries.size() * 2) size *= 2;
-    slots.assign(size, Slot{});
-    for (const Slot& e : entries) {
-      size_t i = Hash(e.name, size - 1);
-      while (slots[i].value) {
-        if (slots[i].name == e.name) {
-          *duplicate = e.name;
+    while (size < keys.size() * 2) size *= 2;
+    slots.assign(size, -1);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      size_t i = Hash(keys[k], size - 1);
+      while (slots[i] >= 0) {
+        if (keys[static_cast<size_t>(slots[i])] == keys[k]) {
+          *duplicate = keys[k];
           return false;
         }
         i = (i + 1) & (size - 1);
       }
-      slots[i] = e;
+      slots[i] = static_cast<int32_t>(k);
     }
     return true;
   }
@@ -121,12 +127,17 @@ class NameMap {
     if (slots_.empty()) return nullptr;
     const size_t mask = slots_.size() - 1;
     for (size_t i = Hash(name, mask);; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (!s.value) return nullptr;
-      if (s.name == name) return s.value;
+      const int32_t index = slots_[i];
+      if (index < 0) return nullptr;
+      const T* value = At(index);
+      if (KeyOf(*value) == name) return value;
     }
   }
-  std::span<const Slot> slots() const { return slots_; }
+  std::span<const int32_t> slots() const { return slots_; }
+  const T* At(int32_t index) const {
+    if (index < 0) return nullptr;
+    return base_ ? base_ + index : table_[static_cast<size_t>(index)];
+  }
 
  private:
   static size_t Hash(std::string_view s, size_t mask) {
@@ -134,7 +145,9 @@ class NameMap {
     for (char c : s) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
     return h & mask;
   }
-  std::span<const Slot> slots_;
+  std::span<const int32_t> slots_;
+  const T* base_ = nullptr;
+  std::span<const T* const> table_;
 };
 
 // Builds TypeNodes at run time (for a parsed schema, and for type texts that the schema does not
@@ -232,13 +245,8 @@ struct Type {
   uint32_t count = 0;
 };
 
-struct IdSlot {
-  uint32_t id = 0;           // 0: empty
-  int32_t combinator = -1;
-};
-
-// The hash tables keep the slot layout of IdMap and NameMap; a name slot holds the index of its
-// record (-1 when empty), whose name is the key.
+// The hash tables are the slots of IdMap and NameMap, over `combinators`, `types` and `nodes`;
+// they are used in place.
 struct Tables {
   std::string_view strings;
   std::span<const Ref> refs;
