@@ -9,7 +9,6 @@ namespace qp::tl {
 namespace {
 
 using detail::IdSlot;
-using detail::NameSlot;
 using detail::TypeInfo;
 using detail::TypeNode;
 
@@ -23,9 +22,8 @@ struct ParsedSchema : Schema::Impl {
   std::vector<TypeInfo> typeInfos;
   std::deque<std::vector<const Combinator*>> typeConstructors;
   std::vector<IdSlot> constructorSlots, functionSlots;
-  std::vector<NameSlot<Combinator>> nameSlots;
-  std::vector<NameSlot<TypeInfo>> typeSlots;
-  std::vector<NameSlot<TypeNode>> nodeSlots;
+  std::vector<int32_t> nameSlots, typeSlots, nodeSlots;
+  std::vector<const TypeNode*> nodeTable;  // the typeTable's nodes, numbered for nodeSlots
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -194,11 +192,12 @@ class Parser {
 // The indexes over the parsed combinators.
 Status Index(ParsedSchema& impl) {
   impl.all = impl.combinators;
-  std::vector<NameSlot<Combinator>> names;
+  std::vector<std::string_view> names;
   std::vector<IdSlot> constructors, functions;
-  for (const Combinator& c : impl.all) {
-    names.push_back({c.name, &c});
-    if (c.id != 0) (c.isFunction ? functions : constructors).push_back({c.id, &c});
+  for (size_t i = 0; i < impl.all.size(); ++i) {
+    const Combinator& c = impl.all[i];
+    names.push_back(c.name);
+    if (c.id != 0) (c.isFunction ? functions : constructors).push_back({c.id, static_cast<int32_t>(i)});
   }
   std::string_view dupName;
   if (!detail::NameMap<Combinator>::Build(names, impl.nameSlots, &dupName))
@@ -210,9 +209,9 @@ Status Index(ParsedSchema& impl) {
     std::snprintf(buf, sizeof buf, "duplicate id %08x", dupId);
     return Error(buf);
   }
-  impl.byName = detail::NameMap<Combinator>(impl.nameSlots);
-  impl.constructors = detail::IdMap(impl.constructorSlots);
-  impl.functions = detail::IdMap(impl.functionSlots);
+  impl.byName = detail::NameMap<Combinator>(impl.nameSlots, impl.all.data());
+  impl.constructors = detail::IdMap(impl.constructorSlots, impl.all.data());
+  impl.functions = detail::IdMap(impl.functionSlots, impl.all.data());
   return Status::Ok();
 }
 
@@ -229,22 +228,25 @@ void IndexTypes(ParsedSchema& impl) {
     c.typeId = it->second;
     impl.typeConstructors[c.typeId].push_back(&c);
   }
-  std::vector<NameSlot<TypeInfo>> types;
+  std::vector<std::string_view> types;
   for (TypeInfo& t : impl.typeInfos) {
     t.constructors = impl.typeConstructors[t.id];
-    types.push_back({t.name, &t});
+    types.push_back(t.name);
   }
   std::string_view unused;
   detail::NameMap<TypeInfo>::Build(types, impl.typeSlots, &unused);
-  impl.types = detail::NameMap<TypeInfo>(impl.typeSlots);
+  impl.types = detail::NameMap<TypeInfo>(impl.typeSlots, impl.typeInfos.data());
   for (const Combinator& c : impl.combinators) {
     if (c.isFunction) impl.typeTable.Intern(c.resultType);
   }
   impl.typeTable.Resolve(impl);
-  std::vector<NameSlot<TypeNode>> nodes;
-  for (const TypeNode& n : impl.typeTable.nodes()) nodes.push_back({n.text, &n});
+  std::vector<std::string_view> nodes;
+  for (const TypeNode& n : impl.typeTable.nodes()) {
+    nodes.push_back(n.text);
+    impl.nodeTable.push_back(&n);
+  }
   detail::NameMap<TypeNode>::Build(nodes, impl.nodeSlots, &unused);
-  impl.nodes = detail::NameMap<TypeNode>(impl.nodeSlots);
+  impl.nodes = detail::NameMap<TypeNode>(impl.nodeSlots, std::span<const TypeNode* const>(impl.nodeTable));
 }
 
 }  // namespace

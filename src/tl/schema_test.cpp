@@ -1,4 +1,5 @@
-// The schema model: ids against the CRC32 derivation, known ids, type resolution, parse errors.
+// The schema model: ids against the CRC32 derivation, known ids, the build-time tables against
+// the parsed files, type resolution, parse errors.
 #include <sstream>
 #include <set>
 
@@ -126,6 +127,80 @@ TEST(TlSchema, KnownCombinators) {
   const Param* salts = s.ByName("future_salts")->FindParam("salts");
   EXPECT_TRUE(salts->type.bare);
   EXPECT_TRUE(salts->type.element->bare);
+}
+
+// The constant tables, expanded, are the schema that parsing the files gives: record for record,
+// link for link, and every lookup finds the corresponding record.
+std::string RefText(const TypeRef& t) {
+  std::string s = std::string(t.name) + (t.bare ? "/bare" : "") + (t.isGeneric ? "/generic" : "");
+  return t.element ? s + "<" + RefText(*t.element) + ">" : s;
+}
+
+std::string NodeText(const detail::TypeNode* n) {
+  if (!n) return "null";
+  return std::string(n->text) + "/" + std::to_string(static_cast<int>(n->kind)) + "/" +
+         (n->allowFunctions ? "f" : "-") + "/" + std::to_string(n->typeId) + "/" +
+         (n->bare ? std::string(n->bare->name) : "-") + "/" + std::to_string(n->minSize) + "/" +
+         NodeText(n->elem);
+}
+
+TEST(TlSchema, TablesMatchTheParsedFiles) {
+  Result<Schema> parsed = Schema::Parse(ReadFile(DataPath("telegram/api.tl")),
+                                        ReadFile(DataPath("telegram/mtproto.tl")),
+                                        ReadFile(DataPath("telegram/builtin.tl")));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  const Schema& embedded = Schema::Get();
+  const Schema::Impl& a = *embedded.impl_;
+  const Schema::Impl& b = *parsed->impl_;
+  ASSERT_EQ(a.all.size(), b.all.size());
+  EXPECT_EQ(a.vectorId, b.vectorId);
+  ASSERT_NE(a.message, nullptr);
+  EXPECT_EQ(a.message - a.all.data(), b.message - b.all.data());
+  for (size_t i = 0; i < a.all.size(); ++i) {
+    const Combinator& x = a.all[i];
+    const Combinator& y = b.all[i];
+    ASSERT_EQ(x.name, y.name);
+    EXPECT_EQ(x.id, y.id) << x.name;
+    EXPECT_EQ(x.resultType, y.resultType) << x.name;
+    EXPECT_EQ(x.isFunction, y.isFunction) << x.name;
+    EXPECT_EQ(x.typeId, y.typeId) << x.name;
+    ASSERT_EQ(x.params.size(), y.params.size()) << x.name;
+    for (size_t k = 0; k < x.params.size(); ++k) {
+      const Param& p = x.params[k];
+      const Param& q = y.params[k];
+      std::string where = std::string(x.name) + "." + std::string(q.name);
+      EXPECT_EQ(p.name, q.name) << where;
+      EXPECT_EQ(RefText(p.type), RefText(q.type)) << where;
+      EXPECT_EQ(p.flagsParam, q.flagsParam) << where;
+      EXPECT_EQ(p.flagBit, q.flagBit) << where;
+      EXPECT_EQ(p.isFlagsWord, q.isFlagsWord) << where;
+      EXPECT_EQ(NodeText(p.node), NodeText(q.node)) << where;
+      EXPECT_EQ(a.nodes.Find(p.node->text), p.node) << where;
+    }
+    EXPECT_EQ(embedded.ByName(x.name), &x);
+    if (x.id != 0) {
+      EXPECT_EQ(x.isFunction ? embedded.FunctionById(x.id) : embedded.ById(x.id), &x) << x.name;
+    }
+    if (!x.isFunction) {
+      const detail::TypeInfo* t = a.types.Find(x.resultType);
+      const detail::TypeInfo* u = b.types.Find(y.resultType);
+      ASSERT_NE(t, nullptr) << x.name;
+      ASSERT_NE(u, nullptr) << x.name;
+      EXPECT_EQ(t->name, u->name);
+      EXPECT_EQ(t->id, u->id);
+      ASSERT_EQ(t->constructors.size(), u->constructors.size()) << t->name;
+      for (size_t k = 0; k < t->constructors.size(); ++k)
+        EXPECT_EQ(t->constructors[k] - a.all.data(), u->constructors[k] - b.all.data()) << t->name;
+    }
+  }
+  for (int32_t slot : b.nodes.slots()) {
+    if (const detail::TypeNode* n = b.nodes.At(slot)) {
+      EXPECT_EQ(NodeText(a.nodes.Find(n->text)), NodeText(n));
+    }
+  }
+  EXPECT_EQ(embedded.ById(0x12345678), nullptr);
+  EXPECT_EQ(embedded.ByName("noSuchCombinator"), nullptr);  // tl-names: skip
+  EXPECT_EQ(a.nodes.Find("Vector<NoSuchType>"), nullptr);
 }
 
 // Every field type names something the codec can read: primitives, or a type with constructors,

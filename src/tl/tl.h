@@ -44,7 +44,8 @@ struct TypeRef {
   bool isGeneric = false;  // !X
 };
 
-// Schema records are plain views into constant tables (or into a parsed schema that owns them).
+// Schema records are plain views: into the program's schema, expanded on first use from constant
+// tables, or into a parsed schema that owns them.
 struct Param {
   std::string_view name;
   TypeRef type;
@@ -70,8 +71,9 @@ struct Combinator {
 // element is named mtproto.message here (the API schema has its own `message`).
 class Schema {
  public:
-  // The layer-200 API schema plus the service schema, as constant tables generated from the
-  // schema files at build time: nothing is parsed at run time.
+  // The layer-200 API schema plus the service schema, from constant tables generated from the
+  // schema files at build time: nothing is parsed at run time, and the records are set up on the
+  // first call.
   static const Schema& Get();
   // Parses schema texts (used by the table generator and by tests). `builtinText` holds the
   // hand-encoded definitions, which the schema files show only in comments.
