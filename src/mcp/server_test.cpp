@@ -13,27 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "common/file.h"
+#include "mcp/test_records.h"
 
 namespace qp::mcp {
 namespace {
 
-// The test tools' records: "echo" takes a required name and text, the others nothing.
-struct EchoArguments {
-  std::string name;
-  std::string text;
-
-  static std::span<const Field<EchoArguments>> Fields() {
-    static constexpr Field<EchoArguments> kFields[] = {
-        TextField("name", &EchoArguments::name, "Name of the dialog", true),
-        TextField("text", &EchoArguments::text, "Plain text of the message", true),
-    };
-    return kFields;
-  }
-};
-
-struct NoArguments {
-  static std::span<const Field<NoArguments>> Fields() { return {}; }
-};
+using test::EchoArguments;
+using test::NoArguments;
 
 // Holds waiters until it is opened, or lets a given number of them through.
 class Gate {

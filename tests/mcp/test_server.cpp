@@ -2,6 +2,7 @@
 // tests and the SDK interop check without Telegram: "echo" answers its name and text joined,
 // "fail" always returns a handler error. Exits 0 once input has ended and all is answered.
 #include "mcp/server.h"
+#include "mcp/test_records.h"
 
 #include <cstdio>
 #include <span>
@@ -9,26 +10,8 @@
 
 namespace {
 
-using qp::mcp::Field;
-using qp::mcp::TextField;
-
-// The test tools' records: "echo" takes a required name and text, the others nothing.
-struct EchoArguments {
-  std::string name;
-  std::string text;
-
-  static std::span<const Field<EchoArguments>> Fields() {
-    static constexpr Field<EchoArguments> kFields[] = {
-        TextField("name", &EchoArguments::name, "Name of the dialog", true),
-        TextField("text", &EchoArguments::text, "Plain text of the message", true),
-    };
-    return kFields;
-  }
-};
-
-struct NoArguments {
-  static std::span<const Field<NoArguments>> Fields() { return {}; }
-};
+using qp::mcp::test::EchoArguments;
+using qp::mcp::test::NoArguments;
 
 }  // namespace
 
