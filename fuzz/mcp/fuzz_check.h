@@ -5,10 +5,16 @@
 #include <string>
 
 #include "json/reader.h"
-#include "mcp/arguments.h"
 #include "mcp/registry.h"
+#include "tools/arguments.h"
 
 namespace qp::mcp::fuzz {
+
+using tools::DialogsArguments;
+using tools::DraftArguments;
+using tools::EmptyArguments;
+using tools::HistoryArguments;
+using tools::ReadArguments;
 
 inline void Require(bool ok) {
   if (!ok) std::abort();

@@ -8,6 +8,8 @@
 
 using namespace qp;
 using namespace qp::mcp;
+using qp::tools::DialogsArguments;
+using qp::tools::HistoryArguments;
 
 namespace {
 

@@ -78,8 +78,8 @@ class IdMap {
     const size_t mask = slots_.size() - 1;
     for (size_t i = Hash(id, mask);; i = (i + 1) & mask) {
       const IdSlot& s = slots_[i];
+      if (s.id == 0) return nullptr;  // an empty slot (no combinator has id 0)
       if (s.id == id) return base_ + s.index;
-      if (s.id == 0) return nullptr;
     }
   }
   std::span<const IdSlot> slots() const { return slots_; }

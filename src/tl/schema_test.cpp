@@ -199,6 +199,8 @@ TEST(TlSchema, TablesMatchTheParsedFiles) {
     }
   }
   EXPECT_EQ(embedded.ById(0x12345678), nullptr);
+  EXPECT_EQ(embedded.ById(0), nullptr);  // 0 marks the empty slots
+  EXPECT_EQ(embedded.FunctionById(0), nullptr);
   EXPECT_EQ(embedded.ByName("noSuchCombinator"), nullptr);  // tl-names: skip
   EXPECT_EQ(a.nodes.Find("Vector<NoSuchType>"), nullptr);
 }
