@@ -32,7 +32,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'harness'))
-from harness import Sandbox, Server, process_figures  # noqa: E402
+from harness import Sandbox, Server, offline_env, process_figures  # noqa: E402
 
 _spec = importlib.util.spec_from_file_location('mcp_run', os.path.join(ROOT, 'bench', 'mcp', 'run.py'))
 mcp_run = importlib.util.module_from_spec(_spec)  # bench/mcp/run.py: spawning and pipe helpers
@@ -54,11 +54,7 @@ def run(args, **kw):
 def mcp_figures(binary, runs, lists):
     """Start-to-initialize, tools/list and idle peak memory of quillpost, with their floors."""
     with tempfile.TemporaryDirectory() as tmp:
-        session = os.path.join(tmp, 'session.json')
-        open(session, 'w').close()
-        env = dict(os.environ, TG_APP_ID='12345', TG_API_HASH='0123456789abcdef0123456789abcdef',
-                   TG_SESSION_PATH=session, HOME=tmp)
-        env.pop('TG_DEBUG_LOG', None)
+        env = offline_env(tmp)
         cat = '/bin/cat'
         starts, cat_starts, rss, cat_rss = [], [], [], []
         for _ in range(runs):

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'harness'))
 sys.path.insert(0, HERE)
-from harness import Sandbox, Server, process_figures  # noqa: E402
+from harness import Sandbox, Server, offline_env, process_figures  # noqa: E402
 import delay_line  # noqa: E402
 
 PHONE = '15550001001'
@@ -146,11 +146,7 @@ def start_to_initialize(build, runs):
         'protocolVersion': '2025-06-18', 'capabilities': {},
         'clientInfo': {'name': 'bench', 'version': '1'}}}) + '\n').encode()
     with tempfile.TemporaryDirectory() as tmp:
-        session = os.path.join(tmp, 'session.json')
-        open(session, 'w').close()
-        env = dict(os.environ, TG_APP_ID='12345', TG_API_HASH='0123456789abcdef0123456789abcdef',
-                   TG_SESSION_PATH=session, HOME=tmp)
-        env.pop('TG_DEBUG_LOG', None)
+        env = offline_env(tmp)
         starts, trues = [], []
         for _ in range(runs):
             t0 = time.perf_counter()

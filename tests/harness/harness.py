@@ -164,6 +164,17 @@ def outcome(result):
     return (not result.get('isError', False), content[0]['text'])
 
 
+def offline_env(home):
+    """The environment of a quillpost process that never reaches Telegram (start-up and the MCP
+    endpoint only): app credentials, an empty session file in `home`, no debug log."""
+    session = os.path.join(home, 'session.json')
+    open(session, 'w').close()
+    env = dict(os.environ, TG_APP_ID='12345', TG_API_HASH='0123456789abcdef0123456789abcdef',
+               TG_SESSION_PATH=session, HOME=home)
+    env.pop('TG_DEBUG_LOG', None)
+    return env
+
+
 def process_figures(pid):
     """Resident memory (KiB), peak resident memory (KiB), threads and open files of a process."""
     figures = {}
