@@ -316,6 +316,19 @@ TEST_F(Program, ProcessIsNotDumpable) {
   // of its user; the files of its /proc entry then belong to root instead of that user. Run as
   // root, the test starts the program as nobody so that the two differ.
   const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  std::string bin = QP_BIN_DIR "/quillpost";
+  if (user != geteuid()) {
+    // A build inside a folder only root may enter (a mktemp -d clone) cannot start as nobody.
+    pid_t probe = fork();
+    if (probe == 0) {
+      bool ok = setgid(user) == 0 && setuid(user) == 0 && access(bin.c_str(), X_OK) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      GTEST_SKIP() << bin << " is not executable for uid " << user;
+  }
   signal(SIGPIPE, SIG_IGN);  // a child that could not start shows as a failed read, not a kill
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
@@ -328,7 +341,6 @@ TEST_F(Program, ProcessIsNotDumpable) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
     if (geteuid() == 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(126);
-    std::string bin = QP_BIN_DIR "/quillpost";
     char* argv[] = {bin.data(), const_cast<char*>("--app-id"), const_cast<char*>("1"),
                     const_cast<char*>("--api-hash"), const_cast<char*>("h"),
                     const_cast<char*>("--session"), const_cast<char*>("/"), nullptr};
