@@ -17,7 +17,7 @@ const std::set<std::string>& KnownFaults() {
       "flood_wait",         "bad_server_salt", "unknown_key",  "no_ack",
       "wrong_msg_key",      "bad_dh",          "transport_error", "dh_retry",
       "not_modified",       "oversized_packet", "garbage",     "ack_and_close",
-      "bad_msg_notification"};
+      "bad_msg_notification", "answer_and_close", "new_session"};
   return kNames;
 }
 

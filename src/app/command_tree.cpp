@@ -49,6 +49,9 @@ cli::Command CommandTree(const std::string& defaultSessionPath) {
                 Global(MakeFlag({"api-hash"}, FlagType::kString, "Telegram API Hash"), "TG_API_HASH", true),
                 session,
                 MakeFlag({"dry"}, FlagType::kBool, "Test configuration"),
+                Global(MakeFlag({"keep-connection"}, FlagType::kBool,
+                                "Keep the connection to Telegram open between tool calls"),
+                       "TG_KEEP_CONNECTION", false),
                 cli::HelpFlag()};
   root.commands = {std::move(auth), cli::HelpCommand()};
   root.action = Serve;

@@ -15,6 +15,8 @@ Status Serve(const cli::Context& root) {
   const std::string apiHash = root.String("api-hash");
   const std::string sessionPath = root.String("session");
   const bool dry = root.Bool("dry");
+  // Only the server keeps a connection: the self-test makes each check on its own.
+  const bool keepConnection = root.Bool("keep-connection") && !dry;
   QP_TRY(CheckAppId(appId));
 
   // Only existence is tested here; any kind of entry, a directory included, passes.
@@ -25,7 +27,7 @@ Status Serve(const cli::Context& root) {
   }
 
   mcp::McpServer server(mcp::LineTransport(STDIN_FILENO, STDOUT_FILENO));
-  const tools::Client client = tools::New(appId, apiHash, sessionPath);
+  const tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection);
   if (Status set = SetUpTools(server, client, dry); !set || dry) return set;
 
   QP_TRY(server.Start(), "serve");

@@ -15,12 +15,17 @@
 
 namespace qp::telegram {
 
-// Handed to the callback; ends when the run ends.
+// Handed to the callback; ends when the run ends or its connection fails for good.
 class Context {
  public:
-  bool Cancelled() const { return cancelled_ && cancelled_->load(); }
+  bool Cancelled() const {
+    return (cancelled_ && cancelled_->load()) || (failed_ && failed_->load());
+  }
   std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<std::atomic<bool>> failed_;
 };
+
+class ConnectionKeeper;
 
 // Protocol timings; the defaults are the production values, tests shorten them.
 struct ClientTimings {
@@ -35,6 +40,11 @@ struct ClientTimings {
 class TelegramClient {
  public:
   TelegramClient(int64_t appId, std::string appHash, std::string sessionPath);
+  // With a keeper, the run takes the connection it keeps open between runs, or opens one and
+  // leaves it there (see ConnectionKeeper); the settings below then apply to a connection the
+  // run opens. `keeper` must outlive the client.
+  TelegramClient(int64_t appId, std::string appHash, std::string sessionPath,
+                 ConnectionKeeper* keeper);
   ~TelegramClient();
   TelegramClient(const TelegramClient&) = delete;
   TelegramClient& operator=(const TelegramClient&) = delete;

@@ -71,6 +71,7 @@ class Program : public ::testing::Test {
            "   --session string   Path to session file (default: \"" +
            home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
            "   --dry              Test configuration\n"
+           "   --keep-connection  Keep the connection to Telegram open between tool calls [$TG_KEEP_CONNECTION]\n"
            "   --help, -h         show help\n";
   }
   std::string AuthHelp() const {
@@ -90,7 +91,8 @@ class Program : public ::testing::Test {
            "   --app-id int       Telegram App ID [$TG_APP_ID]\n"
            "   --api-hash string  Telegram API Hash [$TG_API_HASH]\n"
            "   --session string   Path to session file (default: \"" +
-           home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n";
+           home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
+           "   --keep-connection  Keep the connection to Telegram open between tool calls [$TG_KEEP_CONNECTION]\n";
   }
   // The short form of a full screen: a sub-command's without its GLOBAL OPTIONS, the root's
   // with its flags under OPTIONS.
