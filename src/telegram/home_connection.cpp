@@ -73,6 +73,10 @@ HomeConnection::~HomeConnection() {
 Status HomeConnection::Open(const Setup& setup) {
   auto state = Restore(store_, kDefaultDc);
   QP_TRY(state);
+  {
+    std::lock_guard<std::mutex> lock(fileMu_);
+    file_ = store_.Identity();
+  }
   QP_TRY(LoadSeams());
   firstRequest_ = FirstRequest(DefaultInitSettings(setup.appId));
 
@@ -179,8 +183,20 @@ void HomeConnection::SaveInBackground(SessionState state, ConfigRecord config) {
   if (pendingSave_.valid()) lastSave_ = pendingSave_.get();
   pendingSave_ = std::async(std::launch::async, [this, state = std::move(state),
                                                  config = std::move(config)] {
-    return Save(store_, state, config);  // a failed save leaves the old file
+    Status saved = Save(store_, state, config);  // a failed save leaves the old file
+    if (saved) {
+      std::lock_guard<std::mutex> lock(fileMu_);
+      file_ = store_.Identity();
+    }
+    return saved;
   });
+}
+
+bool HomeConnection::SessionFileUnchanged() {
+  (void)WaitSaved();
+  std::optional<FileIdentity> now = store_.Identity();
+  std::lock_guard<std::mutex> lock(fileMu_);
+  return now && now == file_;
 }
 
 Status HomeConnection::WaitSaved() {

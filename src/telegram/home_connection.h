@@ -61,6 +61,9 @@ class HomeConnection {
 
   // Waits for the save under way, if any; returns the outcome of the last save.
   Status WaitSaved();
+  // Whether the session file is still the one this connection restored or last saved itself
+  // (another process, such as a new login, may have replaced it). Waits for the save under way.
+  bool SessionFileUnchanged();
 
   // Held while a request moves the home link to another data centre: one move at a time.
   std::mutex& moveMutex() { return moveMu_; }
@@ -88,6 +91,8 @@ class HomeConnection {
   std::mutex saveMu_;
   std::future<Status> pendingSave_;
   Status lastSave_;  // the outcome of the last save that finished
+  std::mutex fileMu_;
+  std::optional<FileIdentity> file_;  // the session file as restored or last saved here
 
   std::mutex moveMu_;
   std::unique_ptr<mtproto::DcLink> link_;

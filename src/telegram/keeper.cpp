@@ -31,7 +31,9 @@ ConnectionKeeper::~ConnectionKeeper() = default;
 
 Result<ConnectionKeeper::Taken> ConnectionKeeper::Take(const Opener& open) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (kept_ && !kept_->unusable() && kept_->link().Hold()) return Taken{kept_, true};
+  if (kept_ && !kept_->unusable() && kept_->SessionFileUnchanged() && kept_->link().Hold()) {
+    return Taken{kept_, true};
+  }
   // Opened under the lock, so that calls arriving meanwhile wait and share this connection.
   auto opened = open();
   QP_TRY(opened);

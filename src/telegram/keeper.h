@@ -4,7 +4,8 @@
 // connection (its requests are multiplexed on one session). The connection closes after an
 // idle time without calls, when the data centre closes it or it breaks while no call runs,
 // and when a request on it met an error that ends a session (401 and its kind); the next call
-// connects again.
+// connects again. So does a call that finds the session file replaced by another process (a
+// new login): the kept connection is not used for it.
 #pragma once
 
 #include <chrono>

@@ -400,4 +400,12 @@ Status Save(SessionFileStore& store, const SessionState& state, const ConfigReco
   return Status::Ok();
 }
 
+std::optional<FileIdentity> SessionFileStore::Identity() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace qp::telegram

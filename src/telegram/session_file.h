@@ -66,6 +66,16 @@ std::string EncodeSessionFile(const SessionRecord& record);
 // (the reader's message, without the "unmarshal" prefix that Load adds).
 Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text);
 
+// What tells one version of a file from another without reading it: every save renames a new
+// file over the old one, and any other writer changes its size or modification time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNanos = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class SessionFileStore {
  public:
   explicit SessionFileStore(std::string path) : path_(std::move(path)) {}
@@ -82,6 +92,9 @@ class SessionFileStore {
   // refuse a path that is a symbolic link to a file of another user: "<path>: link target
   // owned by another user".
   Status Store(std::string_view text);
+  // The identity of the file the path names now (through a symbolic link); nullopt when there
+  // is none.
+  std::optional<FileIdentity> Identity() const;
 
  private:
   friend Status Save(SessionFileStore&, const SessionState&, const ConfigRecord&);

@@ -41,10 +41,11 @@ CALLS = [
 class World:
     """A sandbox with a logged-in session file, and quillpost servers against it."""
 
-    def __init__(self, work, faults=None):
+    def __init__(self, work, faults=None, others=()):
         self.work = work
+        preauth = [f'{PHONE}:session.json'] + [f'{phone}:{phone}.json' for phone in others]
         self.sandbox = Sandbox(os.path.join(BUILD, 'sandbox', 'quillpost-sandbox'), FIXTURE, work,
-                               preauth=[f'{PHONE}:session.json'], faults=faults,
+                               preauth=preauth, faults=faults,
                                request_log='requests.jsonl')
         self.session = self.sandbox.path('session.json')
 
@@ -124,9 +125,9 @@ class KeptConnection(unittest.TestCase):
             world.close()
         self.tmp.cleanup()
 
-    def world(self, faults=None):
+    def world(self, faults=None, others=()):
         work = tempfile.mkdtemp(dir=self.tmp.name)
-        w = World(work, faults)
+        w = World(work, faults, others)
         self.worlds.append(w)
         return w
 
@@ -299,6 +300,20 @@ class KeptConnection(unittest.TestCase):
             # Closed at once, not after the idle time.
             self.assertTrue(wait_for(lambda: connection_threads(server.pid) == 0, seconds=10))
             self.assertTrue(server.call('tg_me', {})[0])
+        self.assertEqual(w.connects(), 2)
+
+    def test_a_new_login_in_the_session_file_is_used_at_once(self):
+        alan = '15550001003'
+        w = self.world(others=[alan])
+        with w.server() as server:
+            ok, ada = server.call('tg_me', {})
+            self.assertTrue(ok)
+            self.assertIn('"first_name":"Ada"', ada)
+            # Another process logs another account in: the file is replaced under the server.
+            os.replace(w.sandbox.path(f'{alan}.json'), w.session)
+            ok, now = server.call('tg_me', {})
+            self.assertTrue(ok)
+            self.assertIn('"first_name":"Alan"', now)
         self.assertEqual(w.connects(), 2)
 
     def test_setting_forms(self):
