@@ -106,6 +106,16 @@ def connection_threads(pid):
     return count
 
 
+def no_connection_thread(pid):
+    """True once no thread has waited in poll() for half a second (a thread that is running at
+    the moment of one look waits nowhere)."""
+    for _ in range(10):
+        if connection_threads(pid):
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def wait_for(predicate, seconds=20):
     deadline = time.monotonic() + seconds
     while not predicate():
@@ -187,10 +197,10 @@ class KeptConnection(unittest.TestCase):
 
     def test_idle_close_and_keep_alive_pings(self):
         w = self.world()
-        with w.server(QUILLPOST_TEST_KEEP_IDLE_MS='1500', QUILLPOST_TEST_KEEP_PING_MS='300') as server:
-            self.assertEqual(connection_threads(server.pid), 0)
+        with w.server(QUILLPOST_TEST_KEEP_IDLE_MS='3000', QUILLPOST_TEST_KEEP_PING_MS='300') as server:
+            self.assertTrue(no_connection_thread(server.pid))
             self.assertTrue(server.call('tg_me', {})[0])
-            self.assertEqual(connection_threads(server.pid), 1)
+            self.assertTrue(wait_for(lambda: connection_threads(server.pid) == 1))
             # Calls closer together than the idle time keep the connection, pinged meanwhile.
             for _ in range(3):
                 time.sleep(0.8)
@@ -200,7 +210,7 @@ class KeptConnection(unittest.TestCase):
             self.assertGreater(len(pings), 0)
             self.assertTrue(all(p['disconnect_delay'] == 75 for p in pings))
             # Without calls it closes: its thread ends; the next call connects as a first one.
-            self.assertTrue(wait_for(lambda: connection_threads(server.pid) == 0))
+            self.assertTrue(wait_for(lambda: no_connection_thread(server.pid)))
             mark = w.mark()
             self.assertTrue(server.call('tg_me', {})[0])
             self.assertEqual(w.connects(), 2)
@@ -295,10 +305,10 @@ class KeptConnection(unittest.TestCase):
         w = self.world(rules)
         with w.server() as server:
             self.assertTrue(server.call('tg_dialogs', {})[0])
-            self.assertEqual(connection_threads(server.pid), 1)
+            self.assertTrue(wait_for(lambda: connection_threads(server.pid) == 1))
             self.assertEqual(server.call('tg_me', {}), want)
             # Closed at once, not after the idle time.
-            self.assertTrue(wait_for(lambda: connection_threads(server.pid) == 0, seconds=10))
+            self.assertTrue(wait_for(lambda: no_connection_thread(server.pid), seconds=10))
             self.assertTrue(server.call('tg_me', {})[0])
         self.assertEqual(w.connects(), 2)
 
