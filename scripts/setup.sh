@@ -3,11 +3,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The build: compilers, CMake, Ninja, OpenSSL, zlib, nlohmann/json. The tests: GoogleTest,
-# Python (README examples, soak test), Node.js (MCP interop, demo). Benchmarks: Google Benchmark.
-# The fuzz preset: clang-14 and its runtimes (libFuzzer, sanitizers).
-pkgs=(build-essential cmake ninja-build libssl-dev zlib1g-dev nlohmann-json3-dev libgtest-dev
-      libbenchmark-dev clang-14 libclang-rt-14-dev nodejs npm python3)
+# The build: compilers, CMake, Ninja, OpenSSL, zlib, nlohmann/json, libqrencode (the QR login;
+# found with pkg-config). The tests: GoogleTest, Python (README examples, soak test, PNGs of
+# the terminal), zbar-tools (zbarimg reads the drawn QR code back), Node.js (MCP interop, demo).
+# Benchmarks: Google Benchmark. The fuzz preset: clang-14 and its runtimes (libFuzzer, sanitizers).
+pkgs=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev nlohmann-json3-dev
+      libqrencode-dev libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev nodejs npm python3
+      zbar-tools)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
