@@ -62,6 +62,9 @@ struct LinkOptions {
   // On the link thread, once the session became ready, whenever the server moved it to
   // another salt (bad_server_salt, new_session_created): the state with the new salt.
   std::function<void(const LinkState& state)> onSaltChange;
+  // On the link thread with each update the server pushes (see Engine::SetUpdateHandler).
+  // The server pushes them only to sessions that sent a request without invokeWithoutUpdates.
+  std::function<void(BytesView body)> onUpdate;
 };
 
 // An rpc error that ends a connection for good: 401, AUTH_KEY_UNREGISTERED, SESSION_EXPIRED,

@@ -60,6 +60,7 @@ struct TelegramClient::Impl {
 
   bool requireSaves = false;
   TelegramClient::RetryObserver onRetry;
+  TelegramClient::UpdateObserver onUpdate;
 
   std::shared_ptr<HomeConnection> home;
   std::mutex auxMu;
@@ -74,11 +75,15 @@ struct TelegramClient::Impl {
   // Waits until `link` is ready for `generation`, failed, or the limit passed.
   Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
                    const Context* ctx);
-  Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request);
+  // Sends `request` inside invokeWithoutUpdates, or as it is when `takeUpdates`.
+  Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request,
+                     bool takeUpdates = false);
   // The answer to the request sent beside the connection's first one, when `request` is the
   // callback's first and that answer is usable; nullopt: send the request as usual.
   std::optional<Result<Bytes>> TakeAnswerBeside(const Context& ctx, BytesView request);
-  Result<Bytes> SendFollowingMoves(const Context& ctx, BytesView request);
+  Result<Bytes> SendFollowingMoves(const Context& ctx, BytesView request, bool takeUpdates);
+  // Moves the home link to `dc` unless it is there already.
+  Status MoveHome(const Context& ctx, int32_t dc);
   Result<Bytes> SendOnAux(const Context& ctx, int32_t dc, BytesView request);
   // "migrate to dc: ..." for a connection that did not become ready in time.
   Error MigrateError(const mtproto::DcLink& link, int32_t dc, Error waited) const;
@@ -92,6 +97,7 @@ Result<std::shared_ptr<HomeConnection>> TelegramClient::Impl::Open() {
   HomeConnection::Setup setup;
   setup.appId = appId;
   setup.onRetry = onRetry;
+  setup.onUpdate = onUpdate;
   if (keeper) {
     setup.idleClose = keeper->idleClose();
     setup.ping = keeper->ping();
@@ -121,8 +127,8 @@ Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generatio
 }
 
 Result<Bytes> TelegramClient::Impl::Send(mtproto::DcLink& link, const Context& ctx,
-                                         BytesView request) {
-  mtproto::CallPtr call = link.Submit(WithoutUpdates(request));
+                                         BytesView request, bool takeUpdates) {
+  mtproto::CallPtr call = link.Submit(takeUpdates ? Bytes(request) : WithoutUpdates(request));
   home->signal()->WaitUntil(std::nullopt, [&] { return call->done() || ctx.Cancelled(); });
   if (!call->done()) return Error(ErrorKind::kCancelled, "context canceled");
   return call->result();
@@ -143,10 +149,12 @@ std::optional<Result<Bytes>> TelegramClient::Impl::TakeAnswerBeside(const Contex
   return answer;
 }
 
-Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, BytesView request) {
+Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, BytesView request,
+                                                       bool takeUpdates) {
   mtproto::DcLink& link = home->link();
-  std::optional<Result<Bytes>> beside = TakeAnswerBeside(ctx, request);
-  auto answer = beside ? std::move(*beside) : Send(link, ctx, request);
+  std::optional<Result<Bytes>> beside =
+      takeUpdates ? std::nullopt : TakeAnswerBeside(ctx, request);
+  auto answer = beside ? std::move(*beside) : Send(link, ctx, request, takeUpdates);
   if (answer || !answer.error().rpc) return answer;
   if (mtproto::IsPermanentRpcError(answer.error())) home->MarkUnusable();
   const RpcErrorInfo& rpc = *answer.error().rpc;
@@ -154,15 +162,18 @@ Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, Bytes
   int32_t dc = static_cast<int32_t>(*rpc.argument);
   if (rpc.type == "FILE_MIGRATE" || rpc.type == "STATS_MIGRATE") return SendOnAux(ctx, dc, request);
 
-  {
-    std::lock_guard<std::mutex> lock(home->moveMutex());
-    if (link.dc() != dc) {
-      uint64_t generation = link.MoveTo(dc);
-      Status ready = WaitReady(link, generation, timings.migrate, &ctx);
-      if (!ready) return MigrateError(link, dc, std::move(ready).error());
-    }
-  }
-  return Send(link, ctx, request);
+  QP_TRY(MoveHome(ctx, dc));
+  return Send(link, ctx, request, takeUpdates);
+}
+
+Status TelegramClient::Impl::MoveHome(const Context& ctx, int32_t dc) {
+  mtproto::DcLink& link = home->link();
+  std::lock_guard<std::mutex> lock(home->moveMutex());
+  if (link.dc() == dc) return Status::Ok();
+  uint64_t generation = link.MoveTo(dc);
+  Status ready = WaitReady(link, generation, timings.migrate, &ctx);
+  if (!ready) return MigrateError(link, dc, std::move(ready).error());
+  return Status::Ok();
 }
 
 Error TelegramClient::Impl::MigrateError(const mtproto::DcLink& link, int32_t dc,
@@ -298,6 +309,29 @@ Status TelegramClient::RunWith(const Callback& callback) {
 }
 
 Result<tl::Value> TelegramClient::Invoke(const Context& ctx, const tl::Object& request) {
+  return InvokeRequest(ctx, request, false);
+}
+
+Result<tl::Value> TelegramClient::InvokeTakingUpdates(const Context& ctx,
+                                                      const tl::Object& request) {
+  return InvokeRequest(ctx, request, true);
+}
+
+Status TelegramClient::MoveHome(const Context& ctx, int32_t dc) {
+  if (!impl_->home) return Error("migrate to dc: the client is not running");
+  return impl_->MoveHome(ctx, dc);
+}
+
+void TelegramClient::Wait(const Context& ctx, std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool()>& done) {
+  if (!impl_->home) return;
+  impl_->home->signal()->WaitUntil(deadline, [&] { return done() || ctx.Cancelled(); });
+}
+
+void TelegramClient::OnUpdate(UpdateObserver observer) { impl_->onUpdate = std::move(observer); }
+
+Result<tl::Value> TelegramClient::InvokeRequest(const Context& ctx, const tl::Object& request,
+                                                bool takeUpdates) {
   Impl& im = *impl_;
   if (!im.home) return Error("rpcDoRequest: the client is not running");
   const tl::Combinator* c = request.combinator();
@@ -306,7 +340,7 @@ Result<tl::Value> TelegramClient::Invoke(const Context& ctx, const tl::Object& r
   }
   auto body = tl::Encode(request);
   QP_TRY(body, "rpcDoRequest: encode");
-  auto answer = im.SendFollowingMoves(ctx, *body);
+  auto answer = im.SendFollowingMoves(ctx, *body, takeUpdates);
   QP_TRY(answer, "rpcDoRequest");
   auto value = tl::Decode(*answer, c->resultType);
   QP_TRY(value, "rpcDoRequest: decode answer");

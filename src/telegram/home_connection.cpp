@@ -143,6 +143,12 @@ mtproto::LinkOptions HomeConnection::LinkOptionsFor(int32_t dc, bool isHome, con
       observer(reason, std::chrono::duration_cast<milliseconds>(wait));
     };
   }
+  if (setup.onUpdate) {
+    o.onUpdate = [observer = setup.onUpdate, signal = signal_](BytesView body) {
+      if (auto updates = tl::Decode(body, "Updates")) observer(*updates);
+      signal->Notify();
+    };
+  }
   // The runs on it end with the home connection's permanent failure; their callbacks are
   // cancelled.
   o.onFailure = [failed = failed_, signal = signal_] {

@@ -38,6 +38,7 @@ class HomeConnection {
     std::optional<std::chrono::milliseconds> idleClose;
     std::optional<std::chrono::milliseconds> ping;
     TelegramClient::RetryObserver onRetry;
+    TelegramClient::UpdateObserver onUpdate;
   };
   // Restores the session state from the session file (its errors come back as they are),
   // loads the data-centre list and server keys, and builds the link to the home data centre,
