@@ -11,6 +11,7 @@
 #include "tools/arguments.h"
 #include "mcp/tool.h"
 #include "telegram/client.h"
+#include "tools/scope.h"
 
 namespace qp::tools {
 
@@ -20,6 +21,8 @@ class Client {
   int64_t appID = 0;
   std::string appHash;
   std::string sessionPath;
+  // The dialogs that tg_dialogs lists and tg_dialog, tg_send and tg_read may touch.
+  DialogScope scope;
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {
@@ -37,7 +40,7 @@ class Client {
 
 // Only stores its inputs: connecting happens inside each call.
 inline Client New(int64_t appId, std::string appHash, std::string sessionPath) {
-  return Client{appId, std::move(appHash), std::move(sessionPath)};
+  return Client{appId, std::move(appHash), std::move(sessionPath), DialogScope()};
 }
 
 }  // namespace qp::tools
