@@ -5,7 +5,7 @@ binary, and the sizes of the npm packages.
     python3 bench/npm/start_bench.py [--binary build/release/quillpost] [--runs 200]
 
 Packs the packages around the binary (scripts/npm-pack.sh), installs them offline into a scratch
-prefix, then starts each command `--runs` times, in alternation, writes one initialize request
+prefix, then starts each command `--runs` times, in alternation (each first every other run), writes one initialize request
 and takes the time until its answer line arrives; prints medians and the ratio.
 """
 import argparse
@@ -61,9 +61,11 @@ def main():
     server_env = offline_env(home)
     commands = {'plain binary': [args.binary], 'npm-installed command': [installed]}
     times = {name: [] for name in commands}
-    for _ in range(args.runs):
-        for name, command in commands.items():
-            times[name].append(start_to_initialize(command, server_env))
+    names = list(commands)
+    for run in range(args.runs):
+        # Each goes first every other run, so that neither profits from the other's warm-up.
+        for name in (names if run % 2 == 0 else names[::-1]):
+            times[name].append(start_to_initialize(commands[name], server_env))
     medians = {name: statistics.median(t) * 1000 for name, t in times.items()}
     for name, ms in medians.items():
         print(f'{name}: median {ms:.2f} ms to the initialize answer ({args.runs} runs)')
