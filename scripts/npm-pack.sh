@@ -5,9 +5,9 @@
 # build and quillpost-win32-x64 from build/windows/quillpost.exe (left out, with a line saying
 # so, while there is no Windows build). All carry the project's version. Prints the files last.
 #   bash scripts/npm-pack.sh [--out DIR] [--linux-binary FILE] [--windows-binary FILE]
-# Without --linux-binary it builds the release preset (and the windows preset where there is
-# one) first; --linux-binary packs that file instead (for example the test build), with the exe
-# that is already there. --windows-binary names the exe (default build/windows/quillpost.exe).
+# Without --linux-binary it builds the release preset first; --linux-binary packs that file
+# instead (for example the test build). The exe is taken as it is (build it with the windows
+# preset first); --windows-binary names another one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,11 +30,6 @@ if [ -z "$linux" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release
   linux=build/release/quillpost
-  # The release packs carry the Windows build too, once the project has a preset for it.
-  if [ "$windows" = build/windows/quillpost.exe ] && cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
-    cmake --preset windows >/dev/null
-    cmake --build --preset windows
-  fi
 fi
 [ -x "$linux" ] || { echo "npm-pack: $linux is not an executable" >&2; exit 1; }
 
