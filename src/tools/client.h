@@ -14,6 +14,7 @@
 #include "mcp/tool.h"
 #include "telegram/client.h"
 #include "telegram/keeper.h"
+#include "tools/scope.h"
 
 namespace qp::tools {
 
@@ -23,6 +24,8 @@ class Client {
   std::string appHash;
   std::string sessionPath;
   std::shared_ptr<telegram::ConnectionKeeper> keeper;  // null: no connection kept
+  // The dialogs that tg_dialogs lists and tg_dialog, tg_send and tg_read may touch.
+  DialogScope scope;
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {
@@ -42,7 +45,7 @@ class Client {
 // calls keep their connection open between them.
 inline Client New(int64_t appId, std::string appHash, std::string sessionPath,
                   bool keepConnection = false) {
-  Client client{appId, std::move(appHash), std::move(sessionPath), nullptr};
+  Client client{appId, std::move(appHash), std::move(sessionPath), nullptr, DialogScope()};
   if (keepConnection) client.keeper = std::make_shared<telegram::ConnectionKeeper>();
   return client;
 }

@@ -49,13 +49,25 @@ const tl::Object* dialogs::Find(const std::unordered_map<int64_t, const tl::Obje
   return it == map.end() ? nullptr : it->second;
 }
 
-std::vector<DialogInfo> dialogs::Info() const {
+const tl::Object* dialogs::Entity(const tl::ObjectPtr& peer) const {
+  if (!peer) return nullptr;
+  if (peer->Is("peerUser")) return Find(users_, peer->Long("user_id"));
+  if (peer->Is("peerChat")) return Find(chats_, peer->Long("chat_id"));
+  if (peer->Is("peerChannel")) return Find(channels_, peer->Long("channel_id"));
+  return nullptr;
+}
+
+std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
   std::vector<DialogInfo> out;
   out.reserve(dialogList_.size());
   for (const tl::Value& v : dialogList_) {
     const tl::Object* d = AsObject(v);
     if (!d || !d->Is("dialog")) continue;
     if (onlyUnread_ && d->Int("unread_count") == 0) continue;
+    if (scope.restricted()) {
+      const tl::Object* entity = Entity(d->Obj("peer"));
+      if (!entity || !scope.AllowsEntity(*entity)) continue;
+    }
     auto processed = processDialog(*d);
     if (!processed) {
       log::Debug().Err(processed.error()).Str("dialog", d->Dump()).Msg("failed process dialog");
@@ -198,7 +210,8 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
   QP_TRY(run, "failed to get dialogs");
 
   const dialogs index = newDialogs(answer, args.onlyUnread);
-  return Answer(EncodeDialogsResponse(index.Info(), index.Offset()));
+  // The token comes from the whole page, so the walk over the pages is the same with a scope.
+  return Answer(EncodeDialogsResponse(index.Info(scope), index.Offset()));
 }
 
 }  // namespace qp::tools

@@ -72,7 +72,7 @@ class ToolsE2E : public ::testing::Test {
   // Writes initialize and every call at once into one server, closes its input and collects the
   // answers by id.
   std::vector<Seen> Serve(const std::string& session, const std::vector<Call>& calls,
-                          Outcome* outcome = nullptr) {
+                          Outcome* outcome = nullptr, const std::vector<std::string>& extraEnv = {}) {
     std::string input =
         R"J({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
         "\n"
@@ -83,7 +83,7 @@ class ToolsE2E : public ::testing::Test {
                       {"params", {{"name", calls[i].tool}, {"arguments", calls[i].arguments}}}};
       input += request.dump() + "\n";
     }
-    Outcome o = RunProgram({}, Env(session), input);
+    Outcome o = RunProgram({}, Env(session, extraEnv), input);
     EXPECT_EQ(o.status, 0) << o.err;
     std::vector<Seen> seen(calls.size());
     std::vector<bool> answered(calls.size(), false);
@@ -108,6 +108,16 @@ class ToolsE2E : public ::testing::Test {
   }
 
   Seen One(const std::string& session, const Call& call) { return Serve(session, {call})[0]; }
+
+  // Methods of the requests that the sandbox received from log entry `from` on.
+  std::vector<std::string> MethodsSince(size_t from) const {
+    std::vector<std::string> out;
+    std::vector<json> log = sandbox_->Log();
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].value("event", "") == "request") out.push_back(log[i].value("method", ""));
+    }
+    return out;
+  }
 
   // Requests of `method` that the sandbox received, as their body dumps.
   std::vector<std::string> Bodies(const std::string& method) const {
@@ -605,6 +615,180 @@ TEST_F(ToolsE2E, NotModifiedAnswers) {
                               "messages.messagesNotModified");
   EXPECT_EQ(ErrorOf(seen[2]), "handler returned an error: failed to get history: callback: failed to resolve name: "
                               "unexpected type contacts.contactsNotModified");
+}
+
+// The pager's contact peer_01 (phone 15550002201) on page 1, the channel on page 1 and peer_44
+// on page 3, each named in another form; page 2 holds none of them.
+constexpr const char* kPagerAllow = "TG_ALLOW= +1 555 000 2201 , https://t.me/pager_chan,,@PEER_44 ";
+
+TEST_F(ToolsE2E, AllowListWalksEveryPageShowingOnlyTheListedDialogs) {
+  Start(QP_TOOLS_FIXTURE, {kPager});
+  std::vector<std::vector<std::string>> names;
+  std::vector<std::string> tokens;
+  std::string offset;
+  for (int page = 0; page < 10; ++page) {
+    Call call{"tg_dialogs"};
+    if (!offset.empty()) call.arguments = {{"offset", offset}};
+    Seen s = Serve(Session(kPager), {call}, nullptr, {kPagerAllow})[0];
+    ASSERT_FALSE(s.isError) << s.text;
+    json answer = json::parse(s.text);
+    names.emplace_back();
+    for (const json& d : answer["dialogs"]) names.back().push_back(d["name"].get<std::string>());
+    offset = answer["offset"].get<std::string>();
+    tokens.push_back(offset);
+    if (offset == "end") break;
+  }
+  // The same tokens as without a list: the walk over Telegram's pages does not change.
+  EXPECT_EQ(tokens, (std::vector<std::string>{"chan-4201-5041-1700228000", "chat-3201-40001-1700156000",
+                                              "user-2245-4501-1700138000", "end"}));
+  EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"peer_01", "pager_chan"}, {}, {"peer_44"}, {}}));
+
+  // A basic group by its listed name, with the unread filter on top.
+  auto group = Serve(Session(kPager), {{"tg_dialogs", {{"offset", "chan-4201-5041-1700228000"}}}}, nullptr,
+                     {"TG_ALLOW=chat(3201)"});
+  EXPECT_EQ(group[0].text,
+            R"J({"dialogs":[{"name":"chat(3201)","type":"chat","title":"Pager Group","last_message":{"who":"Peer 01","when":"2023-11-16 23:03:20","text":"Group message","is_unread":true}}],"offset":"chat-3201-40001-1700156000"})J");
+}
+
+TEST_F(ToolsE2E, AllowListRefusesOtherDialogsBeforeReadingDraftingOrMarking) {
+  Start(QP_TOOLS_FIXTURE, {kPager});
+  // Allowed: by the name asked for, by the resolved username without case, by the resolved
+  // contact's phone number.
+  auto allowed = Serve(Session(kPager), {
+      {"tg_dialog", {{"name", "15550002201"}, {"offset", 102}}},
+      {"tg_dialog", {{"name", "peer_01"}, {"offset", 102}}},
+      {"tg_dialog", {{"name", "Pager_Chan"}, {"offset", 5002}}},
+      {"tg_read", {{"name", "peer_44"}}},
+  }, nullptr, {kPagerAllow});
+  const std::string first = R"J({"messages":[{"who":"peer_01","when":"2023-11-18 13:14:20","text":"History message 1"}],"offset":101})J";
+  EXPECT_EQ(allowed[0].text, first);
+  EXPECT_EQ(allowed[1].text, first);
+  EXPECT_EQ(allowed[2].text, R"J({"messages":[{"when":"2023-11-17 18:23:20","text":"Channel post 1"}],"offset":5001})J");
+  EXPECT_EQ(allowed[3].text, R"J({"result":"unread messages not found"})J");
+
+  const std::string prefix = "handler returned an error: ";
+  const struct {
+    Call call;
+    std::string error;
+  } cases[] = {
+      {{"tg_dialog", {{"name", "peer_02"}}},
+       prefix + "failed to get history: callback: dialog not allowed: peer_02 (see TG_ALLOW)"},
+      {{"tg_send", {{"name", " @peer_02 "}, {"text", "x"}}},
+       prefix + "failed to send draft: callback: dialog not allowed: @peer_02 (see TG_ALLOW)"},
+      {{"tg_read", {{"name", "https://t.me/peer_03"}}},
+       prefix + "run client: callback: dialog not allowed: https://t.me/peer_03 (see TG_ALLOW)"},
+      // A phone number that is no contact's, and a name that resolves to nobody, read the same.
+      {{"tg_dialog", {{"name", "+1 555 000 9999"}}},
+       prefix + "failed to get history: callback: dialog not allowed: +1 555 000 9999 (see TG_ALLOW)"},
+      {{"tg_send", {{"name", "nobody_here"}, {"text", "x"}}},
+       prefix + "failed to send draft: callback: dialog not allowed: nobody_here (see TG_ALLOW)"},
+      {{"tg_read", {{"name", "chat(3201)"}}}, prefix + "run client: callback: dialog not allowed: chat(3201) (see TG_ALLOW)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.tool + " " + c.call.arguments.dump());
+    const size_t before = sandbox_->Log().size();
+    auto seen = Serve(Session(kPager), {c.call}, nullptr, {kPagerAllow});
+    EXPECT_EQ(ErrorOf(seen[0]), c.error);
+    // Only the connection's start and the name's resolution reached Telegram.
+    for (const std::string& method : MethodsSince(before)) {
+      EXPECT_TRUE(method == "help.getConfig" || method == "contacts.resolveUsername" ||
+                  method == "contacts.getContacts")
+          << method;
+    }
+  }
+  for (const char* method : {"messages.getHistory", "messages.saveDraft", "messages.readHistory",
+                             "channels.readHistory"}) {
+    // What the allowed calls sent; the refused ones added nothing.
+    const std::map<std::string, size_t> allowedCalls = {{"messages.getHistory", 3}, {"messages.readHistory", 1}};
+    auto it = allowedCalls.find(method);
+    EXPECT_EQ(Bodies(method).size(), it == allowedCalls.end() ? 0 : it->second) << method;
+  }
+}
+
+TEST_F(ToolsE2E, ReadOnlyOffersOnlyTheReadingTools) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  std::string input =
+      R"J({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
+      "\n"
+      R"J({"jsonrpc":"2.0","id":2,"method":"tools/list"})J"
+      "\n"
+      R"J({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tg_send","arguments":{"name":"grace","text":"x"}}})J"
+      "\n"
+      R"J({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"tg_read","arguments":{"name":"grace"}}})J"
+      "\n";
+  for (const char* value : {"1", "true"}) {
+    SCOPED_TRACE(value);
+    Outcome o = RunProgram({}, Env(Session(kAda), {std::string("TG_READ_ONLY=") + value}), input);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::map<int, json> answers;
+    size_t start = 0;
+    for (size_t end; (end = o.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      json line = json::parse(o.out.substr(start, end - start));
+      answers[line["id"].get<int>()] = line;
+    }
+    std::vector<std::string> tools;
+    for (const json& t : answers[2]["result"]["tools"]) tools.push_back(t["name"].get<std::string>());
+    EXPECT_EQ(tools, (std::vector<std::string>{"tg_dialog", "tg_dialogs", "tg_me"}));
+    EXPECT_EQ(answers[3].dump(), R"J({"error":{"code":-32000,"message":"unknown tool: tg_send"},"id":3,"jsonrpc":"2.0"})J");
+    EXPECT_EQ(answers[4].dump(), R"J({"error":{"code":-32000,"message":"unknown tool: tg_read"},"id":4,"jsonrpc":"2.0"})J");
+  }
+  // The flag on the command line does the same.
+  Outcome flag = RunProgram({"--read-only"}, Env(Session(kAda)), input);
+  EXPECT_NE(flag.out.find("unknown tool: tg_send"), std::string::npos) << flag.out;
+  EXPECT_TRUE(Bodies("messages.saveDraft").empty());
+  EXPECT_TRUE(Bodies("messages.readHistory").empty());
+  // False and 0 leave all five tools.
+  for (const char* value : {"0", "false", ""}) {
+    Outcome off = RunProgram({}, Env(Session(kAda), {std::string("TG_READ_ONLY=") + value}), input);
+    EXPECT_EQ(off.out.find("unknown tool"), std::string::npos) << value << off.out;
+  }
+}
+
+TEST_F(ToolsE2E, ScopeAppliesToTheDryRun) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  Outcome readOnly = RunProgram({"--dry", "--read-only"}, Env(Session(kAda), {"TG_TEST_USERNAME=grace"}), "");
+  EXPECT_EQ(readOnly.status, 0) << readOnly.err;
+  EXPECT_EQ(readOnly.out, "");
+  for (const char* line : {"Check GetHistory: OK",
+                           "INF Check SendDraft: SKIP reason=\"read-only (TG_READ_ONLY): tg_send and tg_read are not offered\"",
+                           "INF Check ReadHistory: SKIP reason=\"read-only (TG_READ_ONLY): tg_send and tg_read are not offered\""}) {
+    EXPECT_NE(readOnly.err.find(line), std::string::npos) << line << "\n" << readOnly.err;
+  }
+  EXPECT_TRUE(Bodies("messages.saveDraft").empty());
+  EXPECT_TRUE(Bodies("messages.readHistory").empty());
+  const size_t histories = Bodies("messages.getHistory").size();
+
+  // The test dialog outside the list: the history check fails as any tool call would.
+  Outcome outside = RunProgram({"--dry", "--allow", "quillnews"}, Env(Session(kAda), {"TG_TEST_USERNAME=grace"}), "");
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("FTL get histore: failed to get history: callback: dialog not allowed: grace (see TG_ALLOW)"),
+            std::string::npos)
+      << outside.err;
+  EXPECT_EQ(Bodies("messages.getHistory").size(), histories);
+}
+
+TEST_F(ToolsE2E, BadAllowEntriesStopTheStartBeforeAnyConnection) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  const size_t before = sandbox_->Log().size();
+  const std::string input =
+      R"J({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tg_me","arguments":{}}})J" "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string fatal;
+  } cases[] = {
+      {{}, {"TG_ALLOW=grace, https://example.com/x"},
+       "TG_ALLOW: invalid entry \"https://example.com/x\": invalid domain \"https://example.com/x\""},
+      {{"--dry", "--allow", "t.me/+AbC"}, {"TG_TEST_USERNAME=grace"},
+       "--allow: invalid entry \"t.me/+AbC\": unexpected deeplink type \"join\""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunProgram(c.args, Env(Session(kAda), c.env), input);
+    EXPECT_EQ(o.status, 1) << c.fatal;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find(" FTL " + c.fatal + "\n"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(sandbox_->Log().size(), before);
 }
 
 }  // namespace
