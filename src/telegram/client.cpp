@@ -420,15 +420,15 @@ Status TelegramClient::RunWith(const Callback& callback) {
 Result<tl::Value> TelegramClient::Invoke(const Context& ctx, const tl::Object& request) {
   Impl& im = *impl_;
   if (!im.home) return Error("rpcDoRequest: the client is not running");
-  const tl::Combinator* c = request.combinator();
-  if (!c || !c->isFunction) {
+  const tl::Combinator c = request.combinator();
+  if (!c || !c.isFunction()) {
     return Error("rpcDoRequest: " + std::string(request.Name()) + " is not a method");
   }
   auto body = tl::Encode(request);
   QP_TRY(body, "rpcDoRequest: encode");
   auto answer = im.SendFollowingMoves(ctx, *body);
   QP_TRY(answer, "rpcDoRequest");
-  auto value = tl::Decode(*answer, c->resultType);
+  auto value = tl::Decode(*answer, c.resultType());
   QP_TRY(value, "rpcDoRequest: decode answer");
   return std::move(*value);
 }
