@@ -334,15 +334,15 @@ Result<tl::Value> TelegramClient::InvokeRequest(const Context& ctx, const tl::Ob
                                                 bool takeUpdates) {
   Impl& im = *impl_;
   if (!im.home) return Error("rpcDoRequest: the client is not running");
-  const tl::Combinator* c = request.combinator();
-  if (!c || !c->isFunction) {
+  const tl::Combinator c = request.combinator();
+  if (!c || !c.isFunction()) {
     return Error("rpcDoRequest: " + std::string(request.Name()) + " is not a method");
   }
   auto body = tl::Encode(request);
   QP_TRY(body, "rpcDoRequest: encode");
   auto answer = im.SendFollowingMoves(ctx, *body, takeUpdates);
   QP_TRY(answer, "rpcDoRequest");
-  auto value = tl::Decode(*answer, c->resultType);
+  auto value = tl::Decode(*answer, c.resultType());
   QP_TRY(value, "rpcDoRequest: decode answer");
   return std::move(*value);
 }
