@@ -1,7 +1,5 @@
 #include "telegram/auth.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 
@@ -27,9 +25,10 @@ std::string WaitText(std::chrono::milliseconds wait) {
 
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
             const std::string& sessionPath, const std::string& password, bool isNew) {
-  if (isNew) ::unlink(sessionPath.c_str());  // a missing file is fine
-
   TelegramClient client(appId, apiHash, sessionPath);
+  // With --new the old file stays in place, for the servers that use it meanwhile, until the
+  // login with a new key is done; then the new session replaces it.
+  client.SetSessionStart(isNew ? SessionStart::kFresh : SessionStart::kMayCreate);
   client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
   client.RequireSaves();  // a login whose key is not kept must not report success
   // Waiting without limit, the person at the terminal is told about every failed attempt.

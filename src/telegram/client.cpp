@@ -110,6 +110,9 @@ struct TelegramClient::Impl {
   std::future<Status> pendingSave;
   Status lastSave;  // the outcome of the last save that finished
   bool requireSaves = false;
+  SessionStart start = SessionStart::kExisting;
+  // The state of the newest session, saved (or, with kFresh, kept for the one save at the end).
+  std::optional<std::pair<SessionState, ConfigRecord>> newest;
   TelegramClient::RetryObserver onRetry;
 
   std::unique_ptr<mtproto::DcLink> home;
@@ -126,6 +129,9 @@ struct TelegramClient::Impl {
   void SaveInBackground(SessionState state, ConfigRecord config);
   // Waits for the save under way, if any; returns the outcome of the last save.
   Status WaitSaved();
+  // After a successful callback: the one save of a kFresh run, the wait for the last save, and,
+  // when saves are required, the check that the file holds this run's key.
+  Status FinishSaves();
   // Waits until `link` is ready for `generation`, failed, or the limit passed.
   Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
                    const Context* ctx);
@@ -214,7 +220,12 @@ Status TelegramClient::Impl::OnHomeReady(const mtproto::LinkState& state, BytesV
   session.authKey = state.authKey;
   session.authKeyId = crypto::AuthKeyIdBytes(state.authKey);
   session.salt = state.salt;
-  SaveInBackground(std::move(session), std::move(*config));
+  {
+    std::lock_guard<std::mutex> lock(saveMu);
+    newest.emplace(session, *config);
+  }
+  // With a fresh key the file is replaced only once the login is done.
+  if (start != SessionStart::kFresh) SaveInBackground(std::move(session), std::move(*config));
   return Status::Ok();
 }
 
@@ -231,6 +242,23 @@ Status TelegramClient::Impl::WaitSaved() {
   std::lock_guard<std::mutex> lock(saveMu);
   if (pendingSave.valid()) lastSave = pendingSave.get();
   return lastSave;
+}
+
+Status TelegramClient::Impl::FinishSaves() {
+  std::optional<std::pair<SessionState, ConfigRecord>> last;
+  {
+    std::lock_guard<std::mutex> lock(saveMu);
+    last = newest;
+  }
+  if (start == SessionStart::kFresh && last) QP_TRY(Save(store, last->first, last->second));
+  QP_TRY(WaitSaved());
+  if (!requireSaves || !last) return Status::Ok();
+  // Every save compares before it writes, so only a run that read the file after this one
+  // wrote it can have replaced it; the login reports success only for a key that is kept.
+  auto onDisk = KeyIdOnDisk(store.path());
+  QP_TRY(onDisk);
+  if (*onDisk != last->first.authKeyId) return Error("another run replaced the session file");
+  return Status::Ok();
 }
 
 Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generation,
@@ -360,6 +388,8 @@ void TelegramClient::SetTimings(const ClientTimings& timings) { impl_->timings =
 
 void TelegramClient::RequireSaves() { impl_->requireSaves = true; }
 
+void TelegramClient::SetSessionStart(SessionStart start) { impl_->start = start; }
+
 void TelegramClient::OnRetry(RetryObserver observer) { impl_->onRetry = std::move(observer); }
 
 Status TelegramClient::RunWith(const Callback& callback) {
@@ -367,7 +397,7 @@ Status TelegramClient::RunWith(const Callback& callback) {
   if (im.ran) return Error("client already ran");
   im.ran = true;
 
-  auto state = Restore(im.store, kDefaultDc);
+  auto state = Restore(im.store, kDefaultDc, im.start);
   QP_TRY(state);
   QP_TRY(im.LoadSeams());
   im.firstRequest = FirstRequest(DefaultInitSettings(im.appId));
@@ -413,7 +443,8 @@ Status TelegramClient::RunWith(const Callback& callback) {
   im.StopAll();
   if (failure) return *failure;
   QP_TRY(result, "callback");
-  if (im.requireSaves) QP_TRY(im.WaitSaved(), "save session");
+  Status saved = im.FinishSaves();
+  if (im.requireSaves) QP_TRY(saved, "save session");
   return Status::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "tl/tl.h"
 #include "tools/answer.h"
 #include "tools/dialogs_offset.h"
+#include "tools/helpers.h"
 
 namespace qp::tools {
 
@@ -47,9 +48,12 @@ class dialogs {
 
  private:
   const tl::Object* Find(const std::unordered_map<int64_t, const tl::Object*>& map, int64_t id) const;
+  // The top message of a dialog's peer; null when the answer has none.
+  const tl::Object* TopMessage(const tl::ObjectPtr& peer) const;
 
   tl::Vector dialogList_, messageList_, chatList_, userList_;  // Telegram's order
-  std::unordered_map<int64_t, const tl::Object*> messages_;    // by the bare peer number
+  // The top messages by their peer_id (kind and id).
+  std::unordered_map<PeerKey, const tl::Object*, PeerKey::Hash> messages_;
   std::unordered_map<int64_t, const tl::Object*> users_, chats_, channels_;
   bool onlyUnread_ = false;
 };
