@@ -493,6 +493,16 @@ TEST_F(ToolsE2E, TwentyCallsAtOnceAllAnswerAndTheSessionStaysLoggedIn) {
   EXPECT_EQ(One(Session(kAda), {"tg_me"}).text, me);
 }
 
+// An answer that would take too much memory once decoded (here 100,000 messages that pack into
+// a few kilobytes) fails the call with a decode error; the server goes on as before.
+TEST_F(ToolsE2E, AHugeAnswerFailsWithADecodeError) {
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"huge_history","count":1}]})");
+  EXPECT_EQ(ErrorOf(One(Session(kAda), {"tg_dialog", {{"name", "grace"}}})),
+            "handler returned an error: failed to get history: callback: failed to get history: "
+            "rpcDoRequest: decode answer: decode messages.Messages: decoded value exceeds 64 MiB");
+  EXPECT_EQ(ErrorOf(One(Session(kAda), {"tg_dialog", {{"name", "grace"}}})), "");
+}
+
 // While every worker waits on a data centre that does not answer and the queue is full, a
 // further tool call is refused at once with "server busy", and a ping is still answered at once.
 TEST_F(ToolsE2E, AFullQueueRefusesCallsAndPingsStillAnswer) {
