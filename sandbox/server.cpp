@@ -134,19 +134,33 @@ void DcServer::Serve(int fd) {
   FrameCodec codec;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   char buf[64 * 1024];
+  auto msUntil = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
+        .count();
+  };
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      *deadline - std::chrono::steady_clock::now()).count();
+      int64_t left = msUntil(*deadline);
       if (left <= 0) return;
       timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    // Updates due to be pushed (the connection does not wait for the client to speak).
+    if (auto wake = conn.NextWake()) {
+      int64_t left = msUntil(*wake);
+      if (left <= 0) {
+        for (const Output& o : conn.OnTimer().out) {
+          if (!WriteAll(fd, codec.Frame(o.payload))) return;
+        }
+        continue;
+      }
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
     pollfd pfd{fd, POLLIN, 0};
     int pr = ::poll(&pfd, 1, timeout);
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0) return;
-    if (pr == 0) continue;  // the deadline is checked above
+    if (pr == 0) continue;  // the deadline and the pushes are looked at above
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;

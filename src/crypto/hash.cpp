@@ -1,6 +1,11 @@
 // Hashes, PBKDF2, randomness and constant-time comparison over the backend.
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <errno.h>
 #include <sys/random.h>
+#endif
 
 #include "crypto/crypto.h"
 #include "crypto/internal.h"
@@ -37,10 +42,15 @@ Bytes Pbkdf2HmacSha512(BytesView password, BytesView salt, int iterations, size_
   return out;
 }
 
-// Straight from the kernel's generator: a library's own generator would have to be set up and
+// Straight from the system's generator: a library's own generator would have to be set up and
 // seeded from the same source first.
 Bytes RandomBytes(size_t n) {
   Bytes out(n, '\0');
+#ifdef _WIN32
+  if (n && BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(n),
+                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    Fatal("BCryptGenRandom");
+#else
   size_t done = 0;
   while (done < n) {
     ssize_t got = getrandom(out.data() + done, n - done, 0);
@@ -50,6 +60,7 @@ Bytes RandomBytes(size_t n) {
     }
     done += static_cast<size_t>(got);
   }
+#endif
   return out;
 }
 
