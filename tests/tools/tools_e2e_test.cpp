@@ -426,10 +426,18 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
     EXPECT_EQ(ErrorOf(seen[i]), cases[i].error) << calls[i].arguments.dump();
   }
 
-  // An empty session file: a new key is made, which is not logged in.
+  // An empty session file holds no session: the calls say to log in, and make no key.
   const std::string empty = sandbox_->Path("empty.json");
   { std::ofstream(empty).flush(); }
-  auto fresh = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
+  auto none = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
+  const std::string logIn = "no session in session file(" + empty + "): run quillpost auth to log in";
+  EXPECT_EQ(ErrorOf(none[0]), "handler returned an error: invalid session: " + logIn);
+  EXPECT_EQ(ErrorOf(none[1]), "handler returned an error: failed to get dialogs: " + logIn);
+
+  // A data centre that has forgotten the stored key: the new key made in its place is not
+  // logged in.
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"unknown_key","count":1}]})");
+  auto fresh = Serve(Session(kAda), {{"tg_me"}, {"tg_dialogs"}});
   EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
                                "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
   EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
