@@ -264,6 +264,7 @@ Step Connection::OnEncrypted(BytesView payload) {
   Step step;
   step.disconnectInMs = batch.disconnectInMs;
   step.close = batch.close;
+  step.stall = !batch.now.empty() && takeFault("stall").has_value();
   auto fresh = w.FindKey(ctx_.dc, keyId);
   const KeyRecord& sealKey = fresh ? *fresh : *key;
   if (!batch.now.empty()) step.out.push_back(Output{Seal(sealKey, s, batch.now)});

@@ -172,6 +172,7 @@ void DcServer::Serve(int fd) {
     }
     for (const Bytes& payload : payloads) {
       Step step = conn.OnPayload(payload);
+      if (step.stall && !step.out.empty()) return Stall(fd, codec.Frame(step.out.front().payload));
       for (const Output& o : step.out) {
         if (o.delayMs > 0 && !Pause(o.delayMs)) return;
         if (!WriteAll(fd, o.unframed ? codec.Raw(o.payload) : codec.Frame(o.payload))) return;
@@ -180,6 +181,16 @@ void DcServer::Serve(int fd) {
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*step.disconnectInMs);
       if (step.close) return;
     }
+  }
+}
+
+void DcServer::Stall(int fd, BytesView frame) {
+  if (!WriteAll(fd, frame.substr(0, frame.size() / 2))) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the client closed, or the server stops
   }
 }
 

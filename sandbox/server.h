@@ -42,6 +42,8 @@ class DcServer {
   // Starts the thread of one accepted connection; closes the socket when none can be had.
   void Launch(int fd);
   void Serve(int fd);
+  // Fault stall: writes the first half of `frame`, then reads and drops until the connection ends.
+  void Stall(int fd, BytesView frame);
   // Joins the threads of connections that have ended.
   void JoinEnded();
   // Sleeps for a delayed answer; false when the server stops meanwhile.

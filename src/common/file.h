@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -51,6 +52,23 @@ struct ReplaceOptions {
 // untouched, errno holds the failing call's error, and the Error reads "create temporary file
 // in <folder>: ...", or "chmod|write|sync|close|rename <temporary file>: ...".
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options = {});
+
+// An exclusive advisory lock (flock) on the file at `path`, which is created with mode 0600 when
+// missing and never followed when it is a symbolic link. Waits while another process, or another
+// descriptor of this one, holds it; released when the object goes (or the process ends).
+// Error: "lock <path>: <reason>".
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const std::string& path);
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // The folder part of `path`: "." when it has no slash, "/" for a file at the root.
 std::string DirName(const std::string& path);

@@ -401,7 +401,13 @@ void DcLink::SettleBeside(SessionRun& s, TimePoint now) {
   // Usable only when neither request went out twice and the first answer was a success.
   if (s.beside->delivery.attempts > 1 || s.initSends > 1) s.besideUsable = false;
   if (s.initCall && s.initCall->delivery.attempts > 1) s.besideUsable = false;
-  if (!s.besideUsable) return DiscardBeside(s);
+  if (!s.besideUsable) {
+    // The copy is not sent again. Before ready the caller's call waits for how the session
+    // ends (see EndSession); once ready the caller sends the request as a call of its own.
+    if (!s.beside->done()) s.beside->Complete(Error(ErrorKind::kCancelled, "answer beside the first request discarded"));
+    if (s.ready) DiscardBeside(s);
+    return;
+  }
   if (!s.ready) return;
   if (s.beside->done()) {
     s.besideOut->Complete(s.beside->result());
@@ -490,6 +496,12 @@ Status DcLink::Pump(PacketConn& conn, SessionRun& s, TimePoint now) {
 }
 
 TimePoint DcLink::WakeTime(const SessionRun& s) const {
+  // A first request that Tick has just ended (its sends used up), or an answer beside it that is
+  // ready to hand over, is taken up on the next turn, not when the next timer (a ping a minute
+  // away) happens to fire.
+  if ((s.initCall && s.initCall->done()) || (s.ready && s.besideOut && s.beside && s.beside->done())) {
+    return Clock::now();
+  }
   TimePoint wake = std::min(s.engine.NextWake(), s.floodResendAt);
   if (auto idle = IdleDeadline(); idle && s.ready) wake = std::min(wake, *idle);
   if (!s.ready) {
@@ -521,6 +533,14 @@ void DcLink::EndSession(SessionRun& s, uint64_t gen) {
   // Whatever is still open goes out again on the next connection.
   std::vector<CallPtr> open = s.engine.TakeCalls();
   open.erase(std::remove(open.begin(), open.end(), s.initCall), open.end());
+  // The packet with the first request was sent again and again and never acknowledged: the
+  // request beside it has had its sends, as a call of its own would have, and fails the same
+  // way instead of starting over on the next connection.
+  if (s.besideOut && s.initCall && s.initCall->done() && !s.initCall->result() &&
+      s.initCall->delivery.attempts >= opts_.timings.maxAttempts) {
+    s.besideOut->Complete(s.initCall->result().error());
+    s.besideOut.reset();
+  }
   if (s.besideOut || s.beside) DiscardBeside(s);  // a call beside is never carried over
   open.erase(std::remove(open.begin(), open.end(), s.beside), open.end());
   waiting_.insert(waiting_.begin(), open.begin(), open.end());

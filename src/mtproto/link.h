@@ -89,10 +89,12 @@ class DcLink {
   // (a container: first request, then `body`). The returned call completes with the answer
   // when that first request was answered on its first send, the session became ready on it
   // and the answer to `body` arrived on the session before it had to be sent again.
-  // Otherwise (the first request refused or repeated, a salt or msg_id correction, a broken
-  // connection, no answer within one resend slot, Stop) it completes with an Error of kind
-  // kCancelled, and nothing else happens to the request: the caller sends it again once the
-  // link is ready.
+  // When the first request used up its sends without any answer (the packet that carried
+  // both was never acknowledged), it completes with that retry-limit error, as a call of its
+  // own would have. Otherwise (the first request refused or repeated, a salt or msg_id
+  // correction, a broken connection, no answer within one resend slot, Stop) it completes with
+  // an Error of kind kCancelled, and nothing else happens to the request: the caller sends it
+  // again once the link is ready.
   CallPtr SubmitBesideFirst(Bytes body);
 
   // Kept links (idleClose set): takes the link for one holder, before or after Start; false

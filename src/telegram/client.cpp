@@ -59,6 +59,7 @@ struct TelegramClient::Impl {
   mtproto::CallPtr besideCall;
 
   bool requireSaves = false;
+  SessionStart start = SessionStart::kExisting;
   TelegramClient::RetryObserver onRetry;
   TelegramClient::UpdateObserver onUpdate;
 
@@ -96,6 +97,7 @@ Result<std::shared_ptr<HomeConnection>> TelegramClient::Impl::Open() {
   auto opened = std::make_shared<HomeConnection>(sessionPath, timings);
   HomeConnection::Setup setup;
   setup.appId = appId;
+  setup.start = start;
   setup.onRetry = onRetry;
   setup.onUpdate = onUpdate;
   if (keeper) {
@@ -258,6 +260,8 @@ void TelegramClient::SetTimings(const ClientTimings& timings) { impl_->timings =
 
 void TelegramClient::RequireSaves() { impl_->requireSaves = true; }
 
+void TelegramClient::SetSessionStart(SessionStart start) { impl_->start = start; }
+
 void TelegramClient::OnRetry(RetryObserver observer) { impl_->onRetry = std::move(observer); }
 
 Status TelegramClient::RunWith(const Callback& callback) {
@@ -304,7 +308,8 @@ Status TelegramClient::RunWith(const Callback& callback) {
   im.StopAll();
   if (failure) return *failure;
   QP_TRY(result, "callback");
-  if (im.requireSaves) QP_TRY(im.home->WaitSaved(), "save session");
+  Status saved = im.home->FinishSaves(im.requireSaves);
+  if (im.requireSaves) QP_TRY(saved, "save session");
   return Status::Ok();
 }
 

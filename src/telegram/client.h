@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "telegram/session_file.h"
 #include "tl/tl.h"
 
 namespace qp::telegram {
@@ -54,10 +55,16 @@ class TelegramClient {
   // nullopt keeps retrying without limit (the login). Call before RunWith.
   void SetReadyTimeout(std::optional<std::chrono::milliseconds> limit);
   void SetTimings(const ClientTimings& timings);
+  // How the run starts from the session file (see SessionStart); kExisting by default, so a
+  // tool call never makes a key of its own and never creates the file. With kFresh nothing is
+  // written until the callback has succeeded: then the session is saved once (under the save
+  // rules of Save, so a file that another run wrote meanwhile is left alone).
+  void SetSessionStart(SessionStart start);
   // Makes session saves part of the run's outcome (the login: a key must not be authorized
   // unless it is kept). RunWith then fails with "save session: <cause>" when the save of the
-  // first session failed, before the callback is called, or when the run's last save failed.
-  // Otherwise a failed save leaves the old file and the run goes on.
+  // first session failed, before the callback is called, or when the run's last save failed,
+  // and with "save session: another run replaced the session file" when the file does not hold
+  // the run's key at the end. Otherwise a failed save leaves the old file and the run goes on.
   void RequireSaves();
   // Called on the connection's thread after each failed attempt to reach the home data
   // centre, with the reason and the wait before the next one. Call before RunWith.

@@ -71,7 +71,8 @@ HomeConnection::~HomeConnection() {
 }
 
 Status HomeConnection::Open(const Setup& setup) {
-  auto state = Restore(store_, kDefaultDc);
+  start_ = setup.start;
+  auto state = Restore(store_, kDefaultDc, setup.start);
   QP_TRY(state);
   {
     std::lock_guard<std::mutex> lock(fileMu_);
@@ -171,7 +172,13 @@ Status HomeConnection::OnHomeReady(const mtproto::LinkState& state, BytesView an
     if (config->dcOptions && !config->dcOptions->empty()) dcOptions_ = *config->dcOptions;
     config_ = *config;
   }
-  SaveInBackground(StateOf(state, config->thisDc), std::move(*config));
+  SessionState session = StateOf(state, config->thisDc);
+  {
+    std::lock_guard<std::mutex> lock(saveMu_);
+    newest_.emplace(session, *config);
+  }
+  // With a fresh key the file is replaced only once the login is done.
+  if (start_ != SessionStart::kFresh) SaveInBackground(std::move(session), std::move(*config));
   return Status::Ok();
 }
 
@@ -203,6 +210,27 @@ bool HomeConnection::SessionFileUnchanged() {
   std::optional<FileIdentity> now = store_.Identity();
   std::lock_guard<std::mutex> lock(fileMu_);
   return now && now == file_;
+}
+
+Status HomeConnection::FinishSaves(bool requireSaves) {
+  std::optional<std::pair<SessionState, ConfigRecord>> last;
+  {
+    std::lock_guard<std::mutex> lock(saveMu_);
+    last = newest_;
+  }
+  if (start_ == SessionStart::kFresh && last) {
+    QP_TRY(Save(store_, last->first, last->second));
+    std::lock_guard<std::mutex> lock(fileMu_);
+    file_ = store_.Identity();
+  }
+  QP_TRY(WaitSaved());
+  if (!requireSaves || !last) return Status::Ok();
+  // Every save compares before it writes, so only a run that read the file after this one
+  // wrote it can have replaced it; the login reports success only for a key that is kept.
+  auto onDisk = KeyIdOnDisk(store_.path());
+  QP_TRY(onDisk);
+  if (*onDisk != last->first.authKeyId) return Error("another run replaced the session file");
+  return Status::Ok();
 }
 
 Status HomeConnection::WaitSaved() {

@@ -33,6 +33,9 @@ class HomeConnection {
   // How the link is built (Open).
   struct Setup {
     int64_t appId = 0;
+    // How the run starts from the session file; with kFresh nothing is saved until
+    // FinishSaves.
+    SessionStart start = SessionStart::kExisting;
     // Kept between runs: mtproto::LinkOptions::idleClose, the keep-alive ping interval, and
     // saves of a salt the server moves the kept session to.
     std::optional<std::chrono::milliseconds> idleClose;
@@ -62,6 +65,10 @@ class HomeConnection {
 
   // Waits for the save under way, if any; returns the outcome of the last save.
   Status WaitSaved();
+  // After a successful callback: the one save of a kFresh run, the wait for the last save, and,
+  // when saves are required, the check that the file holds this connection's key ("another run
+  // replaced the session file").
+  Status FinishSaves(bool requireSaves);
   // Whether the session file is still the one this connection restored or last saved itself
   // (another process, such as a new login, may have replaced it). Waits for the save under way.
   bool SessionFileUnchanged();
@@ -90,6 +97,9 @@ class HomeConnection {
   // The session file is written beside the callbacks (its flush to disk can take longer than
   // a request); saves stay in order and the connection ends only once the last one is done.
   std::mutex saveMu_;
+  SessionStart start_ = SessionStart::kExisting;
+  // The state of the newest session, saved (or, with kFresh, kept for the one save at the end).
+  std::optional<std::pair<SessionState, ConfigRecord>> newest_;
   std::future<Status> pendingSave_;
   Status lastSave_;  // the outcome of the last save that finished
   std::mutex fileMu_;

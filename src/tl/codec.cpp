@@ -449,6 +449,7 @@ class Decoder : ErrorTrail {
       case Kind::kBytes: {
         size_t offset, len, total;
         if (!StringHeader(p_, Left(), offset, len, total, error)) return false;
+        if (!Charge(len)) return false;
         Put<Bytes>(out, reinterpret_cast<const char*>(p_ + offset), len);
         p_ += total;
         return true;
@@ -502,6 +503,18 @@ class Decoder : ErrorTrail {
     return true;
   }
 
+  // Counts memory the decoded value takes; fails once it passes limits_.maxDecoded.
+  bool Charge(size_t bytes) {
+    decoded_ += bytes;
+    if (decoded_ <= limits_.maxDecoded) return true;
+    overBudget_ = true;
+    return Fail("decoded value exceeds " + std::to_string(limits_.maxDecoded >> 20) + " MiB");
+  }
+
+ public:
+  bool overBudget() const { return overBudget_; }
+
+ private:
   // A value that starts with a constructor id.
   bool Boxed(int32_t node, tl::Value& out) {
     const NodeRecord& t = nodes_[node];
@@ -554,7 +567,7 @@ class Decoder : ErrorTrail {
     if (count < 0 || static_cast<size_t>(count) > Left() / elem.minSize)
       return Fail("vector count " + std::to_string(count) + " exceeds the input (" +
                   std::to_string(Left()) + " bytes left)");
-    if (!Enter()) return false;
+    if (!Enter() || !Charge(static_cast<size_t>(count) * sizeof(tl::Value))) return false;
     Vector& vec = Put<Vector>(out);
     vec.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i)
@@ -566,9 +579,11 @@ class Decoder : ErrorTrail {
   bool Body(int32_t index, tl::Value& out) {
     if (!Enter()) return false;
     const CombinatorRecord& c = t_.combinators[static_cast<size_t>(index)];
+    const size_t n = c.paramCount;
+    // The object, its shared_ptr control block and its field slots.
+    if (!Charge(sizeof(Object) + 2 * sizeof(void*) + n * sizeof(tl::Value))) return false;
     auto obj = std::make_shared<Object>();
     obj->c_ = Combinator(&t_, index);
-    const size_t n = c.paramCount;
     const ParamRecord* params = &t_.params[c.paramFirst];
     obj->fields_.resize(n);
     std::vector<tl::Value>& f = obj->fields_;
@@ -599,6 +614,7 @@ class Decoder : ErrorTrail {
     end_ = p_ + length;
     int savedDepth = depth_;
     bool ok = Value(t_.objectNode, out) && p_ == end_;
+    if (overBudget_) return false;
     if (!ok) {
       depth_ = savedDepth;
       error.clear();
@@ -643,6 +659,8 @@ class Decoder : ErrorTrail {
   const DecodeLimits& limits_;
   int depth_ = 0;
   size_t inflated_ = 0;
+  size_t decoded_ = 0;
+  bool overBudget_ = false;
 };
 
 Result<Value> Decode(BytesView data, std::string_view type, size_t* consumed,
@@ -655,7 +673,14 @@ Result<Value> Decode(BytesView data, std::string_view type, size_t* consumed,
     return Error("decode " + std::string(type) + ": not a value type");
   Decoder d(nodes, data, limits);
   Value v;
-  if (!d.Value(t, v)) return Error("decode " + std::string(type) + ": " + d.error);
+  if (!d.Value(t, v)) {
+    // Where the budget ran out says nothing useful: the whole value is too large.
+    if (d.overBudget()) {
+      return Error(ErrorKind::kCorrupt, "decode " + std::string(type) + ": decoded value exceeds " +
+                                            std::to_string(limits.maxDecoded >> 20) + " MiB");
+    }
+    return Error("decode " + std::string(type) + ": " + d.error);
+  }
   size_t used = data.size() - d.Left();
   if (consumed) {
     *consumed = used;

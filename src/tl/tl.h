@@ -254,13 +254,18 @@ Result<Bytes> EncodeAs(const Value& value, std::string_view type);
 struct DecodeLimits {
   int maxDepth = 64;
   size_t maxInflated = 64u << 20;   // gzip_packed output cap
+  // What the decoded value may take in memory, as the decoder counts it (the value slots of
+  // objects and vectors, objects, byte strings). A decoded object costs some 40 times its
+  // encoding; the largest answers the tools ask for (a full contact list) stay far below this.
+  size_t maxDecoded = 64u << 20;
 };
 
 // Decodes one value of the given type ("Object" for any boxed object, "Vector<User>",
 // "Bool", "Vector<long>", ...). gzip_packed is unpacked transparently wherever a boxed value
 // may stand. When `consumed` is null the whole input must be used; otherwise the number of
 // bytes read is stored. Malformed input (truncation, unknown ids, oversize lengths, absurd
-// counts, excessive nesting) gives an error, never a crash. Bool values decode to bool wherever
+// counts, excessive nesting) gives an error, never a crash; a value that would take more than
+// maxDecoded bytes fails with "decode <type>: decoded value exceeds <n> MiB". Bool values decode to bool wherever
 // they stand; where Object or !X stands a request (function) is accepted too, and a vector is
 // read as a vector of boxed values. A container message body that does not decode is kept as
 // its bytes.

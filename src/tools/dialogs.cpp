@@ -23,9 +23,10 @@ dialogs::dialogs(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onl
   }
   for (const tl::Value& v : messageList_) {
     const tl::Object* m = AsObject(v);
-    if (m && m->Is("message")) messages_[getPeerID(m->Obj("peer_id"))] = m;
+    if (!m || !m->Is("message")) continue;
+    const PeerKey key = getPeerKey(m->Obj("peer_id"));
+    if (!key.IsNone()) messages_[key] = m;
   }
-  messages_.erase(0);
   for (const tl::Value& v : userList_) {
     const tl::Object* u = AsObject(v);
     if (u && u->Is("user")) {
@@ -57,6 +58,11 @@ const tl::Object* dialogs::Entity(const tl::ObjectPtr& peer) const {
   return nullptr;
 }
 
+const tl::Object* dialogs::TopMessage(const tl::ObjectPtr& peer) const {
+  auto it = messages_.find(getPeerKey(peer));
+  return it == messages_.end() ? nullptr : it->second;
+}
+
 std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
   std::vector<DialogInfo> out;
   out.reserve(dialogList_.size());
@@ -84,7 +90,7 @@ std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
 Result<ProcessedDialog> dialogs::processDialog(const tl::Object& dialog) const {
   ProcessedDialog out;
   const tl::ObjectPtr peer = dialog.Obj("peer");
-  if (const tl::Object* top = Find(messages_, getPeerID(peer))) {
+  if (const tl::Object* top = TopMessage(peer)) {
     MessageInfo info;
     if (tl::ObjectPtr from = top->Obj("from_id")) {
       auto author = getNameID(from);
@@ -155,7 +161,7 @@ DialogsOffset dialogs::Offset() const {
     if (!d || !d->Is("dialog")) continue;
     const tl::ObjectPtr peer = d->Obj("peer");
     if (!peer) continue;
-    const tl::Object* top = Find(messages_, getPeerID(peer));
+    const tl::Object* top = TopMessage(peer);
     if (!top) continue;
     offset.MsgID = top->Int("id");
     offset.Date = top->Int("date");

@@ -2,16 +2,27 @@
 // against the sandbox data centre. Answers are compared as whole texts; dates are shown in a
 // time zone other than UTC.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/file.h"
 #include "run_program.h"
 #include <nlohmann/json.hpp>
 
@@ -119,6 +130,13 @@ class ToolsE2E : public ::testing::Test {
     return out;
   }
 
+  // Events of a kind in the sandbox's request log.
+  size_t Count(const std::string& event) const {
+    size_t n = 0;
+    for (const json& e : sandbox_->Log()) n += e.value("event", "") == event;
+    return n;
+  }
+
   // Requests of `method` that the sandbox received, as their body dumps.
   std::vector<std::string> Bodies(const std::string& method) const {
     std::vector<std::string> out;
@@ -131,6 +149,66 @@ class ToolsE2E : public ::testing::Test {
   }
 
   std::unique_ptr<SandboxProcess> sandbox_;
+};
+
+// A server whose input stays open: each request is answered before the next is sent, so that a
+// test can change things between calls. Standard error is dropped.
+class LiveServer {
+ public:
+  explicit LiveServer(const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      for (int fd : {in[0], in[1], out[0], out[1], null}) close(fd);
+      std::vector<std::string> envCopy = env;
+      std::vector<char*> e;
+      for (auto& v : envCopy) e.push_back(v.data());
+      e.push_back(nullptr);
+      std::string bin = QP_BIN_DIR "/quillpost";
+      char* argv[] = {bin.data(), nullptr};
+      execve(argv[0], argv, e.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  // Ends the server at once, calls still running or not.
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  ~LiveServer() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // Sends request lines without waiting for answers.
+  bool Send(const std::string& lines) {
+    return qp::file::WriteAll(in_, lines) == 0;
+  }
+  // Sends one request line and returns the next answer line ("" when none came).
+  std::string Ask(const std::string& request) {
+    if (!Send(request + "\n")) return "";
+    std::string answer;
+    char c;
+    while (answer.empty() || answer.back() != '\n') {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, kHangGuardMs) <= 0 || read(out_, &c, 1) != 1) return "";
+      answer.push_back(c);
+    }
+    answer.pop_back();
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
 };
 
 // The error text of a failed call, "" when it succeeded.
@@ -358,10 +436,18 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
     EXPECT_EQ(ErrorOf(seen[i]), cases[i].error) << calls[i].arguments.dump();
   }
 
-  // An empty session file: a new key is made, which is not logged in.
+  // An empty session file holds no session: the calls say to log in, and make no key.
   const std::string empty = sandbox_->Path("empty.json");
   { std::ofstream(empty).flush(); }
-  auto fresh = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
+  auto none = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
+  const std::string logIn = "no session in session file(" + empty + "): run quillpost auth to log in";
+  EXPECT_EQ(ErrorOf(none[0]), "handler returned an error: invalid session: " + logIn);
+  EXPECT_EQ(ErrorOf(none[1]), "handler returned an error: failed to get dialogs: " + logIn);
+
+  // A data centre that has forgotten the stored key: the new key made in its place is not
+  // logged in.
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"unknown_key","count":1}]})");
+  auto fresh = Serve(Session(kAda), {{"tg_me"}, {"tg_dialogs"}});
   EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
                                "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
   EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
@@ -423,6 +509,100 @@ TEST_F(ToolsE2E, TwentyCallsAtOnceAllAnswerAndTheSessionStaysLoggedIn) {
     EXPECT_EQ(seen[i].text, expected[i]) << i;
   }
   EXPECT_EQ(One(Session(kAda), {"tg_me"}).text, me);
+}
+
+// An answer that would take too much memory once decoded (here 100,000 messages that pack into
+// a few kilobytes) fails the call with a decode error; the server goes on as before.
+TEST_F(ToolsE2E, AHugeAnswerFailsWithADecodeError) {
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"huge_history","count":1}]})");
+  EXPECT_EQ(ErrorOf(One(Session(kAda), {"tg_dialog", {{"name", "grace"}}})),
+            "handler returned an error: failed to get history: callback: failed to get history: "
+            "rpcDoRequest: decode answer: decode messages.Messages: decoded value exceeds 64 MiB");
+  EXPECT_EQ(ErrorOf(One(Session(kAda), {"tg_dialog", {{"name", "grace"}}})), "");
+}
+
+// While every worker waits on a data centre that does not answer and the queue is full, a
+// further tool call is refused at once with "server busy", and a ping is still answered at once.
+TEST_F(ToolsE2E, AFullQueueRefusesCallsAndPingsStillAnswer) {
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"no_ack","method":"help.getConfig"}]})");
+  LiveServer server(Env(Session(kAda)));
+  auto call = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"tg_me","arguments":{}}})";
+  };
+  // Each of the 16 workers takes a call (and connects) first; then the queue fills.
+  auto send = [&](int from, int to) {
+    std::string lines;
+    for (int id = from; id < to; ++id) lines += call(id) + "\n";
+    return server.Send(lines);
+  };
+  ASSERT_TRUE(send(100, 116));
+  for (int waited = 0; Count("connect") < 16; waited += 20) {
+    ASSERT_LT(waited, kHangGuardMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(send(116, 116 + 256));
+  EXPECT_EQ(server.Ask(call(1)),
+            R"({"error":{"code":-32000,"message":"server busy: too many tool calls at once, try again later"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(server.Ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  server.Kill();
+}
+
+// A tool call or a --dry run that finds no session (a file emptied, of another version, deleted
+// or become a dangling link while the server runs) says to log in. It connects nowhere, makes
+// no key and writes nothing.
+TEST_F(ToolsE2E, NoSessionMeansLogInFirst) {
+  Start(QP_SANDBOX_FIXTURE, {});
+  const std::string dir = sandbox_->dir() + "/sessions";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  const std::string notFound = "session file not found(", noSession = "no session in session file(";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> before, after;  // before the server starts, after
+    std::string error;                                            // up to the path
+  } cases[] = {
+      {"emptied", [&](const std::string& p) { write(p, ""); }, {}, noSession},
+      {"another version", [&](const std::string& p) { write(p, R"({"Version":2,"Data":{}})"); }, {}, noSession},
+      {"deleted", [&](const std::string& p) { write(p, ""); },
+       [](const std::string& p) { std::filesystem::remove(p); }, notFound},
+      {"dangling link",
+       [&](const std::string& p) {
+         write(p + ".target", "");
+         std::filesystem::create_symlink(p + ".target", p);
+       },
+       [](const std::string& p) { std::filesystem::remove(p + ".target"); }, notFound},
+  };
+  const std::string me = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tg_me","arguments":{}}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name + ".json";
+    c.before(path);
+    {
+      LiveServer server(Env(path));
+      EXPECT_NE(server.Ask(R"({"jsonrpc":"2.0","id":0,"method":"ping"})"), "");
+      if (c.after) c.after(path);
+      json answer = json::parse(server.Ask(me), nullptr, false);
+      ASSERT_TRUE(answer.is_object());
+      EXPECT_TRUE(answer["result"]["isError"].get<bool>());
+      EXPECT_EQ(answer["result"]["content"][0]["text"],
+                "handler returned an error: invalid session: " + c.error + path + "): run quillpost auth to log in");
+    }
+    if (!c.after) {
+      Outcome dry = RunProgram({"--dry"}, Env(path));
+      EXPECT_EQ(dry.status, 1);
+      EXPECT_NE(dry.err.find("get user: invalid session: " + c.error + path + "): run quillpost auth to log in"),
+                std::string::npos)
+          << dry.err;
+    }
+  }
+  // Nothing was written or created, and the data centre saw no connection at all.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"another version.json", "dangling link.json", "emptied.json"}));
+  EXPECT_EQ(qp::testing::ReadFile(dir + "/emptied.json"), "");
+  for (const json& e : sandbox_->Log()) EXPECT_NE(e.value("event", ""), "connect") << e.dump();
 }
 
 TEST_F(ToolsE2E, DryRunChecksEveryToolAndWritesNothingOnStandardOutput) {
@@ -523,6 +703,20 @@ TEST_F(ToolsE2E, DialogListOfTheHardCases) {
             R"J({"name":"walter21","type":"user","title":"Walter Words","last_message":{"who":"Walter Words","when":"2023-11-18 00:03:20","text":"Twenty-one words: alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma...","is_unread":true}},)J"
             R"J({"name":"lara_last","type":"user","title":"Lara Last","empty":true}],)J"
             R"J("offset":"user-2113-1901-1700231600"})J");
+}
+
+// A user, a channel and a chat with one numeric id are three peers: each dialog shows its own
+// top message, and the chat whose top message is missing neither borrows another's nor gives
+// the token.
+TEST_F(ToolsE2E, PeersOfDifferentKindsWithOneId) {
+  const std::string kTwins = "15550002004";
+  Start(QP_TOOLS_FIXTURE, {kTwins});
+  EXPECT_EQ(One(Session(kTwins), {"tg_dialogs"}).text,
+            R"J({"dialogs":[)J"
+            R"J({"name":"twin_user","type":"user","title":"Twin User","last_message":{"who":"Twin User","when":"2023-11-18 14:03:20","text":"From the user"}},)J"
+            R"J({"name":"twin_channel","type":"channel","title":"Twin Channel","last_message":{"when":"2023-11-18 13:03:20","text":"From the channel"}},)J"
+            R"J({"name":"chat(2501)","type":"chat","title":"Twin Group","empty":true}],)J"
+            R"J("offset":"chan-2501-32-1700292800"})J");
 }
 
 TEST_F(ToolsE2E, HistoriesOfTheHardCases) {
