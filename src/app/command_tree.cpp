@@ -48,6 +48,9 @@ cli::Command CommandTree(const std::string& defaultSessionPath) {
   root.flags = {Global(MakeFlag({"app-id"}, FlagType::kInt64, "Telegram App ID"), "TG_APP_ID", true),
                 Global(MakeFlag({"api-hash"}, FlagType::kString, "Telegram API Hash"), "TG_API_HASH", true),
                 session,
+                Global(MakeFlag({"proxy"}, FlagType::kString,
+                                "Proxy for every connection (socks5://, http:// or an MTProxy link)"),
+                       "TG_PROXY", false),
                 MakeFlag({"dry"}, FlagType::kBool, "Test configuration"),
                 cli::HelpFlag()};
   root.commands = {std::move(auth), cli::HelpCommand()};

@@ -16,6 +16,8 @@ Status Serve(const cli::Context& root) {
   const std::string sessionPath = root.String("session");
   const bool dry = root.Bool("dry");
   QP_TRY(CheckAppId(appId));
+  auto proxy = ProxySetting(root);
+  QP_TRY(proxy);
 
   // Only existence is tested here; any kind of entry, a directory included, passes.
   struct stat st;
@@ -25,7 +27,7 @@ Status Serve(const cli::Context& root) {
   }
 
   mcp::McpServer server(mcp::LineTransport(STDIN_FILENO, STDOUT_FILENO));
-  const tools::Client client = tools::New(appId, apiHash, sessionPath);
+  const tools::Client client = tools::New(appId, apiHash, sessionPath, *proxy);
   if (Status set = SetUpTools(server, client, dry); !set || dry) return set;
 
   QP_TRY(server.Start(), "serve");

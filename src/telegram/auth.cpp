@@ -26,10 +26,12 @@ std::string WaitText(std::chrono::milliseconds wait) {
 }  // namespace
 
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
-            const std::string& sessionPath, const std::string& password, bool isNew) {
+            const std::string& sessionPath, const std::string& password, bool isNew,
+            std::shared_ptr<const proxy::Settings> proxy) {
   if (isNew) ::unlink(sessionPath.c_str());  // a missing file is fine
 
   TelegramClient client(appId, apiHash, sessionPath);
+  if (proxy) client.SetProxy(std::move(proxy));
   client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
   client.RequireSaves();  // a login whose key is not kept must not report success
   // Waiting without limit, the person at the terminal is told about every failed attempt.

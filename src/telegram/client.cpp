@@ -111,6 +111,7 @@ struct TelegramClient::Impl {
   Status lastSave;  // the outcome of the last save that finished
   bool requireSaves = false;
   TelegramClient::RetryObserver onRetry;
+  std::shared_ptr<const proxy::Settings> proxy;
 
   std::unique_ptr<mtproto::DcLink> home;
   std::mutex moveMu;  // one move between data centres at a time
@@ -170,6 +171,7 @@ mtproto::LinkOptions TelegramClient::Impl::LinkOptionsFor(int32_t dc, bool isHom
     std::lock_guard<std::mutex> lock(mu);
     return ChooseAddresses(dcOptions, id);
   };
+  o.proxy = proxy;
   o.initRequest = firstRequest;
   if (isHome) {
     o.onReady = [this](const mtproto::LinkState& state, BytesView answer) {
@@ -357,6 +359,10 @@ void TelegramClient::SetReadyTimeout(std::optional<milliseconds> limit) {
 }
 
 void TelegramClient::SetTimings(const ClientTimings& timings) { impl_->timings = timings; }
+
+void TelegramClient::SetProxy(std::shared_ptr<const proxy::Settings> proxy) {
+  impl_->proxy = std::move(proxy);
+}
 
 void TelegramClient::RequireSaves() { impl_->requireSaves = true; }
 

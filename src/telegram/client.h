@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "proxy/settings.h"
 #include "tl/tl.h"
 
 namespace qp::telegram {
@@ -44,6 +45,8 @@ class TelegramClient {
   // nullopt keeps retrying without limit (the login). Call before RunWith.
   void SetReadyTimeout(std::optional<std::chrono::milliseconds> limit);
   void SetTimings(const ClientTimings& timings);
+  // Every connection of the run goes through `proxy` (never directly). Call before RunWith.
+  void SetProxy(std::shared_ptr<const proxy::Settings> proxy);
   // Makes session saves part of the run's outcome (the login: a key must not be authorized
   // unless it is kept). RunWith then fails with "save session: <cause>" when the save of the
   // first session failed, before the callback is called, or when the run's last save failed.

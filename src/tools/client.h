@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "tools/arguments.h"
 #include "mcp/tool.h"
+#include "proxy/settings.h"
 #include "telegram/client.h"
 
 namespace qp::tools {
@@ -20,10 +21,13 @@ class Client {
   int64_t appID = 0;
   std::string appHash;
   std::string sessionPath;
+  std::shared_ptr<const proxy::Settings> proxy;  // null: connect directly
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {
-    return std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath);
+    auto client = std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath);
+    if (proxy) client->SetProxy(proxy);
+    return client;
   }
 
   // Each returns one text item of compact JSON, or an error whose text is the chain of
@@ -36,8 +40,9 @@ class Client {
 };
 
 // Only stores its inputs: connecting happens inside each call.
-inline Client New(int64_t appId, std::string appHash, std::string sessionPath) {
-  return Client{appId, std::move(appHash), std::move(sessionPath)};
+inline Client New(int64_t appId, std::string appHash, std::string sessionPath,
+                  std::shared_ptr<const proxy::Settings> proxy = nullptr) {
+  return Client{appId, std::move(appHash), std::move(sessionPath), std::move(proxy)};
 }
 
 }  // namespace qp::tools

@@ -70,6 +70,7 @@ class Program : public ::testing::Test {
            "   --api-hash string  Telegram API Hash [$TG_API_HASH]\n"
            "   --session string   Path to session file (default: \"" +
            home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
+           "   --proxy string     Proxy for every connection (socks5://, http:// or an MTProxy link) [$TG_PROXY]\n"
            "   --dry              Test configuration\n"
            "   --help, -h         show help\n";
   }
@@ -90,7 +91,8 @@ class Program : public ::testing::Test {
            "   --app-id int       Telegram App ID [$TG_APP_ID]\n"
            "   --api-hash string  Telegram API Hash [$TG_API_HASH]\n"
            "   --session string   Path to session file (default: \"" +
-           home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n";
+           home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
+           "   --proxy string     Proxy for every connection (socks5://, http:// or an MTProxy link) [$TG_PROXY]\n";
   }
   // The short form of a full screen: a sub-command's without its GLOBAL OPTIONS, the root's
   // with its flags under OPTIONS.
@@ -171,6 +173,11 @@ TEST_F(Program, FailuresAndExitStatuses) {
        "app-id: -2147483649 is outside the signed 32-bit range"},
       {{"--app-id", "2147483647", "--api-hash", "h", "--session", session}, {}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
+      // A proxy setting is checked before anything else happens, and shows no password or secret.
+      {{"--proxy", "socks5://u:hunter2@h:99999", "--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 1,
+       "", "", "proxy: port 99999 is out of range (1-65535)"},
+      {{"auth", "-p", "1"}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_PROXY=tg://proxy?server=h&port=1&secret=00ff"},
+       1, "", "", "proxy: secret of 2 bytes; expected 16 bytes, dd + 16 bytes, or ee + 16 bytes + a domain"},
       // The command line wins over the environment.
       {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=/"}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
