@@ -445,9 +445,9 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
   EXPECT_EQ(ErrorOf(none[1]), "handler returned an error: failed to get dialogs: " + logIn);
 
   // A data centre that has forgotten the stored key: the new key made in its place is not
-  // logged in.
+  // logged in. One call after the other, so that the second one starts from the saved new key.
   Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"unknown_key","count":1}]})");
-  auto fresh = Serve(Session(kAda), {{"tg_me"}, {"tg_dialogs"}});
+  const std::vector<Seen> fresh = {One(Session(kAda), {"tg_me"}), One(Session(kAda), {"tg_dialogs"})};
   EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
                                "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
   EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
