@@ -81,7 +81,9 @@ bool DcServer::Pause(int64_t ms) {
 
 void DcServer::AcceptLoop() {
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (stopping_) return;
@@ -91,7 +93,9 @@ void DcServer::AcceptLoop() {
       }
       return;
     }
-    ctx_.world->log().Event(ctx_.dc, "connect");
+    char from[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+    ctx_.world->log().Connect(ctx_.dc, from);
     bool full;
     {
       std::lock_guard lock(mu_);
