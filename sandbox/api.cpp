@@ -7,6 +7,7 @@
 #include "handshake.h"
 #include "srp.h"
 #include "wire.h"
+#include "tl/names.h"
 
 namespace qp::sandbox {
 namespace {
@@ -26,7 +27,7 @@ Reply EncodedAs(Value v, const char* type) {
   return Reply::Ok(std::move(*bytes));
 }
 
-Reply BoolReply(bool b) { return Encoded(Object(b ? "boolTrue" : "boolFalse")); }
+Reply BoolReply(bool b) { return Encoded(Object(b ? tl::names::kBoolTrue : tl::names::kBoolFalse)); }
 
 std::string Text(const Object& o, std::string_view field) {
   const Bytes& b = o.Str(field);
@@ -40,54 +41,54 @@ std::string PeerKey(const PeerRef& p) {
 
 Object PeerObject(const PeerRef& p) {
   switch (p.kind) {
-    case PeerRef::kUser: return std::move(Object("peerUser").Set("user_id", Value(p.id)));
-    case PeerRef::kChat: return std::move(Object("peerChat").Set("chat_id", Value(p.id)));
-    default: return std::move(Object("peerChannel").Set("channel_id", Value(p.id)));
+    case PeerRef::kUser: return std::move(Object(tl::names::kPeerUser).Set(tl::fields::kUserId, Value(p.id)));
+    case PeerRef::kChat: return std::move(Object(tl::names::kPeerChat).Set(tl::fields::kChatId, Value(p.id)));
+    default: return std::move(Object(tl::names::kPeerChannel).Set(tl::fields::kChannelId, Value(p.id)));
   }
 }
 
 Object UserObject(const FixtureUser& u, int64_t self, const Account* viewer) {
-  Object o("user");
-  if (u.id == self) o.Set("self", Value(true));
+  Object o(tl::names::kUser);
+  if (u.id == self) o.Set(tl::fields::kSelf, Value(true));
   if (viewer && std::count(viewer->contacts.begin(), viewer->contacts.end(), u.id)) {
-    o.Set("contact", Value(true));
-    o.Set("mutual_contact", Value(true));
+    o.Set(tl::fields::kContact, Value(true));
+    o.Set(tl::fields::kMutualContact, Value(true));
   }
   if (u.bot) {
-    o.Set("bot", Value(true));
-    o.Set("bot_info_version", Value(int32_t{1}));
+    o.Set(tl::fields::kBot, Value(true));
+    o.Set(tl::fields::kBotInfoVersion, Value(int32_t{1}));
   }
-  o.Set("id", Value(u.id));
-  o.Set("access_hash", Value(u.accessHash));
-  if (u.firstName) o.Set("first_name", Value(Bytes(*u.firstName)));
-  if (u.lastName) o.Set("last_name", Value(Bytes(*u.lastName)));
-  if (u.username) o.Set("username", Value(Bytes(*u.username)));
+  o.Set(tl::fields::kId, Value(u.id));
+  o.Set(tl::fields::kAccessHash, Value(u.accessHash));
+  if (u.firstName) o.Set(tl::fields::kFirstName, Value(Bytes(*u.firstName)));
+  if (u.lastName) o.Set(tl::fields::kLastName, Value(Bytes(*u.lastName)));
+  if (u.username) o.Set(tl::fields::kUsername, Value(Bytes(*u.username)));
   if (u.phone && (u.id == self || (viewer && std::count(viewer->contacts.begin(),
                                                         viewer->contacts.end(), u.id))))
-    o.Set("phone", Value(Bytes(*u.phone)));
+    o.Set(tl::fields::kPhone, Value(Bytes(*u.phone)));
   return o;
 }
 
 Object ChatObject(const FixtureChat& c) {
-  Object o("chat");
-  o.Set("id", Value(c.id));
-  o.Set("title", Value(Bytes(c.title)));
-  o.Set("photo", Value(Object("chatPhotoEmpty")));
-  o.Set("participants_count", Value(c.participantsCount));
-  o.Set("date", Value(int32_t{1600000000}));
-  o.Set("version", Value(int32_t{1}));
+  Object o(tl::names::kChat);
+  o.Set(tl::fields::kId, Value(c.id));
+  o.Set(tl::fields::kTitle, Value(Bytes(c.title)));
+  o.Set(tl::fields::kPhoto, Value(Object(tl::names::kChatPhotoEmpty)));
+  o.Set(tl::fields::kParticipantsCount, Value(c.participantsCount));
+  o.Set(tl::fields::kDate, Value(int32_t{1600000000}));
+  o.Set(tl::fields::kVersion, Value(int32_t{1}));
   return o;
 }
 
 Object ChannelObject(const FixtureChannel& c) {
-  Object o("channel");
+  Object o(tl::names::kChannel);
   o.Set(c.megagroup ? "megagroup" : "broadcast", Value(true));
-  o.Set("id", Value(c.id));
-  o.Set("access_hash", Value(c.accessHash));
-  o.Set("title", Value(Bytes(c.title)));
-  if (c.username) o.Set("username", Value(Bytes(*c.username)));
-  o.Set("photo", Value(Object("chatPhotoEmpty")));
-  o.Set("date", Value(int32_t{1600000000}));
+  o.Set(tl::fields::kId, Value(c.id));
+  o.Set(tl::fields::kAccessHash, Value(c.accessHash));
+  o.Set(tl::fields::kTitle, Value(Bytes(c.title)));
+  if (c.username) o.Set(tl::fields::kUsername, Value(Bytes(*c.username)));
+  o.Set(tl::fields::kPhoto, Value(Object(tl::names::kChatPhotoEmpty)));
+  o.Set(tl::fields::kDate, Value(int32_t{1600000000}));
   return o;
 }
 
@@ -125,20 +126,20 @@ class Entities {
 
 Object MessageObject(const FixtureMessage& m) {
   if (m.empty) {
-    Object o("messageEmpty");
-    o.Set("id", Value(m.id)).Set("peer_id", Value(PeerObject(m.peer)));
+    Object o(tl::names::kMessageEmpty);
+    o.Set(tl::fields::kId, Value(m.id)).Set(tl::fields::kPeerId, Value(PeerObject(m.peer)));
     return o;
   }
-  Object o(m.service ? "messageService" : "message");
-  if (m.out) o.Set("out", Value(true));
-  o.Set("id", Value(m.id));
-  if (m.from.kind != PeerRef::kNone) o.Set("from_id", Value(PeerObject(m.from)));
-  o.Set("peer_id", Value(PeerObject(m.peer)));
-  o.Set("date", Value(m.date));
+  Object o(m.service ? tl::names::kMessageService : tl::names::kMessage);
+  if (m.out) o.Set(tl::fields::kOut, Value(true));
+  o.Set(tl::fields::kId, Value(m.id));
+  if (m.from.kind != PeerRef::kNone) o.Set(tl::fields::kFromId, Value(PeerObject(m.from)));
+  o.Set(tl::fields::kPeerId, Value(PeerObject(m.peer)));
+  o.Set(tl::fields::kDate, Value(m.date));
   if (m.service) {
-    o.Set("action", Value(Object("messageActionEmpty")));
+    o.Set(tl::fields::kAction, Value(Object(tl::names::kMessageActionEmpty)));
   } else {
-    o.Set("message", Value(Bytes(m.text)));
+    o.Set(tl::fields::kMessage, Value(Bytes(m.text)));
   }
   return o;
 }
@@ -180,12 +181,12 @@ bool SameUsername(const std::optional<std::string>& have, const std::string& wan
 
 // Methods that work on a key that is not logged in.
 bool AllowedWithoutLogin(const std::string& method) {
-  static const std::set<std::string> kAllowed = {
-      "help.getConfig",      "help.getNearestDc",      "auth.sendCode",
-      "auth.signIn",         "auth.signUp",            "auth.checkPassword",
-      "account.getPassword", "auth.importAuthorization", "auth.logOut",
-      "auth.resendCode",     "auth.cancelCode",        "auth.exportLoginToken",
-      "auth.importLoginToken"};
+  static const std::set<std::string_view> kAllowed = {
+      tl::names::kHelpGetConfig, tl::names::kHelpGetNearestDc, tl::names::kAuthSendCode,
+      tl::names::kAuthSignIn, tl::names::kAuthSignUp, tl::names::kAuthCheckPassword,
+      tl::names::kAccountGetPassword, tl::names::kAuthImportAuthorization, tl::names::kAuthLogOut,
+      tl::names::kAuthResendCode, tl::names::kAuthCancelCode, tl::names::kAuthExportLoginToken,
+      tl::names::kAuthImportLoginToken};
   return kAllowed.count(method) > 0;
 }
 
@@ -195,21 +196,21 @@ tl::Object Api::Config(int32_t dc) const {
   int32_t now = static_cast<int32_t>(UnixNow());
   tl::Vector options;
   for (const auto& d : world_.Dcs()) {
-    Object opt("dcOption");
-    opt.Set("static", Value(true));
-    opt.Set("id", Value(d.id));
-    opt.Set("ip_address", Value(Bytes(d.host)));
-    opt.Set("port", Value(int32_t(d.port)));
+    Object opt(tl::names::kDcOption);
+    opt.Set(tl::fields::kStatic, Value(true));
+    opt.Set(tl::fields::kId, Value(d.id));
+    opt.Set(tl::fields::kIpAddress, Value(Bytes(d.host)));
+    opt.Set(tl::fields::kPort, Value(int32_t(d.port)));
     options.push_back(Value(std::move(opt)));
   }
-  Object c("config");
+  Object c(tl::names::kConfig);
   auto i = [&](const char* field, int32_t v) { c.Set(field, Value(v)); };
   i("date", now);
   i("expires", now + 3600);
-  c.Set("test_mode", Value(false));
+  c.Set(tl::fields::kTestMode, Value(false));
   i("this_dc", dc);
-  c.Set("dc_options", Value(std::move(options)));
-  c.Set("dc_txt_domain_name", Value(Bytes("")));
+  c.Set(tl::fields::kDcOptions, Value(std::move(options)));
+  c.Set(tl::fields::kDcTxtDomainName, Value(Bytes("")));
   i("chat_size_max", 200);
   i("megagroup_size_max", 200000);
   i("forwarded_count_max", 100);
@@ -231,7 +232,7 @@ tl::Object Api::Config(int32_t dc) const {
   i("call_ring_timeout_ms", 90000);
   i("call_connect_timeout_ms", 30000);
   i("call_packet_timeout_ms", 10000);
-  c.Set("me_url_prefix", Value(Bytes("https://t.me/")));
+  c.Set(tl::fields::kMeUrlPrefix, Value(Bytes("https://t.me/")));
   i("caption_length_max", 1024);
   i("message_length_max", 4096);
   i("webfile_dc_id", 4);
@@ -241,30 +242,30 @@ tl::Object Api::Config(int32_t dc) const {
 Reply Api::Call(const CallContext& ctx, const tl::Object& q) {
   std::string m(q.Name());
   if (!AllowedWithoutLogin(m) && ctx.key.user == 0) return Reply::Err(401, "AUTH_KEY_UNREGISTERED");
-  if (m == "help.getConfig") return Encoded(Config(ctx.dc));
-  if (m == "help.getNearestDc") {
-    Object o("nearestDc");
-    o.Set("country", Value(Bytes("ZZ"))).Set("this_dc", Value(ctx.dc)).Set("nearest_dc", Value(ctx.dc));
+  if (m == tl::names::kHelpGetConfig) return Encoded(Config(ctx.dc));
+  if (m == tl::names::kHelpGetNearestDc) {
+    Object o(tl::names::kNearestDc);
+    o.Set(tl::fields::kCountry, Value(Bytes("ZZ"))).Set(tl::fields::kThisDc, Value(ctx.dc)).Set(tl::fields::kNearestDc, Value(ctx.dc));
     return Encoded(o);
   }
-  if (m == "users.getUsers") return GetUsers(ctx, q);
-  if (m == "auth.sendCode") return SendCode(ctx, q);
-  if (m == "auth.signIn") return SignIn(ctx, q);
-  if (m == "auth.signUp") return SignUp(ctx, q);
-  if (m == "account.getPassword") return GetPassword(ctx, q);
-  if (m == "auth.checkPassword") return CheckPassword(ctx, q);
-  if (m == "auth.exportAuthorization") return ExportAuthorization(ctx, q);
-  if (m == "auth.importAuthorization") return ImportAuthorization(ctx, q);
-  if (m == "auth.logOut") return LogOut(ctx, q);
-  if (m == "auth.exportLoginToken") return ExportLoginToken(ctx, q);
-  if (m == "auth.importLoginToken") return ImportLoginToken(ctx, q);
-  if (m == "contacts.resolveUsername") return ResolveUsername(ctx, q);
-  if (m == "contacts.getContacts") return GetContacts(ctx, q);
-  if (m == "messages.getDialogs") return GetDialogs(ctx, q);
-  if (m == "messages.getHistory") return GetHistory(ctx, q);
-  if (m == "messages.saveDraft") return SaveDraft(ctx, q);
-  if (m == "messages.readHistory") return ReadHistory(ctx, q);
-  if (m == "channels.readHistory") return ReadChannelHistory(ctx, q);
+  if (m == tl::names::kUsersGetUsers) return GetUsers(ctx, q);
+  if (m == tl::names::kAuthSendCode) return SendCode(ctx, q);
+  if (m == tl::names::kAuthSignIn) return SignIn(ctx, q);
+  if (m == tl::names::kAuthSignUp) return SignUp(ctx, q);
+  if (m == tl::names::kAccountGetPassword) return GetPassword(ctx, q);
+  if (m == tl::names::kAuthCheckPassword) return CheckPassword(ctx, q);
+  if (m == tl::names::kAuthExportAuthorization) return ExportAuthorization(ctx, q);
+  if (m == tl::names::kAuthImportAuthorization) return ImportAuthorization(ctx, q);
+  if (m == tl::names::kAuthLogOut) return LogOut(ctx, q);
+  if (m == tl::names::kAuthExportLoginToken) return ExportLoginToken(ctx, q);
+  if (m == tl::names::kAuthImportLoginToken) return ImportLoginToken(ctx, q);
+  if (m == tl::names::kContactsResolveUsername) return ResolveUsername(ctx, q);
+  if (m == tl::names::kContactsGetContacts) return GetContacts(ctx, q);
+  if (m == tl::names::kMessagesGetDialogs) return GetDialogs(ctx, q);
+  if (m == tl::names::kMessagesGetHistory) return GetHistory(ctx, q);
+  if (m == tl::names::kMessagesSaveDraft) return SaveDraft(ctx, q);
+  if (m == tl::names::kMessagesReadHistory) return ReadHistory(ctx, q);
+  if (m == tl::names::kChannelsReadHistory) return ReadChannelHistory(ctx, q);
   return Reply::Err(501, "SANDBOX_METHOD_NOT_IMPLEMENTED");
 }
 
@@ -281,8 +282,8 @@ const Api::PasswordData& Api::Password(const Account& account) {
 
 tl::Object Api::Authorize(const CallContext& ctx, const Account& account) {
   world_.BindUser(ctx.dc, ctx.key.authKeyId, account.user);
-  Object auth("auth.authorization");
-  auth.Set("user", Value(UserObject(*world_.fixture().User(account.user), account.user, &account)));
+  Object auth(tl::names::kAuthAuthorization);
+  auth.Set(tl::fields::kUser, Value(UserObject(*world_.fixture().User(account.user), account.user, &account)));
   return auth;
 }
 
@@ -290,23 +291,23 @@ Reply Api::GetUsers(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
   const Account* viewer = f.AccountByUser(ctx.key.user);
   tl::Vector out;
-  for (const Value& v : q.Vec("id")) {
+  for (const Value& v : q.Vec(tl::fields::kId)) {
     const tl::ObjectPtr* in = v.AsObject();
     if (!in || !*in) continue;
     const FixtureUser* u = nullptr;
     int64_t id = 0;
-    if ((*in)->Name() == "inputUserSelf") {
+    if ((*in)->Name() == tl::names::kInputUserSelf) {
       id = ctx.key.user;
       u = f.User(id);
-    } else if ((*in)->Name() == "inputUser") {
-      id = (*in)->Long("user_id");
+    } else if ((*in)->Name() == tl::names::kInputUser) {
+      id = (*in)->Long(tl::fields::kUserId);
       u = f.User(id);
-      if (u && u->accessHash != (*in)->Long("access_hash") && id != ctx.key.user) u = nullptr;
+      if (u && u->accessHash != (*in)->Long(tl::fields::kAccessHash) && id != ctx.key.user) u = nullptr;
     }
     if (u) {
       out.push_back(Value(UserObject(*u, ctx.key.user, viewer)));
     } else {
-      out.push_back(Value(std::move(Object("userEmpty").Set("id", Value(id)))));
+      out.push_back(Value(std::move(Object(tl::names::kUserEmpty).Set(tl::fields::kId, Value(id)))));
     }
   }
   return EncodedAs(Value(std::move(out)), "Vector<User>");
@@ -314,8 +315,8 @@ Reply Api::GetUsers(const CallContext& ctx, const tl::Object& q) {
 
 Reply Api::SendCode(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  std::string phone = Text(q, "phone_number");
-  if (q.Int("api_id") <= 0 || q.Str("api_hash").empty()) return Reply::Err(400, "API_ID_INVALID");
+  std::string phone = Text(q, tl::fields::kPhoneNumber);
+  if (q.Int(tl::fields::kApiId) <= 0 || q.Str(tl::fields::kApiHash).empty()) return Reply::Err(400, "API_ID_INVALID");
   if (const Refusal* r = f.RefusalByPhone(phone)) return Reply::Err(r->code, r->message);
   std::string digits = PhoneDigits(phone);
   if (digits.empty()) return Reply::Err(400, "PHONE_NUMBER_INVALID");
@@ -329,29 +330,29 @@ Reply Api::SendCode(const CallContext& ctx, const tl::Object& q) {
       world_.SetPasswordPending(ctx.dc, ctx.key.authKeyId, account->phone);
       return Reply::Err(401, "SESSION_PASSWORD_NEEDED");
     }
-    Object ok("auth.sentCodeSuccess");
-    ok.Set("authorization", Value(Authorize(ctx, *account)));
+    Object ok(tl::names::kAuthSentCodeSuccess);
+    ok.Set(tl::fields::kAuthorization, Value(Authorize(ctx, *account)));
     return Encoded(ok);
   }
   const std::string& code = account ? account->code : none->code;
   std::string hash = world_.IssueCode(ctx.dc, digits, code);
-  Object sent("auth.sentCode");
-  sent.Set("type", Value(std::move(Object("auth.sentCodeTypeSms").Set("length", Value(int32_t(code.size()))))));
-  sent.Set("phone_code_hash", Value(Bytes(hash)));
+  Object sent(tl::names::kAuthSentCode);
+  sent.Set(tl::fields::kType, Value(std::move(Object(tl::names::kAuthSentCodeTypeSms).Set(tl::fields::kLength, Value(int32_t(code.size()))))));
+  sent.Set(tl::fields::kPhoneCodeHash, Value(Bytes(hash)));
   return Encoded(sent);
 }
 
 Reply Api::SignIn(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  std::string digits = PhoneDigits(Text(q, "phone_number"));
-  auto pending = world_.FindCode(Text(q, "phone_code_hash"));
+  std::string digits = PhoneDigits(Text(q, tl::fields::kPhoneNumber));
+  auto pending = world_.FindCode(Text(q, tl::fields::kPhoneCodeHash));
   if (!pending || pending->phone != digits || pending->dc != ctx.dc)
     return Reply::Err(400, "PHONE_CODE_HASH_INVALID");
-  if (!q.Has("phone_code") || q.Str("phone_code").empty()) return Reply::Err(400, "PHONE_CODE_EMPTY");
+  if (!q.Has(tl::fields::kPhoneCode) || q.Str(tl::fields::kPhoneCode).empty()) return Reply::Err(400, "PHONE_CODE_EMPTY");
   const Account* account = f.AccountByPhone(digits);
   if (account && account->codeExpired) return Reply::Err(400, "PHONE_CODE_EXPIRED");
-  if (Text(q, "phone_code") != pending->code) return Reply::Err(400, "PHONE_CODE_INVALID");
-  if (!account) return Encoded(Object("auth.authorizationSignUpRequired"));
+  if (Text(q, tl::fields::kPhoneCode) != pending->code) return Reply::Err(400, "PHONE_CODE_INVALID");
+  if (!account) return Encoded(Object(tl::names::kAuthAuthorizationSignUpRequired));
   if (account->password) {
     world_.SetPasswordPending(ctx.dc, ctx.key.authKeyId, account->phone);
     return Reply::Err(401, "SESSION_PASSWORD_NEEDED");
@@ -375,38 +376,38 @@ Reply Api::GetPassword(const CallContext& ctx, const tl::Object&) {
   if (!account) return Reply::Err(401, "AUTH_KEY_UNREGISTERED");
   SrpGroup group{KnownDhPrime(), kDhG};
   auto algo = [&](const Bytes& salt1, const Bytes& salt2) {
-    Object a("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow");
-    a.Set("salt1", Value(salt1)).Set("salt2", Value(salt2)).Set("g", Value(group.g)).Set("p", Value(group.p));
+    Object a(tl::names::kPasswordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow);
+    a.Set(tl::fields::kSalt1, Value(salt1)).Set(tl::fields::kSalt2, Value(salt2)).Set(tl::fields::kG, Value(group.g)).Set(tl::fields::kP, Value(group.p));
     return a;
   };
-  Object pw("account.password");
+  Object pw(tl::names::kAccountPassword);
   if (account->password) {
     const PasswordData& d = Password(*account);
     Bytes b = crypto::RandomBytes(256);
     Bytes B = SrpServerB(group, d.v, b);
     int64_t srpId = world_.AddSrp(SrpChallenge{account->phone, b, B});
-    pw.Set("has_password", Value(true));
-    pw.Set("current_algo", Value(algo(d.salt1, d.salt2)));
-    pw.Set("srp_B", Value(B));
-    pw.Set("srp_id", Value(srpId));
-    if (!account->hint.empty()) pw.Set("hint", Value(Bytes(account->hint)));
+    pw.Set(tl::fields::kHasPassword, Value(true));
+    pw.Set(tl::fields::kCurrentAlgo, Value(algo(d.salt1, d.salt2)));
+    pw.Set(tl::fields::kSrpB, Value(B));
+    pw.Set(tl::fields::kSrpId, Value(srpId));
+    if (!account->hint.empty()) pw.Set(tl::fields::kHint, Value(Bytes(account->hint)));
   }
-  pw.Set("new_algo", Value(algo(crypto::RandomBytes(8), crypto::RandomBytes(16))));
-  pw.Set("new_secure_algo", Value(std::move(Object("securePasswordKdfAlgoPBKDF2HMACSHA512iter100000")
-                                                .Set("salt", Value(crypto::RandomBytes(8))))));
-  pw.Set("secure_random", Value(crypto::RandomBytes(32)));
+  pw.Set(tl::fields::kNewAlgo, Value(algo(crypto::RandomBytes(8), crypto::RandomBytes(16))));
+  pw.Set(tl::fields::kNewSecureAlgo, Value(std::move(Object(tl::names::kSecurePasswordKdfAlgoPBKDF2HMACSHA512iter100000)
+                                                .Set(tl::fields::kSalt, Value(crypto::RandomBytes(8))))));
+  pw.Set(tl::fields::kSecureRandom, Value(crypto::RandomBytes(32)));
   return Encoded(pw);
 }
 
 Reply Api::CheckPassword(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  tl::ObjectPtr in = q.Obj("password");
+  tl::ObjectPtr in = q.Obj(tl::fields::kPassword);
   if (!in) return Reply::Err(400, "PASSWORD_HASH_INVALID");
-  if (in->Name() == "inputCheckPasswordEmpty") {
+  if (in->Name() == tl::names::kInputCheckPasswordEmpty) {
     // Only an account without a password could pass; logins never get here without one.
     return Reply::Err(400, "PASSWORD_HASH_INVALID");
   }
-  auto challenge = world_.TakeSrp(in->Long("srp_id"));
+  auto challenge = world_.TakeSrp(in->Long(tl::fields::kSrpId));
   if (!challenge) return Reply::Err(400, "SRP_ID_INVALID");
   const Account* account = f.AccountByPhone(challenge->phone);
   if (!account || !account->password) return Reply::Err(400, "SRP_ID_INVALID");
@@ -415,22 +416,22 @@ Reply Api::CheckPassword(const CallContext& ctx, const tl::Object& q) {
     return Reply::Err(400, "SRP_ID_INVALID");
   const PasswordData& d = Password(*account);
   if (!SrpCheckM1(SrpGroup{KnownDhPrime(), kDhG}, d.v, challenge->b, challenge->B, d.salt1, d.salt2,
-                  in->Str("A"), in->Str("M1")))
+                  in->Str(tl::fields::kA), in->Str(tl::fields::kM1)))
     return Reply::Err(400, "PASSWORD_HASH_INVALID");
   return Encoded(Authorize(ctx, *account));
 }
 
 Reply Api::ExportAuthorization(const CallContext& ctx, const tl::Object& q) {
-  int32_t to = q.Int("dc_id");
+  int32_t to = q.Int(tl::fields::kDcId);
   if (to == ctx.dc || !world_.HasDc(to)) return Reply::Err(400, "DC_ID_INVALID");
   auto [id, bytes] = world_.ExportAuth(ctx.key.user, to);
-  Object o("auth.exportedAuthorization");
-  o.Set("id", Value(id)).Set("bytes", Value(bytes));
+  Object o(tl::names::kAuthExportedAuthorization);
+  o.Set(tl::fields::kId, Value(id)).Set(tl::fields::kBytes, Value(bytes));
   return Encoded(o);
 }
 
 Reply Api::ImportAuthorization(const CallContext& ctx, const tl::Object& q) {
-  auto e = world_.TakeExport(q.Long("id"), q.Str("bytes"));
+  auto e = world_.TakeExport(q.Long(tl::fields::kId), q.Str(tl::fields::kBytes));
   if (!e || e->dc != ctx.dc) return Reply::Err(400, "AUTH_BYTES_INVALID");
   const Account* account = world_.fixture().AccountByUser(e->user);
   if (!account) return Reply::Err(400, "AUTH_BYTES_INVALID");
@@ -438,7 +439,7 @@ Reply Api::ImportAuthorization(const CallContext& ctx, const tl::Object& q) {
 }
 
 Reply Api::ExportLoginToken(const CallContext& ctx, const tl::Object& q) {
-  if (q.Int("api_id") <= 0 || q.Str("api_hash").empty()) return Reply::Err(400, "API_ID_INVALID");
+  if (q.Int(tl::fields::kApiId) <= 0 || q.Str(tl::fields::kApiHash).empty()) return Reply::Err(400, "API_ID_INVALID");
   QrLogins& qr = world_.qr();
   // A client that takes no updates learns of the scan here.
   qr.Scan(ctx.dc, ctx.key.authKeyId);
@@ -446,20 +447,20 @@ Reply Api::ExportLoginToken(const CallContext& ctx, const tl::Object& q) {
     const Account* account = world_.fixture().AccountByPhone(qr.setting()->phone);
     if (account->dc != ctx.dc) {
       QrLogins::Token t = qr.AddImport(account->user, account->dc);
-      Object o("auth.loginTokenMigrateTo");
-      o.Set("dc_id", Value(account->dc)).Set("token", Value(t.token));
+      Object o(tl::names::kAuthLoginTokenMigrateTo);
+      o.Set(tl::fields::kDcId, Value(account->dc)).Set(tl::fields::kToken, Value(t.token));
       return Encoded(o);
     }
     return QrLoggedIn(ctx, *account);
   }
   QrLogins::Token t = qr.Export(ctx.dc, ctx.key.authKeyId);
-  Object o("auth.loginToken");
-  o.Set("expires", Value(t.expires)).Set("token", Value(t.token));
+  Object o(tl::names::kAuthLoginToken);
+  o.Set(tl::fields::kExpires, Value(t.expires)).Set(tl::fields::kToken, Value(t.token));
   return Encoded(o);
 }
 
 Reply Api::ImportLoginToken(const CallContext& ctx, const tl::Object& q) {
-  auto [outcome, user] = world_.qr().TakeImport(q.Str("token"), ctx.dc);
+  auto [outcome, user] = world_.qr().TakeImport(q.Str(tl::fields::kToken), ctx.dc);
   switch (outcome) {
     case QrLogins::Import::kInvalid:
       return Reply::Err(400, "AUTH_TOKEN_INVALID");
@@ -480,19 +481,19 @@ Reply Api::QrLoggedIn(const CallContext& ctx, const Account& account) {
     world_.SetPasswordPending(ctx.dc, ctx.key.authKeyId, account.phone);
     return Reply::Err(401, "SESSION_PASSWORD_NEEDED");
   }
-  Object o("auth.loginTokenSuccess");
-  o.Set("authorization", Value(Authorize(ctx, account)));
+  Object o(tl::names::kAuthLoginTokenSuccess);
+  o.Set(tl::fields::kAuthorization, Value(Authorize(ctx, account)));
   return Encoded(o);
 }
 
 Reply Api::LogOut(const CallContext& ctx, const tl::Object&) {
   world_.BindUser(ctx.dc, ctx.key.authKeyId, 0);
-  return Encoded(Object("auth.loggedOut"));
+  return Encoded(Object(tl::names::kAuthLoggedOut));
 }
 
 Reply Api::ResolveUsername(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  std::string name = Text(q, "username");
+  std::string name = Text(q, tl::fields::kUsername);
   if (!ValidUsername(name)) return Reply::Err(400, "USERNAME_INVALID");
   const Account* viewer = f.AccountByUser(ctx.key.user);
   Entities entities(f, ctx.key.user, viewer);
@@ -503,27 +504,27 @@ Reply Api::ResolveUsername(const CallContext& ctx, const tl::Object& q) {
     if (SameUsername(c.username, name)) peer = {PeerRef::kChannel, c.id};
   if (peer.kind == PeerRef::kNone) return Reply::Err(400, "USERNAME_NOT_OCCUPIED");
   entities.Add(peer);
-  Object o("contacts.resolvedPeer");
-  o.Set("peer", Value(PeerObject(peer))).Set("chats", entities.Chats()).Set("users", entities.Users());
+  Object o(tl::names::kContactsResolvedPeer);
+  o.Set(tl::fields::kPeer, Value(PeerObject(peer))).Set(tl::fields::kChats, entities.Chats()).Set(tl::fields::kUsers, entities.Users());
   return Encoded(o);
 }
 
 Reply Api::GetContacts(const CallContext& ctx, const tl::Object&) {
-  if (NotModified(ctx, "contacts.getContacts")) return Encoded(Object("contacts.contactsNotModified"));
+  if (NotModified(ctx, tl::names::kContactsGetContacts)) return Encoded(Object(tl::names::kContactsContactsNotModified));
   const Fixture& f = world_.fixture();
   const Account* viewer = f.AccountByUser(ctx.key.user);
   Entities entities(f, ctx.key.user, viewer);
   tl::Vector contacts;
   if (viewer) {
     for (int64_t id : viewer->contacts) {
-      Object c("contact");
-      c.Set("user_id", Value(id)).Set("mutual", Value(true));
+      Object c(tl::names::kContact);
+      c.Set(tl::fields::kUserId, Value(id)).Set(tl::fields::kMutual, Value(true));
       contacts.push_back(Value(std::move(c)));
       entities.Add({PeerRef::kUser, id});
     }
   }
-  Object o("contacts.contacts");
-  o.Set("contacts", Value(std::move(contacts))).Set("saved_count", Value(int32_t{0})).Set("users", entities.Users());
+  Object o(tl::names::kContactsContacts);
+  o.Set(tl::fields::kContacts, Value(std::move(contacts))).Set(tl::fields::kSavedCount, Value(int32_t{0})).Set(tl::fields::kUsers, entities.Users());
   return Encoded(o);
 }
 
@@ -533,19 +534,19 @@ namespace {
 // names nothing known or carries an access hash other than the fixture's.
 PeerRef PeerOf(const Fixture& f, const tl::Object& in, int64_t self) {
   std::string_view n = in.Name();
-  if (n == "inputPeerSelf") return PeerRef{PeerRef::kUser, self};
-  if (n == "inputPeerUser") {
-    const FixtureUser* u = f.User(in.Long("user_id"));
-    if (!u || u->accessHash != in.Long("access_hash")) return {};
+  if (n == tl::names::kInputPeerSelf) return PeerRef{PeerRef::kUser, self};
+  if (n == tl::names::kInputPeerUser) {
+    const FixtureUser* u = f.User(in.Long(tl::fields::kUserId));
+    if (!u || u->accessHash != in.Long(tl::fields::kAccessHash)) return {};
     return PeerRef{PeerRef::kUser, u->id};
   }
-  if (n == "inputPeerChat") {
-    if (!f.Chat(in.Long("chat_id"))) return {};
-    return PeerRef{PeerRef::kChat, in.Long("chat_id")};
+  if (n == tl::names::kInputPeerChat) {
+    if (!f.Chat(in.Long(tl::fields::kChatId))) return {};
+    return PeerRef{PeerRef::kChat, in.Long(tl::fields::kChatId)};
   }
-  if (n == "inputPeerChannel" || n == "inputChannel") {
-    const FixtureChannel* c = f.Channel(in.Long("channel_id"));
-    if (!c || c->accessHash != in.Long("access_hash")) return {};
+  if (n == tl::names::kInputPeerChannel || n == tl::names::kInputChannel) {
+    const FixtureChannel* c = f.Channel(in.Long(tl::fields::kChannelId));
+    if (!c || c->accessHash != in.Long(tl::fields::kAccessHash)) return {};
     return PeerRef{PeerRef::kChannel, c->id};
   }
   return {};
@@ -571,10 +572,10 @@ int32_t PageSize(int32_t limit) { return limit <= 0 ? kDefaultPageSize : std::mi
 // kNone for inputPeerEmpty and other kinds.
 PeerRef OffsetPeerOf(const tl::Object& in, int64_t self) {
   std::string_view n = in.Name();
-  if (n == "inputPeerSelf") return {PeerRef::kUser, self};
-  if (n == "inputPeerUser") return {PeerRef::kUser, in.Long("user_id")};
-  if (n == "inputPeerChat") return {PeerRef::kChat, in.Long("chat_id")};
-  if (n == "inputPeerChannel") return {PeerRef::kChannel, in.Long("channel_id")};
+  if (n == tl::names::kInputPeerSelf) return {PeerRef::kUser, self};
+  if (n == tl::names::kInputPeerUser) return {PeerRef::kUser, in.Long(tl::fields::kUserId)};
+  if (n == tl::names::kInputPeerChat) return {PeerRef::kChat, in.Long(tl::fields::kChatId)};
+  if (n == tl::names::kInputPeerChannel) return {PeerRef::kChannel, in.Long(tl::fields::kChannelId)};
   return {};
 }
 
@@ -585,8 +586,8 @@ size_t DialogsPageStart(const Account& a, const std::vector<const FixtureDialog*
                         const tl::Object& q, int64_t self) {
   size_t start = 0;
   PeerRef offsetPeer;
-  if (tl::ObjectPtr in = q.Obj("offset_peer")) offsetPeer = OffsetPeerOf(*in, self);
-  int32_t offsetDate = q.Int("offset_date"), offsetId = q.Int("offset_id");
+  if (tl::ObjectPtr in = q.Obj(tl::fields::kOffsetPeer)) offsetPeer = OffsetPeerOf(*in, self);
+  int32_t offsetDate = q.Int(tl::fields::kOffsetDate), offsetId = q.Int(tl::fields::kOffsetId);
   auto peerAt = std::find_if(list.begin(), list.end(), [&](const FixtureDialog* d) {
     return offsetPeer.kind != PeerRef::kNone && d->peer == offsetPeer;
   });
@@ -601,7 +602,7 @@ size_t DialogsPageStart(const Account& a, const std::vector<const FixtureDialog*
       ++start;
     }
   }
-  if (q.Bool("exclude_pinned"))
+  if (q.Bool(tl::fields::kExcludePinned))
     while (start < list.size() && list[start]->pinned) ++start;
   return start;
 }
@@ -616,17 +617,17 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
   const Account* a = f.AccountByUser(ctx.key.user);
   if (!a) return Reply::Err(400, "SANDBOX_NO_ACCOUNT");
-  std::vector<const FixtureDialog*> list = DialogList(*a, q.Int("folder_id"));
-  if (NotModified(ctx, "messages.getDialogs")) {
-    Object o("messages.dialogsNotModified");
-    o.Set("count", Value(static_cast<int32_t>(list.size())));
+  std::vector<const FixtureDialog*> list = DialogList(*a, q.Int(tl::fields::kFolderId));
+  if (NotModified(ctx, tl::names::kMessagesGetDialogs)) {
+    Object o(tl::names::kMessagesDialogsNotModified);
+    o.Set(tl::fields::kCount, Value(static_cast<int32_t>(list.size())));
     return Encoded(o);
   }
   Entities entities(f, ctx.key.user, a);
   entities.Add({PeerRef::kUser, ctx.key.user});
 
   const size_t start = DialogsPageStart(*a, list, q, ctx.key.user);
-  size_t end = std::min(list.size(), start + PageSize(q.Int("limit")));
+  size_t end = std::min(list.size(), start + PageSize(q.Int(tl::fields::kLimit)));
 
   tl::Vector dialogs, messages;
   for (size_t i = start; i < end; ++i) {
@@ -641,12 +642,12 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
     }
   }
   bool whole = start == 0 && end == list.size();
-  Object res(whole ? "messages.dialogs" : "messages.dialogsSlice");
-  if (!whole) res.Set("count", Value(static_cast<int32_t>(list.size())));
-  res.Set("dialogs", Value(std::move(dialogs)))
-      .Set("messages", Value(std::move(messages)))
-      .Set("chats", entities.Chats())
-      .Set("users", entities.Users());
+  Object res(whole ? tl::names::kMessagesDialogs : tl::names::kMessagesDialogsSlice);
+  if (!whole) res.Set(tl::fields::kCount, Value(static_cast<int32_t>(list.size())));
+  res.Set(tl::fields::kDialogs, Value(std::move(dialogs)))
+      .Set(tl::fields::kMessages, Value(std::move(messages)))
+      .Set(tl::fields::kChats, entities.Chats())
+      .Set(tl::fields::kUsers, entities.Users());
   return Encoded(res);
 }
 
@@ -657,67 +658,67 @@ tl::Object Api::FolderObject(const Account& a, const FixtureDialog& d, int32_t t
     if (n > 0) ++peers;
     unread += n;
   }
-  Object folder("folder");
-  folder.Set("id", Value(d.folder->id)).Set("title", Value(Bytes(d.folder->title)));
-  Object o("dialogFolder");
-  if (d.pinned) o.Set("pinned", Value(true));
-  o.Set("folder", Value(std::move(folder)));
-  o.Set("peer", Value(PeerObject(d.peer)));
-  o.Set("top_message", Value(top));
-  o.Set("unread_muted_peers_count", Value(int32_t{0}));
-  o.Set("unread_unmuted_peers_count", Value(peers));
-  o.Set("unread_muted_messages_count", Value(int32_t{0}));
-  o.Set("unread_unmuted_messages_count", Value(unread));
+  Object folder(tl::names::kFolder);
+  folder.Set(tl::fields::kId, Value(d.folder->id)).Set(tl::fields::kTitle, Value(Bytes(d.folder->title)));
+  Object o(tl::names::kDialogFolder);
+  if (d.pinned) o.Set(tl::fields::kPinned, Value(true));
+  o.Set(tl::fields::kFolder, Value(std::move(folder)));
+  o.Set(tl::fields::kPeer, Value(PeerObject(d.peer)));
+  o.Set(tl::fields::kTopMessage, Value(top));
+  o.Set(tl::fields::kUnreadMutedPeersCount, Value(int32_t{0}));
+  o.Set(tl::fields::kUnreadUnmutedPeersCount, Value(peers));
+  o.Set(tl::fields::kUnreadMutedMessagesCount, Value(int32_t{0}));
+  o.Set(tl::fields::kUnreadUnmutedMessagesCount, Value(unread));
   return o;
 }
 
 tl::Object Api::DialogObject(const Account& a, const FixtureDialog& d, int32_t top) {
-  Object o("dialog");
-  if (d.pinned) o.Set("pinned", Value(true));
-  if (d.unreadMark) o.Set("unread_mark", Value(true));
-  o.Set("peer", Value(PeerObject(d.peer)));
-  o.Set("top_message", Value(top));
-  o.Set("read_inbox_max_id", Value(int32_t{0}));
-  o.Set("read_outbox_max_id", Value(int32_t{0}));
-  o.Set("unread_count", Value(world_.Unread(a.user, PeerKey(d.peer), d.unreadCount)));
-  o.Set("unread_mentions_count", Value(int32_t{0}));
-  o.Set("unread_reactions_count", Value(int32_t{0}));
-  o.Set("notify_settings", Value(Object("peerNotifySettings")));
+  Object o(tl::names::kDialog);
+  if (d.pinned) o.Set(tl::fields::kPinned, Value(true));
+  if (d.unreadMark) o.Set(tl::fields::kUnreadMark, Value(true));
+  o.Set(tl::fields::kPeer, Value(PeerObject(d.peer)));
+  o.Set(tl::fields::kTopMessage, Value(top));
+  o.Set(tl::fields::kReadInboxMaxId, Value(int32_t{0}));
+  o.Set(tl::fields::kReadOutboxMaxId, Value(int32_t{0}));
+  o.Set(tl::fields::kUnreadCount, Value(world_.Unread(a.user, PeerKey(d.peer), d.unreadCount)));
+  o.Set(tl::fields::kUnreadMentionsCount, Value(int32_t{0}));
+  o.Set(tl::fields::kUnreadReactionsCount, Value(int32_t{0}));
+  o.Set(tl::fields::kNotifySettings, Value(Object(tl::names::kPeerNotifySettings)));
   if (auto draft = world_.Draft(a.user, PeerKey(d.peer))) {
-    Object dm("draftMessage");
-    dm.Set("message", Value(Bytes(*draft))).Set("date", Value(static_cast<int32_t>(UnixNow())));
-    o.Set("draft", Value(std::move(dm)));
+    Object dm(tl::names::kDraftMessage);
+    dm.Set(tl::fields::kMessage, Value(Bytes(*draft))).Set(tl::fields::kDate, Value(static_cast<int32_t>(UnixNow())));
+    o.Set(tl::fields::kDraft, Value(std::move(dm)));
   }
-  if (d.folderId) o.Set("folder_id", Value(d.folderId));
+  if (d.folderId) o.Set(tl::fields::kFolderId, Value(d.folderId));
   return o;
 }
 
 Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  Target t = TargetOf(f, ctx, q, "peer");
+  Target t = TargetOf(f, ctx, q, tl::fields::kPeer);
   if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
   const Account* a = t.account;
   const PeerRef* peer = &t.peer;
   auto msgs = DialogMessages(*a, *peer);
-  if (NotModified(ctx, "messages.getHistory")) {
-    Object o("messages.messagesNotModified");
-    o.Set("count", Value(static_cast<int32_t>(msgs.size())));
+  if (NotModified(ctx, tl::names::kMessagesGetHistory)) {
+    Object o(tl::names::kMessagesMessagesNotModified);
+    o.Set(tl::fields::kCount, Value(static_cast<int32_t>(msgs.size())));
     return Encoded(o);
   }
   // max_id and min_id bound the history itself; offset_id/offset_date pick where the page starts.
-  int32_t maxId = q.Int("max_id"), minId = q.Int("min_id");
+  int32_t maxId = q.Int(tl::fields::kMaxId), minId = q.Int(tl::fields::kMinId);
   std::erase_if(msgs, [&](const FixtureMessage* m) {
     return (maxId > 0 && m->id >= maxId) || (minId > 0 && m->id <= minId);
   });
-  int32_t offsetId = q.Int("offset_id"), offsetDate = q.Int("offset_date");
+  int32_t offsetId = q.Int(tl::fields::kOffsetId), offsetDate = q.Int(tl::fields::kOffsetDate);
   size_t start = 0;
   while (start < msgs.size() && ((offsetId > 0 && msgs[start]->id >= offsetId) ||
                                  (offsetDate > 0 && msgs[start]->date >= offsetDate)))
     ++start;
-  int64_t add = q.Int("add_offset");
+  int64_t add = q.Int(tl::fields::kAddOffset);
   start = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(start) + add, 0,
                                                   static_cast<int64_t>(msgs.size())));
-  size_t end = std::min(msgs.size(), start + PageSize(q.Int("limit")));
+  size_t end = std::min(msgs.size(), start + PageSize(q.Int(tl::fields::kLimit)));
   Entities entities(f, ctx.key.user, a);
   entities.Add(*peer);
   tl::Vector out;
@@ -725,28 +726,28 @@ Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
     out.push_back(Value(MessageObject(*msgs[i])));
     if (!msgs[i]->empty) entities.Add(msgs[i]->from);
   }
-  if (auto huge = world_.faults().Take("huge_history", ctx.dc, "messages.getHistory"); huge && !out.empty()) {
+  if (auto huge = world_.faults().Take("huge_history", ctx.dc, tl::names::kMessagesGetHistory); huge && !out.empty()) {
     out.resize(static_cast<size_t>(huge->messages), out.front());
   }
   bool whole = start == 0 && end == msgs.size();
-  const char* kind = peer->kind == PeerRef::kChannel ? "messages.channelMessages"
-                     : whole                         ? "messages.messages"
-                                                     : "messages.messagesSlice";
+  std::string_view kind = peer->kind == PeerRef::kChannel ? tl::names::kMessagesChannelMessages
+                     : whole                         ? tl::names::kMessagesMessages
+                                                     : tl::names::kMessagesMessagesSlice;
   Object res(kind);
   if (peer->kind == PeerRef::kChannel) {
-    res.Set("pts", Value(int32_t{1})).Set("count", Value(static_cast<int32_t>(msgs.size())));
-    res.Set("topics", Value(tl::Vector{}));
+    res.Set(tl::fields::kPts, Value(int32_t{1})).Set(tl::fields::kCount, Value(static_cast<int32_t>(msgs.size())));
+    res.Set(tl::fields::kTopics, Value(tl::Vector{}));
   } else if (!whole) {
-    res.Set("count", Value(static_cast<int32_t>(msgs.size())));
+    res.Set(tl::fields::kCount, Value(static_cast<int32_t>(msgs.size())));
   }
-  res.Set("messages", Value(std::move(out))).Set("chats", entities.Chats()).Set("users", entities.Users());
+  res.Set(tl::fields::kMessages, Value(std::move(out))).Set(tl::fields::kChats, entities.Chats()).Set(tl::fields::kUsers, entities.Users());
   return Encoded(res);
 }
 
 Reply Api::SaveDraft(const CallContext& ctx, const tl::Object& q) {
-  Target t = TargetOf(world_.fixture(), ctx, q, "peer");
+  Target t = TargetOf(world_.fixture(), ctx, q, tl::fields::kPeer);
   if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
-  world_.SetDraft(t.account->user, PeerKey(t.peer), Text(q, "message"));
+  world_.SetDraft(t.account->user, PeerKey(t.peer), Text(q, tl::fields::kMessage));
   return BoolReply(t.account->saveDraftResult);
 }
 
@@ -758,16 +759,16 @@ int32_t Api::MarkRead(const Account& account, const PeerRef& peer) {
 }
 
 Reply Api::ReadHistory(const CallContext& ctx, const tl::Object& q) {
-  Target t = TargetOf(world_.fixture(), ctx, q, "peer");
+  Target t = TargetOf(world_.fixture(), ctx, q, tl::fields::kPeer);
   if (!t.ok() || t.peer.kind == PeerRef::kChannel) return Reply::Err(400, "PEER_ID_INVALID");
   int32_t unread = MarkRead(*t.account, t.peer);
-  Object o("messages.affectedMessages");
-  o.Set("pts", Value(int32_t{100} + unread)).Set("pts_count", Value(unread));
+  Object o(tl::names::kMessagesAffectedMessages);
+  o.Set(tl::fields::kPts, Value(int32_t{100} + unread)).Set(tl::fields::kPtsCount, Value(unread));
   return Encoded(o);
 }
 
 Reply Api::ReadChannelHistory(const CallContext& ctx, const tl::Object& q) {
-  Target t = TargetOf(world_.fixture(), ctx, q, "channel");
+  Target t = TargetOf(world_.fixture(), ctx, q, tl::fields::kChannel);
   if (!t.ok()) return Reply::Err(400, "CHANNEL_INVALID");
   return BoolReply(MarkRead(*t.account, t.peer) > 0);
 }

@@ -17,6 +17,7 @@
 #include "temp_dir.h"
 #include "test_client.h"
 #include "vectors.h"
+#include "tl/names.h"
 
 namespace qp::sandbox::testing {
 namespace {
@@ -25,23 +26,23 @@ using tl::Object;
 using tl::Value;
 
 Object SendCode(const std::string& phone, int32_t apiId = 17) {
-  Object q("auth.sendCode");
-  q.Set("phone_number", Value(Bytes(phone)))
-      .Set("api_id", Value(apiId))
-      .Set("api_hash", Value("hash"))
-      .Set("settings", Value(Object("codeSettings")));
+  Object q(tl::names::kAuthSendCode);
+  q.Set(tl::fields::kPhoneNumber, Value(Bytes(phone)))
+      .Set(tl::fields::kApiId, Value(apiId))
+      .Set(tl::fields::kApiHash, Value("hash"))
+      .Set(tl::fields::kSettings, Value(Object(tl::names::kCodeSettings)));
   return q;
 }
 
 Object SignIn(const std::string& phone, const Bytes& hash, const std::string& code) {
-  Object q("auth.signIn");
-  q.Set("phone_number", Value(Bytes(phone))).Set("phone_code_hash", Value(hash)).Set("phone_code", Value(Bytes(code)));
+  Object q(tl::names::kAuthSignIn);
+  q.Set(tl::fields::kPhoneNumber, Value(Bytes(phone))).Set(tl::fields::kPhoneCodeHash, Value(hash)).Set(tl::fields::kPhoneCode, Value(Bytes(code)));
   return q;
 }
 
 Object GetSelf() {
-  Object q("users.getUsers");
-  q.Set("id", Value(tl::Vector{Value(Object("inputUserSelf"))}));
+  Object q(tl::names::kUsersGetUsers);
+  q.Set(tl::fields::kId, Value(tl::Vector{Value(Object(tl::names::kInputUserSelf))}));
   return q;
 }
 
@@ -90,7 +91,7 @@ TEST(SandboxLogin, SendCodeAndSignInOutcomes) {
     auto sent = s.Call(Wrapped(SendCode(tc.phone)), "auth.SentCode");
     EXPECT_EQ(TypeOf(sent), tc.sendCode) << tc.name;
     if (tc.signIn.empty() || !sent.has_value()) continue;
-    Bytes hash = (*sent->AsObject())->Str("phone_code_hash");
+    Bytes hash = (*sent->AsObject())->Str(tl::fields::kPhoneCodeHash);
     auto in = s.Call(SignIn(tc.phone, hash, tc.code), "auth.Authorization");
     EXPECT_EQ(TypeOf(in), tc.signIn) << tc.name;
     bool loggedIn = tc.signIn == "auth.authorization";
@@ -106,7 +107,7 @@ TEST(SandboxLogin, SentCodeSuccessLogsIn) {
   ASSERT_EQ(TypeOf(sent), "auth.sentCodeSuccess");
   auto self = s.Call(GetSelf(), "Vector<User>");
   ASSERT_TRUE(self.has_value());
-  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), 1005);
+  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long(tl::fields::kId), 1005);
 }
 
 TEST(SandboxLogin, TwoStepVerification) {
@@ -124,23 +125,23 @@ TEST(SandboxLogin, TwoStepVerification) {
     Logged s(env, 4);
     auto sent = s.Call(Wrapped(SendCode("15550001002")), "auth.SentCode");
     ASSERT_TRUE(sent.has_value());
-    auto in = s.Call(SignIn("15550001002", (*sent->AsObject())->Str("phone_code_hash"), "22222"), "auth.Authorization");
+    auto in = s.Call(SignIn("15550001002", (*sent->AsObject())->Str(tl::fields::kPhoneCodeHash), "22222"), "auth.Authorization");
     ASSERT_EQ(ErrorOf(in), "401 SESSION_PASSWORD_NEEDED");
-    auto pw = s.Call(Object("account.getPassword"), "account.Password");
+    auto pw = s.Call(Object(tl::names::kAccountGetPassword), "account.Password");
     ASSERT_TRUE(pw.has_value()) << ErrorOf(pw);
     const Object& p = **pw->AsObject();
-    EXPECT_TRUE(p.Bool("has_password"));
-    EXPECT_EQ(p.Str("hint"), "battery staple");
-    tl::ObjectPtr algo = p.Obj("current_algo");
+    EXPECT_TRUE(p.Bool(tl::fields::kHasPassword));
+    EXPECT_EQ(p.Str(tl::fields::kHint), "battery staple");
+    tl::ObjectPtr algo = p.Obj(tl::fields::kCurrentAlgo);
     ASSERT_TRUE(algo);
     EXPECT_EQ(algo->TypeName(), "passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow");
-    auto answer = crypto::ComputeSrp(tc.password, algo->Str("salt1"), algo->Str("salt2"), algo->Int("g"),
-                                     algo->Str("p"), p.Str("srp_B"), crypto::RandomBytes(256));
+    auto answer = crypto::ComputeSrp(tc.password, algo->Str(tl::fields::kSalt1), algo->Str(tl::fields::kSalt2), algo->Int(tl::fields::kG),
+                                     algo->Str(tl::fields::kP), p.Str(tl::fields::kSrpB), crypto::RandomBytes(256));
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
-    Object srp("inputCheckPasswordSRP");
-    srp.Set("srp_id", Value(p.Long("srp_id"))).Set("A", Value(answer->A)).Set("M1", Value(answer->M1));
-    Object check("auth.checkPassword");
-    check.Set("password", Value(srp));
+    Object srp(tl::names::kInputCheckPasswordSRP);
+    srp.Set(tl::fields::kSrpId, Value(p.Long(tl::fields::kSrpId))).Set(tl::fields::kA, Value(answer->A)).Set(tl::fields::kM1, Value(answer->M1));
+    Object check(tl::names::kAuthCheckPassword);
+    check.Set(tl::fields::kPassword, Value(srp));
     EXPECT_EQ(TypeOf(s.Call(check, "auth.Authorization")), tc.outcome) << tc.name;
     // An srp_id is good for one attempt only.
     EXPECT_EQ(ErrorOf(s.Call(check, "auth.Authorization")), "400 SRP_ID_INVALID") << tc.name;
@@ -151,13 +152,13 @@ TEST(SandboxLogin, ExportAndImportAuthorization) {
   TestEnv env;
   Logged home(env, 2);
   auto sent = home.Call(Wrapped(SendCode("15550001001")), "auth.SentCode");
-  ASSERT_TRUE(home.Call(SignIn("15550001001", (*sent->AsObject())->Str("phone_code_hash"), "12345"), "auth.Authorization").has_value());
-  Object exp("auth.exportAuthorization");
-  exp.Set("dc_id", Value(int32_t{4}));
+  ASSERT_TRUE(home.Call(SignIn("15550001001", (*sent->AsObject())->Str(tl::fields::kPhoneCodeHash), "12345"), "auth.Authorization").has_value());
+  Object exp(tl::names::kAuthExportAuthorization);
+  exp.Set(tl::fields::kDcId, Value(int32_t{4}));
   auto exported = home.Call(exp, "auth.ExportedAuthorization");
   ASSERT_TRUE(exported.has_value()) << ErrorOf(exported);
-  Object imp("auth.importAuthorization");
-  imp.Set("id", Value((*exported->AsObject())->Long("id"))).Set("bytes", Value((*exported->AsObject())->Str("bytes")));
+  Object imp(tl::names::kAuthImportAuthorization);
+  imp.Set(tl::fields::kId, Value((*exported->AsObject())->Long(tl::fields::kId))).Set(tl::fields::kBytes, Value((*exported->AsObject())->Str(tl::fields::kBytes)));
 
   Logged wrongDc(env, 3);
   EXPECT_EQ(ErrorOf(wrongDc.Call(Wrapped(imp), "auth.Authorization")), "400 AUTH_BYTES_INVALID");
@@ -165,7 +166,7 @@ TEST(SandboxLogin, ExportAndImportAuthorization) {
   EXPECT_EQ(TypeOf(other.Call(Wrapped(imp), "auth.Authorization")), "400 AUTH_BYTES_INVALID")
       << "the failed attempt on DC 3 used the export up";
   auto again = home.Call(exp, "auth.ExportedAuthorization");
-  imp.Set("id", Value((*again->AsObject())->Long("id"))).Set("bytes", Value((*again->AsObject())->Str("bytes")));
+  imp.Set(tl::fields::kId, Value((*again->AsObject())->Long(tl::fields::kId))).Set(tl::fields::kBytes, Value((*again->AsObject())->Str(tl::fields::kBytes)));
   EXPECT_EQ(TypeOf(other.Call(Wrapped(imp), "auth.Authorization")), "auth.authorization");
   EXPECT_TRUE(other.Call(GetSelf(), "Vector<User>").has_value());
 }
@@ -173,8 +174,8 @@ TEST(SandboxLogin, ExportAndImportAuthorization) {
 TEST(SandboxLogin, SignUpIsRefusedAndLogged) {
   TestEnv env;
   Logged s(env, 2);
-  Object q("auth.signUp");
-  q.Set("phone_number", Value("15550009999")).Set("phone_code_hash", Value("x")).Set("first_name", Value("A")).Set("last_name", Value(""));
+  Object q(tl::names::kAuthSignUp);
+  q.Set(tl::fields::kPhoneNumber, Value("15550009999")).Set(tl::fields::kPhoneCodeHash, Value("x")).Set(tl::fields::kFirstName, Value("A")).Set(tl::fields::kLastName, Value(""));
   EXPECT_EQ(ErrorOf(s.Call(Wrapped(q), "auth.Authorization")), "400 SANDBOX_SIGN_UP_DISABLED");
 }
 
@@ -186,8 +187,8 @@ struct AdaSession : Logged {
 };
 
 Object InputPeerUser(int64_t id, int64_t hash) {
-  Object p("inputPeerUser");
-  p.Set("user_id", Value(id)).Set("access_hash", Value(hash));
+  Object p(tl::names::kInputPeerUser);
+  p.Set(tl::fields::kUserId, Value(id)).Set(tl::fields::kAccessHash, Value(hash));
   return p;
 }
 
@@ -202,10 +203,10 @@ TEST(SandboxTools, ResolveUsername) {
   TestEnv env;
   AdaSession s(env);
   for (const auto& tc : cases) {
-    Object q("contacts.resolveUsername");
-    q.Set("username", Value(Bytes(tc.name)));
+    Object q(tl::names::kContactsResolveUsername);
+    q.Set(tl::fields::kUsername, Value(Bytes(tc.name)));
     auto r = s.Call(q, "contacts.ResolvedPeer");
-    std::string got = r.has_value() ? (*r->AsObject())->Obj("peer")->TypeName() : ErrorOf(r);
+    std::string got = r.has_value() ? (*r->AsObject())->Obj(tl::fields::kPeer)->TypeName() : ErrorOf(r);
     EXPECT_EQ(got, tc.outcome) << tc.name;
   }
 }
@@ -213,38 +214,38 @@ TEST(SandboxTools, ResolveUsername) {
 TEST(SandboxTools, ContactsCarryPhones) {
   TestEnv env;
   AdaSession s(env);
-  Object q("contacts.getContacts");
-  q.Set("hash", Value(int64_t{0}));
+  Object q(tl::names::kContactsGetContacts);
+  q.Set(tl::fields::kHash, Value(int64_t{0}));
   auto r = s.Call(q, "contacts.Contacts");
   ASSERT_TRUE(r.has_value()) << ErrorOf(r);
-  const auto& users = (*r->AsObject())->Vec("users");
+  const auto& users = (*r->AsObject())->Vec(tl::fields::kUsers);
   ASSERT_EQ(users.size(), 2u);
-  EXPECT_EQ((*users[1].AsObject())->Str("phone"), "15550001003");
-  EXPECT_FALSE((*users[1].AsObject())->Has("username"));
+  EXPECT_EQ((*users[1].AsObject())->Str(tl::fields::kPhone), "15550001003");
+  EXPECT_FALSE((*users[1].AsObject())->Has(tl::fields::kUsername));
 }
 
 TEST(SandboxTools, DialogPages) {
   TestEnv env;
   AdaSession s(env);
   std::vector<int64_t> seen;
-  Object offsetPeer("inputPeerEmpty");
+  Object offsetPeer(tl::names::kInputPeerEmpty);
   for (int page = 0; page < 4; ++page) {
-    Object q("messages.getDialogs");
-    q.Set("offset_peer", Value(offsetPeer)).Set("limit", Value(int32_t{4}));
+    Object q(tl::names::kMessagesGetDialogs);
+    q.Set(tl::fields::kOffsetPeer, Value(offsetPeer)).Set(tl::fields::kLimit, Value(int32_t{4}));
     auto r = s.Call(q, "messages.Dialogs");
     ASSERT_TRUE(r.has_value()) << ErrorOf(r);
     const Object& d = **r->AsObject();
     EXPECT_EQ(d.TypeName(), "messages.dialogsSlice");
-    EXPECT_EQ(d.Int("count"), 6);
-    if (d.Vec("dialogs").empty()) break;
-    for (const auto& v : d.Vec("dialogs")) {
-      tl::ObjectPtr peer = (*v.AsObject())->Obj("peer");
-      int64_t id = peer->Long(peer->TypeName() == "peerUser" ? "user_id" : peer->TypeName() == "peerChat" ? "chat_id" : "channel_id");
+    EXPECT_EQ(d.Int(tl::fields::kCount), 6);
+    if (d.Vec(tl::fields::kDialogs).empty()) break;
+    for (const auto& v : d.Vec(tl::fields::kDialogs)) {
+      tl::ObjectPtr peer = (*v.AsObject())->Obj(tl::fields::kPeer);
+      int64_t id = peer->Long(peer->TypeName() == tl::names::kPeerUser ? "user_id" : peer->TypeName() == tl::names::kPeerChat ? "chat_id" : "channel_id");
       seen.push_back(id);
-      std::string kind = peer->TypeName() == "peerUser" ? "inputPeerUser" : peer->TypeName() == "peerChat" ? "inputPeerChat" : "inputPeerChannel";
+      std::string kind = peer->TypeName() == tl::names::kPeerUser ? "inputPeerUser" : peer->TypeName() == tl::names::kPeerChat ? "inputPeerChat" : "inputPeerChannel";
       offsetPeer = Object(kind);
       offsetPeer.Set(kind == "inputPeerUser" ? "user_id" : kind == "inputPeerChat" ? "chat_id" : "channel_id", Value(id));
-      if (kind != "inputPeerChat") offsetPeer.Set("access_hash", Value(int64_t{0}));
+      if (kind != "inputPeerChat") offsetPeer.Set(tl::fields::kAccessHash, Value(int64_t{0}));
     }
   }
   EXPECT_EQ(seen, (std::vector<int64_t>{1002, 4001, 3001, 4002, 1004, 1003}));
@@ -254,16 +255,16 @@ TEST(SandboxTools, EdgeCaseAccountLeavesMissingSendersOut) {
   TestEnv env;
   Logged s(env, 2);
   env.world->BindUser(2, crypto::AuthKeyId(s.c.client.authKey()), 1003);
-  Object q("messages.getDialogs");
-  q.Set("offset_peer", Value(Object("inputPeerEmpty")));
+  Object q(tl::names::kMessagesGetDialogs);
+  q.Set(tl::fields::kOffsetPeer, Value(Object(tl::names::kInputPeerEmpty)));
   auto r = s.Call(q, "messages.Dialogs");
   ASSERT_TRUE(r.has_value()) << ErrorOf(r);
   const Object& d = **r->AsObject();
   EXPECT_EQ(d.TypeName(), "messages.dialogs");
-  EXPECT_EQ(d.Vec("dialogs").size(), 7u);
-  EXPECT_EQ(d.Vec("messages").size(), 7u);
+  EXPECT_EQ(d.Vec(tl::fields::kDialogs).size(), 7u);
+  EXPECT_EQ(d.Vec(tl::fields::kMessages).size(), 7u);
   std::vector<int64_t> users;
-  for (const auto& u : d.Vec("users")) users.push_back((*u.AsObject())->Long("id"));
+  for (const auto& u : d.Vec(tl::fields::kUsers)) users.push_back((*u.AsObject())->Long(tl::fields::kId));
   EXPECT_EQ(users, (std::vector<int64_t>{1001, 1002, 1003, 1004, 1007, 1008})) << "user 9999 is not in the fixture";
 }
 
@@ -271,13 +272,13 @@ TEST(SandboxTools, HistoryPagesAndPeerChecks) {
   TestEnv env;
   AdaSession s(env);
   auto history = [&](Object peer, int32_t offsetId, int32_t limit) {
-    Object q("messages.getHistory");
-    q.Set("peer", Value(std::move(peer))).Set("offset_id", Value(offsetId)).Set("limit", Value(limit));
+    Object q(tl::names::kMessagesGetHistory);
+    q.Set(tl::fields::kPeer, Value(std::move(peer))).Set(tl::fields::kOffsetId, Value(offsetId)).Set(tl::fields::kLimit, Value(limit));
     return s.Call(q, "messages.Messages");
   };
   auto ids = [](const Result<Value>& r) {
     std::vector<int32_t> out;
-    for (const auto& m : (*r->AsObject())->Vec("messages")) out.push_back((*m.AsObject())->Int("id"));
+    for (const auto& m : (*r->AsObject())->Vec(tl::fields::kMessages)) out.push_back((*m.AsObject())->Int(tl::fields::kId));
     return out;
   };
   auto all = history(InputPeerUser(1002, 7100200200), 0, 0);
@@ -287,8 +288,8 @@ TEST(SandboxTools, HistoryPagesAndPeerChecks) {
   auto page = history(InputPeerUser(1002, 7100200200), 103, 1);
   EXPECT_EQ((*page->AsObject())->TypeName(), "messages.messagesSlice");
   EXPECT_EQ(ids(page), (std::vector<int32_t>{102}));
-  Object channel("inputPeerChannel");
-  channel.Set("channel_id", Value(int64_t{4001})).Set("access_hash", Value(int64_t{8400100100}));
+  Object channel(tl::names::kInputPeerChannel);
+  channel.Set(tl::fields::kChannelId, Value(int64_t{4001})).Set(tl::fields::kAccessHash, Value(int64_t{8400100100}));
   auto chan = history(channel, 0, 0);
   EXPECT_EQ(TypeOf(chan), "messages.channelMessages");
   EXPECT_EQ(ids(chan), (std::vector<int32_t>{202, 201}));
@@ -298,25 +299,25 @@ TEST(SandboxTools, HistoryPagesAndPeerChecks) {
 TEST(SandboxTools, DraftAndReadMarks) {
   TestEnv env;
   AdaSession s(env);
-  Object draft("messages.saveDraft");
-  draft.Set("peer", Value(InputPeerUser(1002, 7100200200))).Set("message", Value("**not bold**"));
+  Object draft(tl::names::kMessagesSaveDraft);
+  draft.Set(tl::fields::kPeer, Value(InputPeerUser(1002, 7100200200))).Set(tl::fields::kMessage, Value("**not bold**"));
   EXPECT_EQ(TypeOf(s.Call(draft, "Bool")), "boolTrue");
   EXPECT_EQ(env.world->Draft(1001, "user:1002"), "**not bold**");
-  draft.Set("message", Value(""));
+  draft.Set(tl::fields::kMessage, Value(""));
   EXPECT_EQ(TypeOf(s.Call(draft, "Bool")), "boolTrue");
   EXPECT_EQ(env.world->Draft(1001, "user:1002"), std::nullopt) << "an empty draft deletes the draft";
 
-  Object read("messages.readHistory");
-  read.Set("peer", Value(InputPeerUser(1002, 7100200200))).Set("max_id", Value(int32_t{0}));
+  Object read(tl::names::kMessagesReadHistory);
+  read.Set(tl::fields::kPeer, Value(InputPeerUser(1002, 7100200200))).Set(tl::fields::kMaxId, Value(int32_t{0}));
   auto first = s.Call(read, "messages.AffectedMessages");
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ((*first->AsObject())->Int("pts_count"), 2);
-  EXPECT_EQ((*s.Call(read, "messages.AffectedMessages")->AsObject())->Int("pts_count"), 0);
+  EXPECT_EQ((*first->AsObject())->Int(tl::fields::kPtsCount), 2);
+  EXPECT_EQ((*s.Call(read, "messages.AffectedMessages")->AsObject())->Int(tl::fields::kPtsCount), 0);
 
-  Object channel("inputChannel");
-  channel.Set("channel_id", Value(int64_t{4001})).Set("access_hash", Value(int64_t{8400100100}));
-  Object readChannel("channels.readHistory");
-  readChannel.Set("channel", Value(channel)).Set("max_id", Value(int32_t{0}));
+  Object channel(tl::names::kInputChannel);
+  channel.Set(tl::fields::kChannelId, Value(int64_t{4001})).Set(tl::fields::kAccessHash, Value(int64_t{8400100100}));
+  Object readChannel(tl::names::kChannelsReadHistory);
+  readChannel.Set(tl::fields::kChannel, Value(channel)).Set(tl::fields::kMaxId, Value(int32_t{0}));
   EXPECT_EQ(TypeOf(s.Call(readChannel, "Bool")), "boolTrue");
   EXPECT_EQ(TypeOf(s.Call(readChannel, "Bool")), "boolFalse");
 }
@@ -333,50 +334,50 @@ struct ToolsSession : Logged {
 constexpr int64_t kEdge = 2001, kPager = 2002, kNoDraft = 2003;
 
 int64_t PeerNumber(const Object& peer) {
-  if (peer.Is("peerUser")) return peer.Long("user_id");
-  if (peer.Is("peerChat")) return peer.Long("chat_id");
-  return peer.Long("channel_id");
+  if (peer.Is(tl::names::kPeerUser)) return peer.Long(tl::fields::kUserId);
+  if (peer.Is(tl::names::kPeerChat)) return peer.Long(tl::fields::kChatId);
+  return peer.Long(tl::fields::kChannelId);
 }
 
 std::string PeerText(const Object& peer) {
-  const char* kind = peer.Is("peerUser") ? "user:" : peer.Is("peerChat") ? "chat:" : "channel:";
+  const char* kind = peer.Is(tl::names::kPeerUser) ? "user:" : peer.Is(tl::names::kPeerChat) ? "chat:" : "channel:";
   return kind + std::to_string(PeerNumber(peer));
 }
 
 // A dialog list entry as "user:ID", "chat:ID", "channel:ID" or "folder:ID".
 std::string EntryText(const Object& d) {
-  if (d.Is("dialogFolder")) return "folder:" + std::to_string(d.Obj("folder")->Int("id"));
-  return PeerText(*d.Obj("peer"));
+  if (d.Is(tl::names::kDialogFolder)) return "folder:" + std::to_string(d.Obj(tl::fields::kFolder)->Int(tl::fields::kId));
+  return PeerText(*d.Obj(tl::fields::kPeer));
 }
 
 // The request the dialog list tool sends: only the offset triple set, limit 0, no folder.
 Object DialogsRequest(int32_t date, int32_t id, Object peer) {
-  Object q("messages.getDialogs");
-  q.Set("offset_date", Value(date)).Set("offset_id", Value(id)).Set("offset_peer", Value(std::move(peer)));
+  Object q(tl::names::kMessagesGetDialogs);
+  q.Set(tl::fields::kOffsetDate, Value(date)).Set(tl::fields::kOffsetId, Value(id)).Set(tl::fields::kOffsetPeer, Value(std::move(peer)));
   return q;
 }
 
 Object HistoryRequest(Object peer, int32_t offsetId) {
-  Object q("messages.getHistory");
-  q.Set("peer", Value(std::move(peer))).Set("offset_id", Value(offsetId));
+  Object q(tl::names::kMessagesGetHistory);
+  q.Set(tl::fields::kPeer, Value(std::move(peer))).Set(tl::fields::kOffsetId, Value(offsetId));
   return q;
 }
 
 Object InputChannelPeer(int64_t id, int64_t hash) {
-  Object p("inputPeerChannel");
-  p.Set("channel_id", Value(id)).Set("access_hash", Value(hash));
+  Object p(tl::names::kInputPeerChannel);
+  p.Set(tl::fields::kChannelId, Value(id)).Set(tl::fields::kAccessHash, Value(hash));
   return p;
 }
 
 Object InputChatPeer(int64_t id) {
-  Object p("inputPeerChat");
-  p.Set("chat_id", Value(id));
+  Object p(tl::names::kInputPeerChat);
+  p.Set(tl::fields::kChatId, Value(id));
   return p;
 }
 
 const Object* FindMessage(const Object& answer, int32_t id) {
-  for (const auto& m : answer.Vec("messages"))
-    if ((*m.AsObject())->Int("id") == id) return m.AsObject()->get();
+  for (const auto& m : answer.Vec(tl::fields::kMessages))
+    if ((*m.AsObject())->Int(tl::fields::kId) == id) return m.AsObject()->get();
   return nullptr;
 }
 
@@ -405,30 +406,30 @@ TEST(SandboxToolsFixture, DialogPagingByTheToolsOffsetVisitsEveryDialog) {
     ToolsSession s(env, tc.user);
     std::vector<std::string> seen;
     int32_t date = 0, id = 0;
-    Object peer("inputPeerEmpty");
+    Object peer(tl::names::kInputPeerEmpty);
     bool ended = false;
     for (int page = 0; page < 10 && !ended; ++page) {
       auto r = s.Call(DialogsRequest(date, id, peer), "messages.Dialogs");
       ASSERT_TRUE(r.has_value()) << tc.name << ": " << ErrorOf(r);
       const Object& d = **r->AsObject();
       EXPECT_EQ(d.TypeName(), "messages.dialogsSlice") << tc.name;
-      ended = d.Vec("dialogs").empty();
+      ended = d.Vec(tl::fields::kDialogs).empty();
       // The continuation: the last `dialog` whose peer's number has a `message` in the answer.
       std::map<int64_t, const Object*> tops;
-      for (const auto& m : d.Vec("messages"))
-        if ((*m.AsObject())->Is("message")) tops[PeerNumber(*(*m.AsObject())->Obj("peer_id"))] = m.AsObject()->get();
+      for (const auto& m : d.Vec(tl::fields::kMessages))
+        if ((*m.AsObject())->Is(tl::names::kMessage)) tops[PeerNumber(*(*m.AsObject())->Obj(tl::fields::kPeerId))] = m.AsObject()->get();
       bool found = false;
-      for (const auto& v : d.Vec("dialogs")) seen.push_back(EntryText(**v.AsObject()));
-      for (auto it = d.Vec("dialogs").rbegin(); it != d.Vec("dialogs").rend() && !found; ++it) {
+      for (const auto& v : d.Vec(tl::fields::kDialogs)) seen.push_back(EntryText(**v.AsObject()));
+      for (auto it = d.Vec(tl::fields::kDialogs).rbegin(); it != d.Vec(tl::fields::kDialogs).rend() && !found; ++it) {
         const Object& dialog = **it->AsObject();
-        if (!dialog.Is("dialog") || !tops.count(PeerNumber(*dialog.Obj("peer")))) continue;
-        const Object& top = *tops[PeerNumber(*dialog.Obj("peer"))];
-        date = top.Int("date");
-        id = top.Int("id");
-        const Object& p = *dialog.Obj("peer");
-        if (p.Is("peerUser")) peer = InputPeerUser(p.Long("user_id"), 0);
-        else if (p.Is("peerChat")) peer = InputChatPeer(p.Long("chat_id"));
-        else peer = InputChannelPeer(p.Long("channel_id"), 0);
+        if (!dialog.Is(tl::names::kDialog) || !tops.count(PeerNumber(*dialog.Obj(tl::fields::kPeer)))) continue;
+        const Object& top = *tops[PeerNumber(*dialog.Obj(tl::fields::kPeer))];
+        date = top.Int(tl::fields::kDate);
+        id = top.Int(tl::fields::kId);
+        const Object& p = *dialog.Obj(tl::fields::kPeer);
+        if (p.Is(tl::names::kPeerUser)) peer = InputPeerUser(p.Long(tl::fields::kUserId), 0);
+        else if (p.Is(tl::names::kPeerChat)) peer = InputChatPeer(p.Long(tl::fields::kChatId));
+        else peer = InputChannelPeer(p.Long(tl::fields::kChannelId), 0);
         found = true;
       }
       ASSERT_TRUE(found || ended) << tc.name << ": a page without a continuation";
@@ -469,13 +470,13 @@ TEST(SandboxToolsFixture, HistoryPagingByTheToolsOffsetVisitsEveryMessage) {
       ASSERT_TRUE(r.has_value()) << tc.name << ": " << ErrorOf(r);
       page.clear();
       offset = 0;
-      for (const auto& v : (*r->AsObject())->Vec("messages")) {
+      for (const auto& v : (*r->AsObject())->Vec(tl::fields::kMessages)) {
         const Object& m = **v.AsObject();
-        page.push_back(m.TypeName() + ":" + std::to_string(m.Int("id")));
+        page.push_back(m.TypeName() + ":" + std::to_string(m.Int(tl::fields::kId)));
         kinds.insert(m.TypeName());
-        if (m.Is("message")) {
-          seen.push_back(m.Int("id"));
-          offset = m.Int("id");
+        if (m.Is(tl::names::kMessage)) {
+          seen.push_back(m.Int(tl::fields::kId));
+          offset = m.Int(tl::fields::kId);
         }
       }
       if (offset == 0) break;
@@ -491,55 +492,55 @@ TEST(SandboxToolsFixture, HistoryPagingByTheToolsOffsetVisitsEveryMessage) {
 TEST(SandboxToolsFixture, ArchiveFolderEntry) {
   TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
   ToolsSession s(env, kEdge);
-  auto first = s.Call(DialogsRequest(0, 0, Object("inputPeerEmpty")), "messages.Dialogs");
+  auto first = s.Call(DialogsRequest(0, 0, Object(tl::names::kInputPeerEmpty)), "messages.Dialogs");
   ASSERT_TRUE(first.has_value()) << ErrorOf(first);
   const Object& page = **first->AsObject();
-  const Object& folder = **page.Vec("dialogs")[0].AsObject();
+  const Object& folder = **page.Vec(tl::fields::kDialogs)[0].AsObject();
   ASSERT_EQ(folder.TypeName(), "dialogFolder");
-  EXPECT_TRUE(folder.Bool("pinned"));
-  EXPECT_EQ(folder.Obj("folder")->TypeName(), "folder");
-  EXPECT_EQ(folder.Obj("folder")->Int("id"), 1);
-  EXPECT_EQ(folder.Obj("folder")->Str("title"), "Archived Chats");
-  EXPECT_EQ(PeerText(*folder.Obj("peer")), "user:2109");
-  EXPECT_EQ(folder.Int("top_message"), 102);
-  EXPECT_EQ(folder.Int("unread_unmuted_peers_count"), 1);
-  EXPECT_EQ(folder.Int("unread_unmuted_messages_count"), 2);
+  EXPECT_TRUE(folder.Bool(tl::fields::kPinned));
+  EXPECT_EQ(folder.Obj(tl::fields::kFolder)->TypeName(), "folder");
+  EXPECT_EQ(folder.Obj(tl::fields::kFolder)->Int(tl::fields::kId), 1);
+  EXPECT_EQ(folder.Obj(tl::fields::kFolder)->Str(tl::fields::kTitle), "Archived Chats");
+  EXPECT_EQ(PeerText(*folder.Obj(tl::fields::kPeer)), "user:2109");
+  EXPECT_EQ(folder.Int(tl::fields::kTopMessage), 102);
+  EXPECT_EQ(folder.Int(tl::fields::kUnreadUnmutedPeersCount), 1);
+  EXPECT_EQ(folder.Int(tl::fields::kUnreadUnmutedMessagesCount), 2);
   ASSERT_NE(FindMessage(page, 102), nullptr) << "the folder's top message is in the answer";
-  for (const auto& v : page.Vec("dialogs")) {
-    if ((*v.AsObject())->Is("dialog")) {
+  for (const auto& v : page.Vec(tl::fields::kDialogs)) {
+    if ((*v.AsObject())->Is(tl::names::kDialog)) {
       EXPECT_NE(EntryText(**v.AsObject()), "user:2109") << "archived dialogs stay in their folder";
     }
   }
 
-  Object archived = DialogsRequest(0, 0, Object("inputPeerEmpty"));
-  archived.Set("folder_id", Value(int32_t{1}));
+  Object archived = DialogsRequest(0, 0, Object(tl::names::kInputPeerEmpty));
+  archived.Set(tl::fields::kFolderId, Value(int32_t{1}));
   auto inFolder = s.Call(archived, "messages.Dialogs");
   ASSERT_TRUE(inFolder.has_value()) << ErrorOf(inFolder);
   const Object& list = **inFolder->AsObject();
   EXPECT_EQ(list.TypeName(), "messages.dialogs");
-  ASSERT_EQ(list.Vec("dialogs").size(), 1u);
-  const Object& dialog = **list.Vec("dialogs")[0].AsObject();
+  ASSERT_EQ(list.Vec(tl::fields::kDialogs).size(), 1u);
+  const Object& dialog = **list.Vec(tl::fields::kDialogs)[0].AsObject();
   EXPECT_EQ(EntryText(dialog), "user:2109");
-  EXPECT_EQ(dialog.Int("folder_id"), 1);
-  EXPECT_EQ(dialog.Int("unread_count"), 2);
+  EXPECT_EQ(dialog.Int(tl::fields::kFolderId), 1);
+  EXPECT_EQ(dialog.Int(tl::fields::kUnreadCount), 2);
 
   // Reading the archived dialog empties the folder's unread counts.
-  Object read("messages.readHistory");
-  read.Set("peer", Value(InputPeerUser(2109, 7210900900))).Set("max_id", Value(int32_t{0}));
+  Object read(tl::names::kMessagesReadHistory);
+  read.Set(tl::fields::kPeer, Value(InputPeerUser(2109, 7210900900))).Set(tl::fields::kMaxId, Value(int32_t{0}));
   auto affected = s.Call(read, "messages.AffectedMessages");
   ASSERT_TRUE(affected.has_value()) << ErrorOf(affected);
-  EXPECT_EQ((*affected->AsObject())->Int("pts_count"), 2);
-  auto again = s.Call(DialogsRequest(0, 0, Object("inputPeerEmpty")), "messages.Dialogs");
-  EXPECT_EQ((*(*again->AsObject())->Vec("dialogs")[0].AsObject())->Int("unread_unmuted_messages_count"), 0);
+  EXPECT_EQ((*affected->AsObject())->Int(tl::fields::kPtsCount), 2);
+  auto again = s.Call(DialogsRequest(0, 0, Object(tl::names::kInputPeerEmpty)), "messages.Dialogs");
+  EXPECT_EQ((*(*again->AsObject())->Vec(tl::fields::kDialogs)[0].AsObject())->Int(tl::fields::kUnreadUnmutedMessagesCount), 0);
 }
 
 TEST(SandboxToolsFixture, TopMessagesLeftOutOfTheDialogList) {
   TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
   ToolsSession s(env, kEdge);
-  auto r = s.Call(DialogsRequest(0, 0, Object("inputPeerEmpty")), "messages.Dialogs");
+  auto r = s.Call(DialogsRequest(0, 0, Object(tl::names::kInputPeerEmpty)), "messages.Dialogs");
   ASSERT_TRUE(r.has_value()) << ErrorOf(r);
   const Object& page = **r->AsObject();
-  ASSERT_EQ(page.Vec("dialogs").size(), 20u);
+  ASSERT_EQ(page.Vec(tl::fields::kDialogs).size(), 20u);
   struct Case {
     size_t index;
     std::string peer;
@@ -550,9 +551,9 @@ TEST(SandboxToolsFixture, TopMessagesLeftOutOfTheDialogList) {
       {9, "channel:4103", 1002, true},
   };
   for (const auto& tc : cases) {
-    const Object& d = **page.Vec("dialogs")[tc.index].AsObject();
+    const Object& d = **page.Vec(tl::fields::kDialogs)[tc.index].AsObject();
     EXPECT_EQ(EntryText(d), tc.peer);
-    EXPECT_EQ(d.Int("top_message"), tc.top) << tc.peer;
+    EXPECT_EQ(d.Int(tl::fields::kTopMessage), tc.top) << tc.peer;
     EXPECT_EQ(FindMessage(page, tc.top) != nullptr, tc.inAnswer) << tc.peer;
   }
   EXPECT_EQ(FindMessage(page, 1002)->TypeName(), "messageService");
@@ -570,8 +571,8 @@ TEST(SandboxToolsFixture, InvalidUtf8TextArrivesAsItsRawBytes) {
   ASSERT_TRUE(r.has_value()) << ErrorOf(r);
   const Object* m = FindMessage(**r->AsObject(), 1602);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->Str("message"), Bytes("Bad bytes: \xff \xfe \xc0\xaf \xed\xa0\x80 caf\xc3\xa9\xa9 cut \xe2\x82 end"));
-  EXPECT_EQ(FindMessage(**r->AsObject(), 1601)->Str("message"), Bytes("tail \xf0\x9f\x98"));
+  EXPECT_EQ(m->Str(tl::fields::kMessage), Bytes("Bad bytes: \xff \xfe \xc0\xaf \xed\xa0\x80 caf\xc3\xa9\xa9 cut \xe2\x82 end"));
+  EXPECT_EQ(FindMessage(**r->AsObject(), 1601)->Str(tl::fields::kMessage), Bytes("tail \xf0\x9f\x98"));
 }
 
 TEST(SandboxToolsFixture, NotModifiedFault) {
@@ -581,11 +582,11 @@ TEST(SandboxToolsFixture, NotModifiedFault) {
     const char* resultType;
     std::string answer;  // type name, then count when the type has one
   } cases[] = {
-      {"messages.getDialogs", DialogsRequest(0, 0, Object("inputPeerEmpty")), "messages.Dialogs",
+      {"messages.getDialogs", DialogsRequest(0, 0, Object(tl::names::kInputPeerEmpty)), "messages.Dialogs",
        "messages.dialogsNotModified 22"},
       {"messages.getHistory", HistoryRequest(InputChatPeer(3101), 0), "messages.Messages",
        "messages.messagesNotModified 24"},
-      {"contacts.getContacts", Object("contacts.getContacts"), "contacts.Contacts", "contacts.contactsNotModified"},
+      {"contacts.getContacts", Object(tl::names::kContactsGetContacts), "contacts.Contacts", "contacts.contactsNotModified"},
   };
   for (const auto& tc : cases) {
     TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
@@ -599,7 +600,7 @@ TEST(SandboxToolsFixture, NotModifiedFault) {
     ASSERT_TRUE(r.has_value()) << tc.method << ": " << ErrorOf(r);
     const Object& o = **r->AsObject();
     std::string got = o.TypeName();
-    if (o.Has("count")) got += " " + std::to_string(o.Int("count"));
+    if (o.Has(tl::fields::kCount)) got += " " + std::to_string(o.Int(tl::fields::kCount));
     EXPECT_EQ(got, tc.answer);
     EXPECT_EQ(TypeOf(s.Call(tc.request, tc.resultType)).find("NotModified"), std::string::npos)
         << tc.method << ": the rule's one use is spent";
@@ -609,17 +610,17 @@ TEST(SandboxToolsFixture, NotModifiedFault) {
 TEST(SandboxToolsFixture, ContactsAndDraftSwitch) {
   TestEnv env(QP_SANDBOX_TOOLS_FIXTURE);
   ToolsSession edge(env, kEdge);
-  auto r = edge.Call(Object("contacts.getContacts"), "contacts.Contacts");
+  auto r = edge.Call(Object(tl::names::kContactsGetContacts), "contacts.Contacts");
   ASSERT_TRUE(r.has_value()) << ErrorOf(r);
   std::vector<std::string> phones;
-  for (const auto& u : (*r->AsObject())->Vec("users"))
-    phones.push_back(std::to_string((*u.AsObject())->Long("id")) + "=" + std::string((*u.AsObject())->Str("phone")));
+  for (const auto& u : (*r->AsObject())->Vec(tl::fields::kUsers))
+    phones.push_back(std::to_string((*u.AsObject())->Long(tl::fields::kId)) + "=" + std::string((*u.AsObject())->Str(tl::fields::kPhone)));
   EXPECT_EQ(phones, (std::vector<std::string>{"2101=15550002101", "2105=15550002105", "2106=15550002106",
                                                "2116=15550002116"}));
 
   ToolsSession dora(env, kNoDraft);
-  Object draft("messages.saveDraft");
-  draft.Set("peer", Value(InputPeerUser(2001, 7200100100))).Set("message", Value("hello"));
+  Object draft(tl::names::kMessagesSaveDraft);
+  draft.Set(tl::fields::kPeer, Value(InputPeerUser(2001, 7200100100))).Set(tl::fields::kMessage, Value("hello"));
   EXPECT_EQ(TypeOf(dora.Call(draft, "Bool")), "boolFalse");
   EXPECT_EQ(env.world->Draft(kNoDraft, "user:2001"), "hello") << "the draft is kept all the same";
 }
@@ -650,7 +651,7 @@ TEST(SandboxPreauth, SessionFileHoldsALoggedInKey) {
   c.client.UseKey(keyBytes, salt);
   auto self = c.client.Invoke(Wrapped(GetSelf()), "Vector<User>");
   ASSERT_TRUE(self.has_value()) << ErrorOf(self);
-  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), 1002);
+  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long(tl::fields::kId), 1002);
 }
 
 TEST(SandboxSrp, ServerSideMatchesVectors) {

@@ -8,6 +8,7 @@
 
 #include "request.h"
 #include "common/hex.h"
+#include "tl/names.h"
 #include "tl/ids.h"
 #include "tl/tl.h"
 #include "wire/container.h"
@@ -457,18 +458,18 @@ void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, Byte
     if (req->layer) line["layer"] = req->layer;
     if (req->init) {
       const tl::Object& i = *req->init;
-      auto text = [&](const char* f) { return std::string(i.Str(f)); };
-      line["init"] = {{"api_id", i.Int("api_id")},
-                      {"device_model", text("device_model")},
-                      {"system_version", text("system_version")},
-                      {"app_version", text("app_version")},
-                      {"system_lang_code", text("system_lang_code")},
-                      {"lang_pack", text("lang_pack")},
-                      {"lang_code", text("lang_code")}};
+      auto text = [&](std::string_view f) { return std::string(i.Str(f)); };
+      line["init"] = {{"api_id", i.Int(tl::fields::kApiId)},
+                      {"device_model", text(tl::fields::kDeviceModel)},
+                      {"system_version", text(tl::fields::kSystemVersion)},
+                      {"app_version", text(tl::fields::kAppVersion)},
+                      {"system_lang_code", text(tl::fields::kSystemLangCode)},
+                      {"lang_pack", text(tl::fields::kLangPack)},
+                      {"lang_code", text(tl::fields::kLangCode)}};
     }
     line["body"] = req->query->Dump();
     w.log().Write(line);
-    if (std::find(req->wrappers.begin(), req->wrappers.end(), "invokeWithoutUpdates") ==
+    if (std::find(req->wrappers.begin(), req->wrappers.end(), tl::names::kInvokeWithoutUpdates) ==
         req->wrappers.end()) {
       takesUpdates_[key.authKeyId].insert(s.id);
     }
@@ -530,9 +531,9 @@ Step Connection::OnTimer() {
     loginTokenPushed_.insert(keyId);
     auto key = w.FindKey(ctx_.dc, keyId);
     if (!key) continue;
-    tl::Object update("updateShort");
-    update.Set("update", tl::Value(tl::Object("updateLoginToken")))
-        .Set("date", tl::Value(static_cast<int32_t>(UnixNow())));
+    tl::Object update(tl::names::kUpdateShort);
+    update.Set(tl::fields::kUpdate, tl::Value(tl::Object(tl::names::kUpdateLoginToken)))
+        .Set(tl::fields::kDate, tl::Value(static_cast<int32_t>(UnixNow())));
     auto body = tl::Encode(update);
     if (!body) continue;
     for (int64_t sessionId : sessions) {

@@ -23,6 +23,7 @@
 #include "sandbox_process.h"
 #include "temp_dir.h"
 #include "test_client.h"
+#include "tl/names.h"
 
 namespace qp::sandbox::testing {
 namespace {
@@ -63,8 +64,8 @@ std::string Temp(const std::string& name) {
 }
 
 tl::Object GetSelf() {
-  tl::Object q("users.getUsers");
-  q.Set("id", tl::Value(tl::Vector{tl::Value(tl::Object("inputUserSelf"))}));
+  tl::Object q(tl::names::kUsersGetUsers);
+  q.Set(tl::fields::kId, tl::Value(tl::Vector{tl::Value(tl::Object(tl::names::kInputUserSelf))}));
   return q;
 }
 
@@ -126,7 +127,7 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   client.UseKey(key, salt);
   auto self = client.Invoke(Wrapped(GetSelf()), "Vector<User>");
   ASSERT_TRUE(self.has_value()) << self.error().text;
-  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), 1001);
+  EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long(tl::fields::kId), 1001);
   EXPECT_EQ(again.Stop(), 0);
 
   std::vector<nlohmann::json> lines;
@@ -168,15 +169,15 @@ TEST(SandboxProcess, ToolsFixturePreauthAndRequestBodies) {
     client.UseKey(Base64Decode(session["Data"]["AuthKey"], 256), session["Data"]["Salt"]);
     auto self = client.Invoke(Wrapped(GetSelf()), "Vector<User>");
     ASSERT_TRUE(self.has_value()) << tc.file << ": " << self.error().text;
-    EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long("id"), tc.user);
+    EXPECT_EQ((*self->AsVector()->at(0).AsObject())->Long(tl::fields::kId), tc.user);
     if (tc.user != 2001) continue;
-    tl::Object dialogs("messages.getDialogs");
-    dialogs.Set("offset_peer", tl::Value(tl::Object("inputPeerEmpty")));
+    tl::Object dialogs(tl::names::kMessagesGetDialogs);
+    dialogs.Set(tl::fields::kOffsetPeer, tl::Value(tl::Object(tl::names::kInputPeerEmpty)));
     ASSERT_TRUE(client.Invoke(dialogs, "messages.Dialogs").has_value());
-    tl::Object resolve("contacts.resolveUsername");
-    resolve.Set("username", tl::Value("oscar"));
+    tl::Object resolve(tl::names::kContactsResolveUsername);
+    resolve.Set(tl::fields::kUsername, tl::Value("oscar"));
     ASSERT_TRUE(client.Invoke(resolve, "contacts.ResolvedPeer").has_value());
-    ASSERT_TRUE(client.Invoke(tl::Object("contacts.getContacts"), "contacts.Contacts").has_value());
+    ASSERT_TRUE(client.Invoke(tl::Object(tl::names::kContactsGetContacts), "contacts.Contacts").has_value());
   }
   EXPECT_EQ(s.Stop(), 0);
   std::vector<std::string> bodies;

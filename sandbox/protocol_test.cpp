@@ -2,15 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "test_client.h"
+#include "tl/names.h"
 
 namespace qp::sandbox::testing {
 namespace {
 
-tl::Object GetConfig() { return tl::Object("help.getConfig"); }
+tl::Object GetConfig() { return tl::Object(tl::names::kHelpGetConfig); }
 
 tl::Object GetSelf() {
-  tl::Object q("users.getUsers");
-  q.Set("id", tl::Value(tl::Vector{tl::Value(tl::Object("inputUserSelf"))}));
+  tl::Object q(tl::names::kUsersGetUsers);
+  q.Set(tl::fields::kId, tl::Value(tl::Vector{tl::Value(tl::Object(tl::names::kInputUserSelf))}));
   return q;
 }
 
@@ -33,12 +34,12 @@ TEST(SandboxHandshake, NewKeyThenConfigWithNewSession) {
   auto config = c.client.Invoke(Wrapped(GetConfig()), "Config");
   ASSERT_TRUE(config.has_value()) << config.error().text;
   const tl::Object& cfg = **config->AsObject();
-  EXPECT_EQ(cfg.Int("this_dc"), 2);
-  ASSERT_EQ(cfg.Vec("dc_options").size(), 5u);
-  const tl::Object& opt = **cfg.Vec("dc_options")[3].AsObject();
-  EXPECT_EQ(opt.Int("id"), 4);
-  EXPECT_EQ(opt.Int("port"), 40004);
-  EXPECT_EQ(opt.Str("ip_address"), "127.0.0.1");
+  EXPECT_EQ(cfg.Int(tl::fields::kThisDc), 2);
+  ASSERT_EQ(cfg.Vec(tl::fields::kDcOptions).size(), 5u);
+  const tl::Object& opt = **cfg.Vec(tl::fields::kDcOptions)[3].AsObject();
+  EXPECT_EQ(opt.Int(tl::fields::kId), 4);
+  EXPECT_EQ(opt.Int(tl::fields::kPort), 40004);
+  EXPECT_EQ(opt.Str(tl::fields::kIpAddress), "127.0.0.1");
   EXPECT_TRUE(Has(c.client.seen(), kNewSessionCreated));
   for (const auto& m : c.client.seen()) {
     EXPECT_EQ(m.msgId & 3, m.id() == kRpcResult ? 1 : 3) << std::hex << m.id();
@@ -221,15 +222,15 @@ TEST(SandboxSession, LargeAnswerIsGzipped) {
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
   env.world->BindUser(2, crypto::AuthKeyId(c.client.authKey()), 1001);
-  tl::Object q("messages.getDialogs");
-  q.Set("offset_peer", tl::Value(tl::Object("inputPeerEmpty")));
+  tl::Object q(tl::names::kMessagesGetDialogs);
+  q.Set(tl::fields::kOffsetPeer, tl::Value(tl::Object(tl::names::kInputPeerEmpty)));
   auto r = c.client.Invoke(q, "messages.Dialogs");
   ASSERT_TRUE(r.has_value()) << r.error().text;
   bool packed = false;
   for (const auto& m : c.client.seen())
     if (m.id() == kRpcResult) packed = ReadLe32(m.body, 12) == kGzipPacked;
   EXPECT_TRUE(packed);
-  EXPECT_EQ((*r->AsObject())->Vec("dialogs").size(), 6u);
+  EXPECT_EQ((*r->AsObject())->Vec(tl::fields::kDialogs).size(), 6u);
 }
 
 TEST(SandboxSession, UndecodableRequests) {

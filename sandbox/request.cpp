@@ -1,4 +1,5 @@
 #include "request.h"
+#include "tl/names.h"
 
 #include <cstring>
 
@@ -93,14 +94,14 @@ Result<Request> DecodeRequest(BytesView data) {
   tl::ObjectPtr cur = *top;
   for (;;) {
     std::string name(cur->Name());
-    bool wrapper = name == "invokeWithLayer" || name == "initConnection" ||
-                   name == "invokeWithoutUpdates" || name == "invokeAfterMsg" ||
-                   name == "invokeAfterMsgs";
+    bool wrapper = name == tl::names::kInvokeWithLayer || name == tl::names::kInitConnection ||
+                   name == tl::names::kInvokeWithoutUpdates || name == tl::names::kInvokeAfterMsg ||
+                   name == tl::names::kInvokeAfterMsgs;
     if (!wrapper) break;
     req.wrappers.push_back(name);
-    if (name == "invokeWithLayer") req.layer = cur->Int("layer");
-    if (name == "initConnection") req.init = cur;
-    tl::ObjectPtr next = cur->Obj("query");
+    if (name == tl::names::kInvokeWithLayer) req.layer = cur->Int(tl::fields::kLayer);
+    if (name == tl::names::kInitConnection) req.init = cur;
+    tl::ObjectPtr next = cur->Obj(tl::fields::kQuery);
     if (!next) return Error(name + " without a query");
     cur = next;
   }

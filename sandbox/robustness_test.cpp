@@ -13,6 +13,7 @@
 #include "test_client.h"
 #include "transport.h"
 #include "vectors.h"
+#include "tl/names.h"
 
 namespace qp::sandbox::testing {
 namespace {
@@ -100,7 +101,7 @@ TEST(SandboxHostile, EncryptedBodies) {
   TestEnv env;
   LocalClient c(env, 2);
   ASSERT_TRUE(c.client.Handshake().ok());
-  ASSERT_TRUE(c.client.Invoke(Wrapped(tl::Object("help.getConfig")), "Config").has_value());
+  ASSERT_TRUE(c.client.Invoke(Wrapped(tl::Object(tl::names::kHelpGetConfig)), "Config").has_value());
   int64_t low = c.client.NextMsgId();
   struct Case {
     const char* name;
@@ -161,7 +162,7 @@ TEST(SandboxHostile, RandomInput) {
     std::vector<Bytes> out;
     (void)codec.Feed(b, out);
   }
-  ASSERT_TRUE(logged.client.Invoke(Wrapped(tl::Object("help.getConfig")), "Config").has_value());
+  ASSERT_TRUE(logged.client.Invoke(Wrapped(tl::Object(tl::names::kHelpGetConfig)), "Config").has_value());
 }
 
 TEST(SandboxTcp, ServesAfterGarbage) {
@@ -185,9 +186,9 @@ TEST(SandboxTcp, ServesAfterGarbage) {
   ASSERT_TRUE(pipe.ok());
   MtClient client(pipe, 2, TestEnv::Key().pub);
   ASSERT_TRUE(client.Handshake().ok());
-  auto config = client.Invoke(Wrapped(tl::Object("help.getConfig")), "Config");
+  auto config = client.Invoke(Wrapped(tl::Object(tl::names::kHelpGetConfig)), "Config");
   ASSERT_TRUE(config.has_value()) << config.error().text;
-  EXPECT_EQ((*config->AsObject())->Int("this_dc"), 2);
+  EXPECT_EQ((*config->AsObject())->Int(tl::fields::kThisDc), 2);
   server.Stop();
 }
 
@@ -212,7 +213,7 @@ TEST(SandboxTcp, StopHangsUpConnectionsWaitingOnADelay) {
   ASSERT_TRUE(client.Handshake().ok());
   FaultRule delay{.fault = "delay", .method = "help.getConfig", .ms = 600000};
   env.AddFault(delay);
-  client.Send(tl::Encode(Wrapped(tl::Object("help.getConfig"))).value());
+  client.Send(tl::Encode(Wrapped(tl::Object(tl::names::kHelpGetConfig))).value());
   auto ack = client.Receive();
   ASSERT_TRUE(ack.has_value()) << ack.error().text;
   server.Stop();  // must not wait for the ten-minute delay
@@ -229,8 +230,8 @@ TEST(SandboxRequests, WrappersArePeeled) {
     EXPECT_EQ(req->layer, 200);
     EXPECT_EQ(req->method, "help.getConfig");
     ASSERT_TRUE(req->init);
-    EXPECT_EQ(req->init->Int("api_id"), 123456);
-    EXPECT_EQ(req->init->Str("device_model"), "PC 64bit");
+    EXPECT_EQ(req->init->Int(tl::fields::kApiId), 123456);
+    EXPECT_EQ(req->init->Str(tl::fields::kDeviceModel), "PC 64bit");
     return;
   }
   FAIL() << "vector not found";

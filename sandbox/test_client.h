@@ -24,6 +24,7 @@
 #include "request.h"
 #include "request_log.h"
 #include "api.h"
+#include "tl/names.h"
 #include "tl/ids.h"
 #include "tl/tl.h"
 #include "wire.h"
@@ -376,19 +377,19 @@ class MtClient {
 
 // The first request of a connection as the program sends it.
 inline tl::Object Wrapped(tl::Object query) {
-  tl::Object init("initConnection");
-  init.Set("api_id", tl::Value(int32_t{17}))
-      .Set("device_model", tl::Value("test"))
-      .Set("system_version", tl::Value("linux"))
-      .Set("app_version", tl::Value("1.0"))
-      .Set("system_lang_code", tl::Value("en"))
-      .Set("lang_pack", tl::Value(""))
-      .Set("lang_code", tl::Value("en"))
-      .Set("query", tl::Value(std::move(query)));
-  tl::Object layer("invokeWithLayer");
-  layer.Set("layer", tl::Value(int32_t{200})).Set("query", tl::Value(std::move(init)));
-  tl::Object outer("invokeWithoutUpdates");
-  outer.Set("query", tl::Value(std::move(layer)));
+  tl::Object init(tl::names::kInitConnection);
+  init.Set(tl::fields::kApiId, tl::Value(int32_t{17}))
+      .Set(tl::fields::kDeviceModel, tl::Value("test"))
+      .Set(tl::fields::kSystemVersion, tl::Value("linux"))
+      .Set(tl::fields::kAppVersion, tl::Value("1.0"))
+      .Set(tl::fields::kSystemLangCode, tl::Value("en"))
+      .Set(tl::fields::kLangPack, tl::Value(""))
+      .Set(tl::fields::kLangCode, tl::Value("en"))
+      .Set(tl::fields::kQuery, tl::Value(std::move(query)));
+  tl::Object layer(tl::names::kInvokeWithLayer);
+  layer.Set(tl::fields::kLayer, tl::Value(int32_t{200})).Set(tl::fields::kQuery, tl::Value(std::move(init)));
+  tl::Object outer(tl::names::kInvokeWithoutUpdates);
+  outer.Set(tl::fields::kQuery, tl::Value(std::move(layer)));
   return outer;
 }
 

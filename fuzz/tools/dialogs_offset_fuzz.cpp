@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tl/names.h"
 #include "tools/dialogs_offset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!token.UnmarshalJSON(text)) return 0;
   const std::string printed = token.String();
   if (printed == "end") {
-    if (token.Peer && token.Peer->Long("user_id") + token.Peer->Long("chat_id") +  // tl-names: skip
-                              token.Peer->Long("channel_id") != 0)  // tl-names: skip
+    namespace fields = qp::tl::fields;
+    if (token.Peer && token.Peer->Long(fields::kUserId) + token.Peer->Long(fields::kChatId) +
+                              token.Peer->Long(fields::kChannelId) != 0)
       std::abort();
     return 0;
   }

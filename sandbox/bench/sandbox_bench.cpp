@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "test_client.h"
+#include "tl/names.h"
 
 namespace qp::sandbox::testing {
 namespace {
@@ -27,9 +28,9 @@ void BM_RunWithStoredKey(benchmark::State& state) {
   Capture capture;
   MtClient client(capture, 2, TestEnv::Key().pub);
   client.UseKey(keyMaker.client.authKey(), keyMaker.client.salt());
-  Bytes first = tl::Encode(Wrapped(tl::Object("help.getConfig"))).value();
-  tl::Object self("users.getUsers");
-  self.Set("id", tl::Value(tl::Vector{tl::Value(tl::Object("inputUserSelf"))}));
+  Bytes first = tl::Encode(Wrapped(tl::Object(tl::names::kHelpGetConfig))).value();
+  tl::Object self(tl::names::kUsersGetUsers);
+  self.Set(tl::fields::kId, tl::Value(tl::Vector{tl::Value(tl::Object(tl::names::kInputUserSelf))}));
   Bytes second = tl::Encode(self).value();
   constexpr int kRuns = 512;
   for (int i = 0; i < kRuns; ++i) {

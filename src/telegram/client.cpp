@@ -9,6 +9,7 @@
 #include "telegram/first_request.h"
 #include "telegram/home_connection.h"
 #include "telegram/keeper.h"
+#include "tl/names.h"
 
 namespace qp::telegram {
 namespace {
@@ -204,17 +205,17 @@ Result<Bytes> TelegramClient::Impl::SendOnAux(const Context& ctx, int32_t dc, By
     Status ready = WaitReady(*link, 1, timings.migrate, &ctx);
     if (!ready) return MigrateError(*link, dc, std::move(ready).error());
     if (!a.authorized) {
-      tl::Object exportReq("auth.exportAuthorization");
-      exportReq.Set("dc_id", dc);
+      tl::Object exportReq(tl::names::kAuthExportAuthorization);
+      exportReq.Set(tl::fields::kDcId, dc);
       auto exportBody = tl::Encode(exportReq);
       QP_TRY(exportBody, "export authorization");
       auto exported = Send(home->link(), ctx, *exportBody);
       QP_TRY(exported, "export authorization");
       auto decoded = tl::DecodeObject(*exported);
       QP_TRY(decoded, "export authorization");
-      tl::Object importReq("auth.importAuthorization");
-      importReq.Set("id", (*decoded)->Long("id"));
-      importReq.Set("bytes", (*decoded)->Str("bytes"));
+      tl::Object importReq(tl::names::kAuthImportAuthorization);
+      importReq.Set(tl::fields::kId, (*decoded)->Long(tl::fields::kId));
+      importReq.Set(tl::fields::kBytes, (*decoded)->Str(tl::fields::kBytes));
       auto importBody = tl::Encode(importReq);
       QP_TRY(importBody, "import authorization");
       auto imported = Send(*link, ctx, *importBody);
@@ -364,8 +365,8 @@ Result<tl::Value> TelegramClient::InvokeRequest(const Context& ctx, const tl::Ob
 void TelegramClient::SendFirstBeside(const tl::Object& request) { impl_->beside = request; }
 
 tl::Object TelegramClient::SelfRequest() {
-  tl::Object request("users.getUsers");
-  request.Set("id", tl::Vector{tl::Value(tl::Object("inputUserSelf"))});
+  tl::Object request(tl::names::kUsersGetUsers);
+  request.Set(tl::fields::kId, tl::Vector{tl::Value(tl::Object(tl::names::kInputUserSelf))});
   return request;
 }
 
@@ -376,7 +377,7 @@ Result<tl::ObjectPtr> TelegramClient::FetchSelf(const Context& ctx) {
   if (const tl::Vector* users = answer->AsVector()) {
     for (const tl::Value& v : *users) {
       const tl::ObjectPtr* obj = v.AsObject();
-      if (obj && *obj && (*obj)->Name() == "user") return *obj;
+      if (obj && *obj && (*obj)->Name() == tl::names::kUser) return *obj;
       if (printed.size() > 1) printed += " ";
       printed += v.Dump();
     }

@@ -1,4 +1,5 @@
 #include "telegram/dc_options.h"
+#include "tl/names.h"
 
 #include <algorithm>
 
@@ -118,35 +119,35 @@ std::vector<mtproto::Endpoint> ChooseAddresses(const std::vector<DcOptionRecord>
 
 ConfigRecord ConfigFromTl(const tl::Object& config) {
   ConfigRecord c;
-  c.blockedMode = config.Bool("blocked_mode");
-  c.forceTryIpv6 = config.Bool("force_try_ipv6");
-  c.date = config.Int("date");
-  c.expires = config.Int("expires");
-  c.testMode = config.Bool("test_mode");
-  c.thisDc = config.Int("this_dc");
+  c.blockedMode = config.Bool(tl::fields::kBlockedMode);
+  c.forceTryIpv6 = config.Bool(tl::fields::kForceTryIpv6);
+  c.date = config.Int(tl::fields::kDate);
+  c.expires = config.Int(tl::fields::kExpires);
+  c.testMode = config.Bool(tl::fields::kTestMode);
+  c.thisDc = config.Int(tl::fields::kThisDc);
   std::vector<DcOptionRecord> options;
-  for (const tl::Value& v : config.Vec("dc_options")) {
+  for (const tl::Value& v : config.Vec(tl::fields::kDcOptions)) {
     const tl::ObjectPtr* obj = v.AsObject();
-    if (!obj || !*obj || (*obj)->Name() != "dcOption") continue;
+    if (!obj || !*obj || (*obj)->Name() != tl::names::kDcOption) continue;
     const tl::Object& o = **obj;
     DcOptionRecord r;
-    r.flags = static_cast<uint32_t>(o.Int("flags"));
-    r.ipv6 = o.Bool("ipv6");
-    r.mediaOnly = o.Bool("media_only");
-    r.tcpoOnly = o.Bool("tcpo_only");
-    r.cdn = o.Bool("cdn");
-    r.isStatic = o.Bool("static");
-    r.thisPortOnly = o.Bool("this_port_only");
-    r.id = o.Int("id");
-    r.ipAddress = o.Str("ip_address");
-    r.port = o.Int("port");
-    if (o.Has("secret")) r.secret = o.Str("secret");
+    r.flags = static_cast<uint32_t>(o.Int(tl::fields::kFlags));
+    r.ipv6 = o.Bool(tl::fields::kIpv6);
+    r.mediaOnly = o.Bool(tl::fields::kMediaOnly);
+    r.tcpoOnly = o.Bool(tl::fields::kTcpoOnly);
+    r.cdn = o.Bool(tl::fields::kCdn);
+    r.isStatic = o.Bool(tl::fields::kStatic);
+    r.thisPortOnly = o.Bool(tl::fields::kThisPortOnly);
+    r.id = o.Int(tl::fields::kId);
+    r.ipAddress = o.Str(tl::fields::kIpAddress);
+    r.port = o.Int(tl::fields::kPort);
+    if (o.Has(tl::fields::kSecret)) r.secret = o.Str(tl::fields::kSecret);
     options.push_back(std::move(r));
   }
   c.dcOptions = std::move(options);
-  c.dcTxtDomainName = config.Str("dc_txt_domain_name");
-  c.tmpSessions = config.Int("tmp_sessions");
-  c.webfileDcId = config.Int("webfile_dc_id");
+  c.dcTxtDomainName = config.Str(tl::fields::kDcTxtDomainName);
+  c.tmpSessions = config.Int(tl::fields::kTmpSessions);
+  c.webfileDcId = config.Int(tl::fields::kWebfileDcId);
   return c;
 }
 

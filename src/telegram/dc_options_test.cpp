@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "crypto/crypto.h"
+#include "tl/names.h"
 
 namespace qp::telegram {
 namespace {
@@ -99,17 +100,17 @@ TEST(DcOptions, ChoosesStaticFirstWithoutMediaOrCdn) {
 }
 
 TEST(DcOptions, ConfigRecordFromAServerConfig) {
-  tl::Object option("dcOption");
-  option.Set("static", true).Set("tcpo_only", true).Set("id", 4).Set("ip_address", "127.0.0.1")
-      .Set("port", 40004).Set("secret", Bytes(16, 'z'));
-  tl::Object plain("dcOption");
-  plain.Set("ipv6", true).Set("id", 2).Set("ip_address", "::1").Set("port", 443);
-  tl::Object config("config");
-  config.Set("blocked_mode", true).Set("date", 1700000000).Set("expires", 1700003600)
-      .Set("test_mode", false).Set("this_dc", 4)
-      .Set("dc_options", tl::Vector{tl::Value(option), tl::Value(plain)})
-      .Set("dc_txt_domain_name", "apv3.example").Set("tmp_sessions", 3).Set("webfile_dc_id", 4)
-      .Set("me_url_prefix", "https://t.me/");
+  tl::Object option(tl::names::kDcOption);
+  option.Set(tl::fields::kStatic, true).Set(tl::fields::kTcpoOnly, true).Set(tl::fields::kId, 4).Set(tl::fields::kIpAddress, "127.0.0.1")
+      .Set(tl::fields::kPort, 40004).Set(tl::fields::kSecret, Bytes(16, 'z'));
+  tl::Object plain(tl::names::kDcOption);
+  plain.Set(tl::fields::kIpv6, true).Set(tl::fields::kId, 2).Set(tl::fields::kIpAddress, "::1").Set(tl::fields::kPort, 443);
+  tl::Object config(tl::names::kConfig);
+  config.Set(tl::fields::kBlockedMode, true).Set(tl::fields::kDate, 1700000000).Set(tl::fields::kExpires, 1700003600)
+      .Set(tl::fields::kTestMode, false).Set(tl::fields::kThisDc, 4)
+      .Set(tl::fields::kDcOptions, tl::Vector{tl::Value(option), tl::Value(plain)})
+      .Set(tl::fields::kDcTxtDomainName, "apv3.example").Set(tl::fields::kTmpSessions, 3).Set(tl::fields::kWebfileDcId, 4)
+      .Set(tl::fields::kMeUrlPrefix, "https://t.me/");
   auto encoded = tl::Encode(config);
   ASSERT_TRUE(encoded.has_value()) << encoded.error().text;
   auto decoded = tl::DecodeObject(*encoded);

@@ -7,6 +7,7 @@
 
 #include "telegram/dc_options.h"
 #include "telegram/first_request.h"
+#include "tl/names.h"
 
 namespace qp::telegram {
 namespace {
@@ -42,7 +43,7 @@ Result<ConfigRecord> ReadConfig(BytesView answer, int32_t dc) {
   auto v = tl::Decode(answer, "Config");
   QP_TRY(v, "decode config");
   const tl::ObjectPtr* obj = v->AsObject();
-  if (!obj || !*obj || (*obj)->Name() != "config") return Error("decode config: not a config");
+  if (!obj || !*obj || (*obj)->Name() != tl::names::kConfig) return Error("decode config: not a config");
   ConfigRecord config = ConfigFromTl(**obj);
   if (config.thisDc != dc) {
     return Error("config of DC " + std::to_string(config.thisDc) + " received from DC " +

@@ -11,12 +11,13 @@
 #include "common/space.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "tl/names.h"
 
 namespace qp::telegram {
 namespace {
 
 constexpr std::string_view kSrpAlgo =
-    "passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow";
+    tl::names::kPasswordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow;
 constexpr std::string_view kSignUpRefused =
     "account with provided number does not exist (sign up required)";
 constexpr std::string_view kCodePrompt = "\xF0\x9F\x93\xA9 Enter code: ";  // U+1F4E9
@@ -39,24 +40,24 @@ bool Is(const tl::ObjectPtr& o, std::string_view name) { return o && o->Name() =
 Error SignUp() { return Wrap("confirm TOS", Error(std::string(kSignUpRefused))); }
 
 Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
-  Result<tl::Value> got = invoke(tl::Object("account.getPassword"));
+  Result<tl::Value> got = invoke(tl::Object(tl::names::kAccountGetPassword));
   QP_TRY(got, "get SRP parameters");
   tl::ObjectPtr params = ObjectOf(*got);
-  if (!Is(params, "account.password")) {
+  if (!Is(params, tl::names::kAccountPassword)) {
     return Error("get SRP parameters: got unexpected response " + AnswerTypeName(*got));
   }
   Result<tl::Object> check = PasswordCheck(*params, answers.password, {});
   QP_TRY(check);
 
   Result<tl::Value> auth =
-      invoke(tl::Object("auth.checkPassword").Set("password", std::move(*check)));
+      invoke(tl::Object(tl::names::kAuthCheckPassword).Set(tl::fields::kPassword, std::move(*check)));
   if (!auth) {
     if (IsRpc(auth.error(), "PASSWORD_HASH_INVALID")) return Error("invalid password");
     return Wrap("check password", std::move(auth).error());
   }
   tl::ObjectPtr a = ObjectOf(*auth);
-  if (Is(a, "auth.authorization")) return Status::Ok();
-  if (Is(a, "auth.authorizationSignUpRequired")) return Wrap("check", SignUp());
+  if (Is(a, tl::names::kAuthAuthorization)) return Status::Ok();
+  if (Is(a, tl::names::kAuthAuthorizationSignUpRequired)) return Wrap("check", SignUp());
   return Error("check: got unexpected response " + AnswerTypeName(*auth));
 }
 
@@ -64,18 +65,18 @@ Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Obje
   Result<std::string> code = answers.code(sentCode);
   QP_TRY(code, "get code");
 
-  Result<tl::Value> got = invoke(tl::Object("auth.signIn")
-                                     .Set("phone_number", answers.phone)
-                                     .Set("phone_code_hash", sentCode.Str("phone_code_hash"))
-                                     .Set("phone_code", std::move(*code)));
+  Result<tl::Value> got = invoke(tl::Object(tl::names::kAuthSignIn)
+                                     .Set(tl::fields::kPhoneNumber, answers.phone)
+                                     .Set(tl::fields::kPhoneCodeHash, sentCode.Str(tl::fields::kPhoneCodeHash))
+                                     .Set(tl::fields::kPhoneCode, std::move(*code)));
   if (!got) {
     if (IsRpc(got.error(), "SESSION_PASSWORD_NEEDED")) return SignInWithPassword(invoke, answers);
     // Doubled on purpose, like "send code: send code" below.
     return Wrap("sign in: sign in", std::move(got).error());
   }
   tl::ObjectPtr a = ObjectOf(*got);
-  if (Is(a, "auth.authorization")) return Status::Ok();
-  if (Is(a, "auth.authorizationSignUpRequired")) return SignUp();
+  if (Is(a, tl::names::kAuthAuthorization)) return Status::Ok();
+  if (Is(a, tl::names::kAuthAuthorizationSignUpRequired)) return SignUp();
   return Error("sign in: check: got unexpected response " + AnswerTypeName(*got));
 }
 
@@ -115,10 +116,10 @@ Status MkdirAll(const std::string& dir) {
 // The info event of a finished login.
 void LogLoggedIn(const tl::Object& user) {
   log::Info()
-      .Str("first_name", user.Str("first_name"))
-      .Str("last_name", user.Str("last_name"))
-      .Str("username", user.Str("username"))
-      .Int("id", user.Long("id"))
+      .Str("first_name", user.Str(tl::fields::kFirstName))
+      .Str("last_name", user.Str(tl::fields::kLastName))
+      .Str("username", user.Str(tl::fields::kUsername))
+      .Int("id", user.Long(tl::fields::kId))
       .Msg("Logged in as");
 }
 
@@ -134,27 +135,27 @@ Status SignInWithPassword(const Invoker& invoke, const LoginAnswers& answers) {
 }
 
 Status Authorized(const tl::ObjectPtr& authorization) {
-  if (Is(authorization, "auth.authorization")) return Status::Ok();
-  if (Is(authorization, "auth.authorizationSignUpRequired")) return SignUp();
+  if (Is(authorization, tl::names::kAuthAuthorization)) return Status::Ok();
+  if (Is(authorization, tl::names::kAuthAuthorizationSignUpRequired)) return SignUp();
   return Error("unexpected authorization type: " +
                (authorization ? authorization->TypeName() : std::string("<nil>")));
 }
 
 Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
                          const LoginAnswers& answers) {
-  Result<tl::Value> sent = invoke(tl::Object("auth.sendCode")
-                                      .Set("phone_number", answers.phone)
-                                      .Set("api_id", static_cast<int32_t>(app.appId))
-                                      .Set("api_hash", app.apiHash)
-                                      .Set("settings", tl::Object("codeSettings")));
+  Result<tl::Value> sent = invoke(tl::Object(tl::names::kAuthSendCode)
+                                      .Set(tl::fields::kPhoneNumber, answers.phone)
+                                      .Set(tl::fields::kApiId, static_cast<int32_t>(app.appId))
+                                      .Set(tl::fields::kApiHash, app.apiHash)
+                                      .Set(tl::fields::kSettings, tl::Object(tl::names::kCodeSettings)));
   // Doubled on purpose: users and scripts may match error texts, so this one stays as it is.
   QP_TRY(sent, "send code: send code");
 
   tl::ObjectPtr answer = ObjectOf(*sent);
-  if (Is(answer, "auth.sentCode")) return SignIn(invoke, answers, *answer);
-  if (Is(answer, "auth.sentCodeSuccess")) {
-    tl::ObjectPtr a = answer->Obj("authorization");
-    if (Is(a, "auth.authorizationSignUpRequired")) {
+  if (Is(answer, tl::names::kAuthSentCode)) return SignIn(invoke, answers, *answer);
+  if (Is(answer, tl::names::kAuthSentCodeSuccess)) {
+    tl::ObjectPtr a = answer->Obj(tl::fields::kAuthorization);
+    if (Is(a, tl::names::kAuthAuthorizationSignUpRequired)) {
       return Wrap("sign up after auth sent code success", SignUp());
     }
     return Authorized(a);
@@ -168,8 +169,8 @@ Status EnsureLogin(const Invoker& invoke, const AppCredentials& app,
 }
 
 Status EnsureLogin(const Invoker& invoke, const Conversation& conversation) {
-  tl::Vector self{tl::Value(tl::Object("inputUserSelf"))};
-  Result<tl::Value> status = invoke(tl::Object("users.getUsers").Set("id", std::move(self)));
+  tl::Vector self{tl::Value(tl::Object(tl::names::kInputUserSelf))};
+  Result<tl::Value> status = invoke(tl::Object(tl::names::kUsersGetUsers).Set(tl::fields::kId, std::move(self)));
   if (status) return Status::Ok();
   if (!status.error().rpc || status.error().rpc->code != 401) {
     return Wrap("get auth status", std::move(status).error());
@@ -180,18 +181,18 @@ Status EnsureLogin(const Invoker& invoke, const Conversation& conversation) {
 
 Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_view password,
                                  BytesView a) {
-  tl::ObjectPtr algo = accountPassword.Obj("current_algo");
+  tl::ObjectPtr algo = accountPassword.Obj(tl::fields::kCurrentAlgo);
   if (!Is(algo, kSrpAlgo)) {
     return Error("unsupported algo: " + (algo ? algo->TypeName() : std::string("<nil>")));
   }
   Result<crypto::SrpAnswer> srp =
-      crypto::ComputeSrp(password, algo->Str("salt1"), algo->Str("salt2"), algo->Int("g"),
-                         algo->Str("p"), accountPassword.Str("srp_B"), a);
+      crypto::ComputeSrp(password, algo->Str(tl::fields::kSalt1), algo->Str(tl::fields::kSalt2), algo->Int(tl::fields::kG),
+                         algo->Str(tl::fields::kP), accountPassword.Str(tl::fields::kSrpB), a);
   QP_TRY(srp, "compute password hash: create SRP answer");
-  tl::Object check("inputCheckPasswordSRP");
-  check.Set("srp_id", accountPassword.Long("srp_id"))
-      .Set("A", std::move(srp->A))
-      .Set("M1", std::move(srp->M1));
+  tl::Object check(tl::names::kInputCheckPasswordSRP);
+  check.Set(tl::fields::kSrpId, accountPassword.Long(tl::fields::kSrpId))
+      .Set(tl::fields::kA, std::move(srp->A))
+      .Set(tl::fields::kM1, std::move(srp->M1));
   return check;
 }
 

@@ -17,6 +17,7 @@
 #include "crypto/test_vectors.h"
 #include "temp_dir.h"
 #include "log/log.h"
+#include "tl/names.h"
 
 namespace qp::telegram {
 namespace {
@@ -50,22 +51,22 @@ Error Rpc(int32_t code, const std::string& type, std::optional<int64_t> arg = st
 tl::Value Obj(tl::Object o) { return tl::Value(std::move(o)); }
 
 tl::Object SentCode() {
-  tl::Object o("auth.sentCode");
-  o.Set("type", tl::Object("auth.sentCodeTypeSms").Set("length", int32_t{5}))
-      .Set("phone_code_hash", "0123456789abcdef00");
+  tl::Object o(tl::names::kAuthSentCode);
+  o.Set(tl::fields::kType, tl::Object(tl::names::kAuthSentCodeTypeSms).Set(tl::fields::kLength, int32_t{5}))
+      .Set(tl::fields::kPhoneCodeHash, "0123456789abcdef00");
   return o;
 }
 
 tl::Object User() {
-  tl::Object u("user");
-  u.Set("id", int64_t{777000})
-      .Set("first_name", "Ada")
-      .Set("last_name", "Lovelace")
-      .Set("username", "ada");
+  tl::Object u(tl::names::kUser);
+  u.Set(tl::fields::kId, int64_t{777000})
+      .Set(tl::fields::kFirstName, "Ada")
+      .Set(tl::fields::kLastName, "Lovelace")
+      .Set(tl::fields::kUsername, "ada");
   return u;
 }
 
-tl::Object Authorization() { return tl::Object("auth.authorization").Set("user", User()); }
+tl::Object Authorization() { return tl::Object(tl::names::kAuthAuthorization).Set(tl::fields::kUser, User()); }
 
 const nlohmann::json& SrpCase() {
   static const nlohmann::json c = LoadVectors("srp.json")["cases"][0];
@@ -142,24 +143,24 @@ struct FlowCase {
 TEST(EnsureLoginTest, Conversation) {
   auto wrongAlgo = [] {
     tl::Object p = AccountPassword();
-    p.Set("current_algo", tl::Object("passwordKdfAlgoUnknown"));
+    p.Set(tl::fields::kCurrentAlgo, tl::Object(tl::names::kPasswordKdfAlgoUnknown));
     return p;
   };
   auto noAlgo = [] {
-    tl::Object p("account.password");
-    p.Set("new_algo", tl::Object("passwordKdfAlgoUnknown"));
+    tl::Object p(tl::names::kAccountPassword);
+    p.Set(tl::fields::kNewAlgo, tl::Object(tl::names::kPasswordKdfAlgoUnknown));
     return p;
   };
   auto badGroup = [] {
     tl::Object p = AccountPassword();
-    tl::Object algo = *p.Obj("current_algo");
-    algo.Set("g", int32_t{9});
-    p.Set("current_algo", algo);
+    tl::Object algo = *p.Obj(tl::fields::kCurrentAlgo);
+    algo.Set(tl::fields::kG, int32_t{9});
+    p.Set(tl::fields::kCurrentAlgo, algo);
     return p;
   };
   auto codeSuccess = [](tl::Object authorization) {
     return [authorization] {
-      return tl::Object("auth.sentCodeSuccess").Set("authorization", authorization);
+      return tl::Object(tl::names::kAuthSentCodeSuccess).Set(tl::fields::kAuthorization, authorization);
     };
   };
 
@@ -185,10 +186,10 @@ TEST(EnsureLoginTest, Conversation) {
        {NotLoggedIn(), Answer("auth.sendCode", codeSuccess(Authorization()))}, ""},
       {"no account, told without a code",
        {NotLoggedIn(),
-        Answer("auth.sendCode", codeSuccess(tl::Object("auth.authorizationSignUpRequired")))},
+        Answer("auth.sendCode", codeSuccess(tl::Object(tl::names::kAuthAuthorizationSignUpRequired)))},
        "auth flow: sign up after auth sent code success: " + kSignUpText},
       {"code success without an authorization",
-       {NotLoggedIn(), Answer("auth.sendCode", [] { return tl::Object("auth.sentCodeSuccess"); })},
+       {NotLoggedIn(), Answer("auth.sendCode", [] { return tl::Object(tl::names::kAuthSentCodeSuccess); })},
        "auth flow: unexpected authorization type: <nil>"},
       {"unexpected sent code",
        {NotLoggedIn(), Answer("auth.sendCode", Authorization)},
@@ -207,7 +208,7 @@ TEST(EnsureLoginTest, Conversation) {
        "auth flow: sign in: sign in: rpcDoRequest: rpc error code 400: PHONE_CODE_EXPIRED"},
       {"no account: sign-up refused, nothing more sent",
        {NotLoggedIn(), CodeSent(),
-        Answer("auth.signIn", [] { return tl::Object("auth.authorizationSignUpRequired"); })},
+        Answer("auth.signIn", [] { return tl::Object(tl::names::kAuthAuthorizationSignUpRequired); })},
        "auth flow: " + kSignUpText},
       {"sign in answers something else",
        {NotLoggedIn(), CodeSent(), Answer("auth.signIn", SentCode)},
@@ -248,7 +249,7 @@ TEST(EnsureLoginTest, Conversation) {
        true},
       {"no account after the password",
        {NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
-        Answer("auth.checkPassword", [] { return tl::Object("auth.authorizationSignUpRequired"); })},
+        Answer("auth.checkPassword", [] { return tl::Object(tl::names::kAuthAuthorizationSignUpRequired); })},
        "auth flow: sign in with password: check: " + kSignUpText},
       {"password check answers something else",
        {NotLoggedIn(), CodeSent(), PasswordNeeded(), PasswordParams(),
@@ -307,12 +308,12 @@ TEST(EnsureLoginTest, RequestsOnTheWire) {
     EXPECT_EQ(Hex(*wire), expected[i]) << tg.sent[i].Name();
   }
   // The password check carries the server's srp_id and a fresh A and M1.
-  tl::ObjectPtr check = tg.sent[4].Obj("password");
+  tl::ObjectPtr check = tg.sent[4].Obj(tl::fields::kPassword);
   ASSERT_TRUE(check);
   EXPECT_EQ(check->Name(), "inputCheckPasswordSRP");
-  EXPECT_EQ(check->Long("srp_id"), SrpCase()["srp_id"].get<int64_t>());
-  EXPECT_EQ(check->Str("A").size(), 256u);
-  EXPECT_EQ(check->Str("M1").size(), 32u);
+  EXPECT_EQ(check->Long(tl::fields::kSrpId), SrpCase()["srp_id"].get<int64_t>());
+  EXPECT_EQ(check->Str(tl::fields::kA).size(), 256u);
+  EXPECT_EQ(check->Str(tl::fields::kM1).size(), 32u);
 }
 
 TEST(PasswordCheckTest, ReproducesTheSrpVectors) {
@@ -325,10 +326,10 @@ TEST(PasswordCheckTest, ReproducesTheSrpVectors) {
     Result<tl::Object> check =
         PasswordCheck(**params, c["password"].get<std::string>(), Unhex(c["client_secret_a"]));
     ASSERT_TRUE(check) << check.error().text;
-    EXPECT_EQ(Hex(check->Str("A")), c["expected_A"]);
-    EXPECT_EQ(Hex(check->Str("M1")), c["expected_M1"]);
-    tl::Object request("auth.checkPassword");
-    request.Set("password", *check);
+    EXPECT_EQ(Hex(check->Str(tl::fields::kA)), c["expected_A"]);
+    EXPECT_EQ(Hex(check->Str(tl::fields::kM1)), c["expected_M1"]);
+    tl::Object request(tl::names::kAuthCheckPassword);
+    request.Set(tl::fields::kPassword, *check);
     Result<Bytes> wire = tl::Encode(request);
     ASSERT_TRUE(wire) << wire.error().text;
     EXPECT_EQ(Hex(*wire), c["auth_checkPassword"]);
@@ -375,7 +376,7 @@ TEST(LoginAndGreetTest, ChainsAndGreeting) {
       {"logged in", loggedIn, user(User()), "",
        R"({"level":"info","first_name":"Ada","last_name":"Lovelace","username":"ada",)"
        R"("id":777000,"message":"Logged in as"})"},
-      {"names missing", loggedIn, user(tl::Object("user").Set("id", int64_t{42})), "",
+      {"names missing", loggedIn, user(tl::Object(tl::names::kUser).Set(tl::fields::kId, int64_t{42})), "",
        R"({"level":"info","first_name":"","last_name":"","username":"","id":42,)"
        R"("message":"Logged in as"})"},
       {"login fails", Fail("users.getUsers", Rpc(500, "INTERNAL")), user(User()),

@@ -1,4 +1,5 @@
 #include "telegram/peer.h"
+#include "tl/names.h"
 
 #include <memory>
 
@@ -6,17 +7,17 @@ namespace qp::telegram {
 
 PeerRef PeerRef::FromPeer(const tl::ObjectPtr& peer) {
   if (!peer) return {};
-  if (peer->Is("peerUser")) return {Kind::kUser, peer->Long("user_id")};
-  if (peer->Is("peerChat")) return {Kind::kChat, peer->Long("chat_id")};
-  if (peer->Is("peerChannel")) return {Kind::kChannel, peer->Long("channel_id")};
+  if (peer->Is(tl::names::kPeerUser)) return {Kind::kUser, peer->Long(tl::fields::kUserId)};
+  if (peer->Is(tl::names::kPeerChat)) return {Kind::kChat, peer->Long(tl::fields::kChatId)};
+  if (peer->Is(tl::names::kPeerChannel)) return {Kind::kChannel, peer->Long(tl::fields::kChannelId)};
   return {};
 }
 
 PeerRef PeerRef::FromInputPeer(const tl::ObjectPtr& peer) {
   if (!peer) return {};
-  if (peer->Is("inputPeerUser")) return {Kind::kUser, peer->Long("user_id")};
-  if (peer->Is("inputPeerChat")) return {Kind::kChat, peer->Long("chat_id")};
-  if (peer->Is("inputPeerChannel")) return {Kind::kChannel, peer->Long("channel_id")};
+  if (peer->Is(tl::names::kInputPeerUser)) return {Kind::kUser, peer->Long(tl::fields::kUserId)};
+  if (peer->Is(tl::names::kInputPeerChat)) return {Kind::kChat, peer->Long(tl::fields::kChatId)};
+  if (peer->Is(tl::names::kInputPeerChannel)) return {Kind::kChannel, peer->Long(tl::fields::kChannelId)};
   return {};
 }
 
@@ -24,15 +25,15 @@ tl::ObjectPtr PeerRef::ToInputPeer(int64_t accessHash) const {
   switch (kind) {
     case Kind::kUser:
       return std::make_shared<const tl::Object>(
-          tl::Object("inputPeerUser").Set("user_id", id).Set("access_hash", accessHash));
+          tl::Object(tl::names::kInputPeerUser).Set(tl::fields::kUserId, id).Set(tl::fields::kAccessHash, accessHash));
     case Kind::kChat:
-      return std::make_shared<const tl::Object>(tl::Object("inputPeerChat").Set("chat_id", id));
+      return std::make_shared<const tl::Object>(tl::Object(tl::names::kInputPeerChat).Set(tl::fields::kChatId, id));
     case Kind::kChannel:
       return std::make_shared<const tl::Object>(
-          tl::Object("inputPeerChannel").Set("channel_id", id).Set("access_hash", accessHash));
+          tl::Object(tl::names::kInputPeerChannel).Set(tl::fields::kChannelId, id).Set(tl::fields::kAccessHash, accessHash));
     case Kind::kNone: break;
   }
-  return std::make_shared<const tl::Object>(tl::Object("inputPeerEmpty"));
+  return std::make_shared<const tl::Object>(tl::Object(tl::names::kInputPeerEmpty));
 }
 
 std::string_view PeerRef::Word() const {

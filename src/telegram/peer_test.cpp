@@ -1,4 +1,5 @@
 #include "telegram/peer.h"
+#include "tl/names.h"
 
 #include <unordered_set>
 
@@ -18,17 +19,17 @@ TEST(PeerRef, ReadsPeersAndWritesInputPeers) {
     std::string_view word;
     std::string input;  // ToInputPeer(9)
   } cases[] = {
-      {Share(tl::Object("peerUser").Set("user_id", int64_t{5})), {Kind::kUser, 5}, "user",
+      {Share(tl::Object(tl::names::kPeerUser).Set(tl::fields::kUserId, int64_t{5})), {Kind::kUser, 5}, "user",
        "inputPeerUser{user_id:5 access_hash:9}"},
-      {Share(tl::Object("peerChat").Set("chat_id", int64_t{6})), {Kind::kChat, 6}, "chat",
+      {Share(tl::Object(tl::names::kPeerChat).Set(tl::fields::kChatId, int64_t{6})), {Kind::kChat, 6}, "chat",
        "inputPeerChat{chat_id:6}"},
-      {Share(tl::Object("peerChannel").Set("channel_id", int64_t{1} << 40)),
+      {Share(tl::Object(tl::names::kPeerChannel).Set(tl::fields::kChannelId, int64_t{1} << 40)),
        {Kind::kChannel, int64_t{1} << 40}, "channel",
        "inputPeerChannel{channel_id:1099511627776 access_hash:9}"},
       // Not a peer: nothing, whatever it carries.
       {nullptr, {}, "", "inputPeerEmpty{}"},
-      {Share(tl::Object("inputPeerUser").Set("user_id", int64_t{5})), {}, "", "inputPeerEmpty{}"},
-      {Share(tl::Object("user").Set("id", int64_t{5})), {}, "", "inputPeerEmpty{}"},
+      {Share(tl::Object(tl::names::kInputPeerUser).Set(tl::fields::kUserId, int64_t{5})), {}, "", "inputPeerEmpty{}"},
+      {Share(tl::Object(tl::names::kUser).Set(tl::fields::kId, int64_t{5})), {}, "", "inputPeerEmpty{}"},
   };
   for (const auto& c : cases) {
     const std::string what = c.peer ? c.peer->Dump() : "<nil>";
@@ -45,7 +46,7 @@ TEST(PeerRef, ReadsPeersAndWritesInputPeers) {
 
 TEST(PeerRef, InputPeersWithoutAPeerReadAsNone) {
   for (const char* name : {"inputPeerEmpty", "inputPeerSelf"}) {
-    EXPECT_EQ(PeerRef::FromInputPeer(Share(tl::Object(name))), PeerRef()) << name;  // tl-names: skip
+    EXPECT_EQ(PeerRef::FromInputPeer(Share(tl::Object(name))), PeerRef()) << name;
   }
   EXPECT_EQ(PeerRef::FromInputPeer(nullptr), PeerRef());
   EXPECT_EQ(PeerRef().ToInputPeer(0)->Name(), "inputPeerEmpty");

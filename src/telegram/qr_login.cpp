@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/base64.h"
+#include "tl/names.h"
 
 namespace qp::telegram {
 namespace {
@@ -28,14 +29,14 @@ milliseconds Remaining(const QrLoginIo& io, const QrLoginTimings& timings, int32
 // auth.loginTokenSuccess ends the login with its authorization; anything else is unexpected.
 Status Finished(const tl::Value& answer, std::string_view step) {
   tl::ObjectPtr o = ObjectOf(answer);
-  if (Is(o, "auth.loginTokenSuccess")) return Authorized(o->Obj("authorization"));
+  if (Is(o, tl::names::kAuthLoginTokenSuccess)) return Authorized(o->Obj(tl::fields::kAuthorization));
   return Error(std::string(step) + ": got unexpected response " + AnswerTypeName(answer));
 }
 
 Status Import(const QrLoginIo& io, const LoginAnswers& answers, const tl::Object& migrate) {
-  QP_TRY(io.moveTo(migrate.Int("dc_id")));
+  QP_TRY(io.moveTo(migrate.Int(tl::fields::kDcId)));
   Result<tl::Value> got =
-      io.invoke(tl::Object("auth.importLoginToken").Set("token", migrate.Str("token")));
+      io.invoke(tl::Object(tl::names::kAuthImportLoginToken).Set(tl::fields::kToken, migrate.Str(tl::fields::kToken)));
   if (!got) {
     if (IsRpcError(got.error(), "SESSION_PASSWORD_NEEDED")) {
       return SignInWithPassword(io.invoke, answers);
@@ -53,10 +54,10 @@ std::string LoginLink(BytesView token) {
 
 bool AnnouncesLoginToken(const tl::Value& updates) {
   tl::ObjectPtr o = ObjectOf(updates);
-  if (Is(o, "updateShort")) return Is(o->Obj("update"), "updateLoginToken");
-  if (!Is(o, "updates") && !Is(o, "updatesCombined")) return false;
-  for (const tl::Value& u : o->Vec("updates")) {
-    if (Is(ObjectOf(u), "updateLoginToken")) return true;
+  if (Is(o, tl::names::kUpdateShort)) return Is(o->Obj(tl::fields::kUpdate), tl::names::kUpdateLoginToken);
+  if (!Is(o, tl::names::kUpdates) && !Is(o, tl::names::kUpdatesCombined)) return false;
+  for (const tl::Value& u : o->Vec(tl::fields::kUpdates)) {
+    if (Is(ObjectOf(u), tl::names::kUpdateLoginToken)) return true;
   }
   return false;
 }
@@ -77,10 +78,10 @@ Status QrLoginConversation(const QrLoginIo& io, const AppCredentials& app,
   std::string shown;
   for (;;) {
     const SteadyTime exported = io.now();
-    Result<tl::Value> got = io.exportToken(tl::Object("auth.exportLoginToken")
-                                               .Set("api_id", static_cast<int32_t>(app.appId))
-                                               .Set("api_hash", app.apiHash)
-                                               .Set("except_ids", tl::Vector{}));
+    Result<tl::Value> got = io.exportToken(tl::Object(tl::names::kAuthExportLoginToken)
+                                               .Set(tl::fields::kApiId, static_cast<int32_t>(app.appId))
+                                               .Set(tl::fields::kApiHash, app.apiHash)
+                                               .Set(tl::fields::kExceptIds, tl::Vector{}));
     if (!got) {
       if (IsRpcError(got.error(), "SESSION_PASSWORD_NEEDED")) {
         return SignInWithPassword(io.invoke, answers);
@@ -88,10 +89,10 @@ Status QrLoginConversation(const QrLoginIo& io, const AppCredentials& app,
       return Wrap("export login token", std::move(got).error());
     }
     tl::ObjectPtr answer = ObjectOf(*got);
-    if (Is(answer, "auth.loginTokenMigrateTo")) return Import(io, answers, *answer);
-    if (!Is(answer, "auth.loginToken")) return Finished(*got, "export login token");
+    if (Is(answer, tl::names::kAuthLoginTokenMigrateTo)) return Import(io, answers, *answer);
+    if (!Is(answer, tl::names::kAuthLoginToken)) return Finished(*got, "export login token");
 
-    std::string link = LoginLink(answer->Str("token"));
+    std::string link = LoginLink(answer->Str(tl::fields::kToken));
     if (link != shown) {
       io.show(link);
       shown = std::move(link);
@@ -100,7 +101,7 @@ Status QrLoginConversation(const QrLoginIo& io, const AppCredentials& app,
     // gap after this export.
     const SteadyTime earliest = exported + timings.minExportGap;
     const SteadyTime expiry =
-        std::max(earliest, io.now() + Remaining(io, timings, answer->Int("expires")));
+        std::max(earliest, io.now() + Remaining(io, timings, answer->Int(tl::fields::kExpires)));
     bool scanned = false;
     for (;;) {
       SteadyTime now = io.now();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/test_vectors.h"
+#include "tl/names.h"
 
 namespace qp::telegram {
 namespace {
@@ -28,11 +29,11 @@ const nlohmann::json& SrpCase() {
 }
 
 tl::Object User() {
-  return tl::Object("user").Set("id", int64_t{5001}).Set("first_name", "Ada");
+  return tl::Object(tl::names::kUser).Set(tl::fields::kId, int64_t{5001}).Set(tl::fields::kFirstName, "Ada");
 }
 tl::Object Success() {
-  return tl::Object("auth.loginTokenSuccess")
-      .Set("authorization", tl::Object("auth.authorization").Set("user", User()));
+  return tl::Object(tl::names::kAuthLoginTokenSuccess)
+      .Set(tl::fields::kAuthorization, tl::Object(tl::names::kAuthAuthorization).Set(tl::fields::kUser, User()));
 }
 
 const AppCredentials kApp{12345, "0123456789abcdef0123456789abcdef"};
@@ -102,9 +103,9 @@ struct FakeQr {
 
 // A login token that expires `life` after the Unix start of the fake clock (whole seconds).
 Result<tl::Value> Token(int n, std::chrono::seconds expiresAt) {
-  return tl::Value(tl::Object("auth.loginToken")
-                       .Set("expires", static_cast<int32_t>(1'700'000'000 + expiresAt.count()))
-                       .Set("token", Bytes(1, static_cast<char>(0xf0 + n)) + "tok"));
+  return tl::Value(tl::Object(tl::names::kAuthLoginToken)
+                       .Set(tl::fields::kExpires, static_cast<int32_t>(1'700'000'000 + expiresAt.count()))
+                       .Set(tl::fields::kToken, Bytes(1, static_cast<char>(0xf0 + n)) + "tok"));
 }
 
 // Tokens of 30 s each, counted from the export, until `success` exports have been made.
@@ -128,16 +129,16 @@ TEST(QrLoginTest, UpdatesThatAnnounceTheScan) {
   auto with = [](std::vector<tl::Object> updates, const char* kind) {
     tl::Vector list;
     for (auto& u : updates) list.push_back(tl::Value(std::move(u)));
-    return tl::Value(tl::Object(kind).Set("updates", std::move(list)));
+    return tl::Value(tl::Object(kind).Set(tl::fields::kUpdates, std::move(list)));
   };
-  tl::Object other("updateConfig");
+  tl::Object other(tl::names::kUpdateConfig);
   EXPECT_TRUE(AnnouncesLoginToken(
-      tl::Value(tl::Object("updateShort").Set("update", tl::Object("updateLoginToken")))));
-  EXPECT_FALSE(AnnouncesLoginToken(tl::Value(tl::Object("updateShort").Set("update", other))));
-  EXPECT_TRUE(AnnouncesLoginToken(with({other, tl::Object("updateLoginToken")}, "updates")));
-  EXPECT_TRUE(AnnouncesLoginToken(with({tl::Object("updateLoginToken")}, "updatesCombined")));
+      tl::Value(tl::Object(tl::names::kUpdateShort).Set(tl::fields::kUpdate, tl::Object(tl::names::kUpdateLoginToken)))));
+  EXPECT_FALSE(AnnouncesLoginToken(tl::Value(tl::Object(tl::names::kUpdateShort).Set(tl::fields::kUpdate, other))));
+  EXPECT_TRUE(AnnouncesLoginToken(with({other, tl::Object(tl::names::kUpdateLoginToken)}, "updates")));
+  EXPECT_TRUE(AnnouncesLoginToken(with({tl::Object(tl::names::kUpdateLoginToken)}, "updatesCombined")));
   EXPECT_FALSE(AnnouncesLoginToken(with({other}, "updates")));
-  EXPECT_FALSE(AnnouncesLoginToken(tl::Value(tl::Object("updatesTooLong"))));
+  EXPECT_FALSE(AnnouncesLoginToken(tl::Value(tl::Object(tl::names::kUpdatesTooLong))));
 }
 
 TEST(QrLoginTest, Timing) {
@@ -210,9 +211,9 @@ TEST(QrLoginTest, ExportRequestAndShownLink) {
   ASSERT_EQ(fake.requests.size(), 2u);
   const tl::Object& r = fake.requests[0];
   EXPECT_EQ(r.Name(), "auth.exportLoginToken");
-  EXPECT_EQ(r.Int("api_id"), 12345);
-  EXPECT_EQ(r.Str("api_hash"), kApp.apiHash);
-  EXPECT_TRUE(r.Vec("except_ids").empty());
+  EXPECT_EQ(r.Int(tl::fields::kApiId), 12345);
+  EXPECT_EQ(r.Str(tl::fields::kApiHash), kApp.apiHash);
+  EXPECT_TRUE(r.Vec(tl::fields::kExceptIds).empty());
   Result<Bytes> wire = tl::Encode(r);
   ASSERT_TRUE(wire) << wire.error().text;
   EXPECT_EQ(crypto::testing::Hex(wire->substr(0, 4)), "fe85e0b7");  // auth.exportLoginToken
@@ -247,7 +248,7 @@ TEST(QrLoginTest, Outcomes) {
     return tl::Value(*tl::DecodeObject(Unhex(SrpCase()["account_password_layer200"])).value());
   };
   auto migrate = [] {
-    return tl::Value(tl::Object("auth.loginTokenMigrateTo").Set("dc_id", int32_t{4}).Set("token",
+    return tl::Value(tl::Object(tl::names::kAuthLoginTokenMigrateTo).Set(tl::fields::kDcId, int32_t{4}).Set(tl::fields::kToken,
                                                                                         "mig"));
   };
   auto fail = [](Error e) { return [e] { return Result<tl::Value>(e); }; };
@@ -265,7 +266,7 @@ TEST(QrLoginTest, Outcomes) {
       {"success", [] { return tl::Value(Success()); }, {}, ""},
       {"two-step verification", fail(Rpc(401, "SESSION_PASSWORD_NEEDED")),
        {{"account.getPassword", password},
-        {"auth.checkPassword", ok(tl::Object("auth.authorization").Set("user", User()))}},
+        {"auth.checkPassword", ok(tl::Object(tl::names::kAuthAuthorization).Set(tl::fields::kUser, User()))}},
        ""},
       {"wrong password", fail(Rpc(401, "SESSION_PASSWORD_NEEDED")),
        {{"account.getPassword", password},
@@ -275,7 +276,7 @@ TEST(QrLoginTest, Outcomes) {
       {"account on DC 4 with two-step verification", migrate,
        {{"auth.importLoginToken", fail(Rpc(401, "SESSION_PASSWORD_NEEDED"))},
         {"account.getPassword", password},
-        {"auth.checkPassword", ok(tl::Object("auth.authorization").Set("user", User()))}},
+        {"auth.checkPassword", ok(tl::Object(tl::names::kAuthAuthorization).Set(tl::fields::kUser, User()))}},
        "", {4}},
       {"import refused", migrate,
        {{"auth.importLoginToken", fail(Rpc(400, "AUTH_TOKEN_EXPIRED"))}},
@@ -287,10 +288,10 @@ TEST(QrLoginTest, Outcomes) {
        Status(Error("migrate to dc: timed out"))},
       {"export refused", fail(Rpc(400, "AUTH_TOKEN_INVALID")), {},
        "export login token: rpcDoRequest: rpc error code 400: AUTH_TOKEN_INVALID"},
-      {"no account", ok(tl::Object("auth.loginTokenSuccess")
-                            .Set("authorization", tl::Object("auth.authorizationSignUpRequired"))),
+      {"no account", ok(tl::Object(tl::names::kAuthLoginTokenSuccess)
+                            .Set(tl::fields::kAuthorization, tl::Object(tl::names::kAuthAuthorizationSignUpRequired))),
        {}, "confirm TOS: account with provided number does not exist (sign up required)"},
-      {"success without an authorization", ok(tl::Object("auth.loginTokenSuccess")), {},
+      {"success without an authorization", ok(tl::Object(tl::names::kAuthLoginTokenSuccess)), {},
        "unexpected authorization type: <nil>"},
       {"export answers something else", ok(User()), {},
        "export login token: got unexpected response user"},
@@ -316,8 +317,8 @@ TEST(QrLoginTest, Outcomes) {
     for (const Step& step : c.others) want.push_back(step.method);
     EXPECT_EQ(fake.sent, want);
     for (const tl::Object& r : fake.requests) {
-      if (r.Name() == "auth.importLoginToken") {
-        EXPECT_EQ(r.Str("token"), "mig");
+      if (r.Name() == tl::names::kAuthImportLoginToken) {
+        EXPECT_EQ(r.Str(tl::fields::kToken), "mig");
       }
     }
   }

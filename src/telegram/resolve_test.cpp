@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "telegram/dialog_name.h"
+#include "tl/names.h"
 
 namespace qp::telegram {
 namespace {
@@ -35,23 +36,23 @@ std::string Outcome(const Result<tl::ObjectPtr>& got) {
 
 tl::Object User(int64_t id, std::optional<int64_t> accessHash = std::nullopt,
                 std::optional<std::string> phone = std::nullopt) {
-  tl::Object u("user");
-  u.Set("id", id);
-  if (accessHash) u.Set("access_hash", *accessHash);
-  if (phone) u.Set("phone", *phone);
+  tl::Object u(tl::names::kUser);
+  u.Set(tl::fields::kId, id);
+  if (accessHash) u.Set(tl::fields::kAccessHash, *accessHash);
+  if (phone) u.Set(tl::fields::kPhone, *phone);
   return u;
 }
 
 tl::Object Resolved(tl::Object peer, tl::Vector chats, tl::Vector users) {
-  return tl::Object("contacts.resolvedPeer")
-      .Set("peer", std::move(peer))
-      .Set("chats", std::move(chats))
-      .Set("users", std::move(users));
+  return tl::Object(tl::names::kContactsResolvedPeer)
+      .Set(tl::fields::kPeer, std::move(peer))
+      .Set(tl::fields::kChats, std::move(chats))
+      .Set(tl::fields::kUsers, std::move(users));
 }
 
-tl::Object PeerUser(int64_t id) { return tl::Object("peerUser").Set("user_id", id); }
-tl::Object PeerChat(int64_t id) { return tl::Object("peerChat").Set("chat_id", id); }
-tl::Object PeerChannel(int64_t id) { return tl::Object("peerChannel").Set("channel_id", id); }
+tl::Object PeerUser(int64_t id) { return tl::Object(tl::names::kPeerUser).Set(tl::fields::kUserId, id); }
+tl::Object PeerChat(int64_t id) { return tl::Object(tl::names::kPeerChat).Set(tl::fields::kChatId, id); }
+tl::Object PeerChannel(int64_t id) { return tl::Object(tl::names::kPeerChannel).Set(tl::fields::kChannelId, id); }
 
 // A Telegram error as the request layer hands it over.
 Error Rpc(int32_t code, const std::string& message, const std::string& type,
@@ -191,28 +192,28 @@ TEST_P(ResolvedPeerTest, TakesTheEntityFromTheAnswer) {
 }
 
 std::vector<AnswerCase> AnswerCases() {
-  tl::Object channel = tl::Object("channel").Set("id", int64_t{9}).Set("access_hash", int64_t{99});
-  tl::Object chat = tl::Object("chat").Set("id", int64_t{8});
+  tl::Object channel = tl::Object(tl::names::kChannel).Set(tl::fields::kId, int64_t{9}).Set(tl::fields::kAccessHash, int64_t{99});
+  tl::Object chat = tl::Object(tl::names::kChat).Set(tl::fields::kId, int64_t{8});
   return {
       {"user", Resolved(PeerUser(42), {}, {User(42, 4242)}), kDurovPeer},
       {"user without access hash", Resolved(PeerUser(42), {}, {User(42)}),
        "inputPeerUser{user_id:42 access_hash:0}"},
       {"user missing", Resolved(PeerUser(42), {}, {User(41, 1)}), "error: user 42 not found"},
       {"userEmpty does not count",
-       Resolved(PeerUser(42), {}, {tl::Object("userEmpty").Set("id", int64_t{42})}),
+       Resolved(PeerUser(42), {}, {tl::Object(tl::names::kUserEmpty).Set(tl::fields::kId, int64_t{42})}),
        "error: user 42 not found"},
       {"chat", Resolved(PeerChat(8), {channel, chat}, {}), "inputPeerChat{chat_id:8}"},
       {"chatForbidden does not count",
-       Resolved(PeerChat(8), {tl::Object("chatForbidden").Set("id", int64_t{8})}, {User(8, 1)}),
+       Resolved(PeerChat(8), {tl::Object(tl::names::kChatForbidden).Set(tl::fields::kId, int64_t{8})}, {User(8, 1)}),
        "error: chat 8 not found"},
-      {"channel", Resolved(PeerChannel(9), {tl::Object("chat").Set("id", int64_t{9}), channel}, {}),
+      {"channel", Resolved(PeerChannel(9), {tl::Object(tl::names::kChat).Set(tl::fields::kId, int64_t{9}), channel}, {}),
        "inputPeerChannel{channel_id:9 access_hash:99}"},
       {"channelForbidden does not count",
        Resolved(PeerChannel(9),
-                {tl::Object("channelForbidden").Set("id", int64_t{9}).Set("access_hash", int64_t{99})},
+                {tl::Object(tl::names::kChannelForbidden).Set(tl::fields::kId, int64_t{9}).Set(tl::fields::kAccessHash, int64_t{99})},
                 {}),
        "error: channel 9 not found"},
-      {"other peer", Resolved(tl::Object("inputPeerEmpty"), {}, {}),
+      {"other peer", Resolved(tl::Object(tl::names::kInputPeerEmpty), {}, {}),
        "error: unexpected peer type inputPeerEmpty"},
   };
 }
@@ -250,9 +251,9 @@ TEST(ResolvePeerTest, EveryResolutionSendsItsRequest) {
 // ---- phone numbers --------------------------------------------------------------------------
 
 tl::Object Contacts() {
-  return tl::Object("contacts.contacts")
-      .Set("saved_count", int32_t{0})
-      .Set("users", tl::Vector{tl::Object("userEmpty").Set("id", int64_t{5}), User(2, 22),
+  return tl::Object(tl::names::kContactsContacts)
+      .Set(tl::fields::kSavedCount, int32_t{0})
+      .Set(tl::fields::kUsers, tl::Vector{tl::Object(tl::names::kUserEmpty).Set(tl::fields::kId, int64_t{5}), User(2, 22),
                                User(1, 11, "15550100"), User(3, std::nullopt, "4915550123"),
                                User(4, 44, "4915550123")});
 }
@@ -291,7 +292,7 @@ TEST(ResolvePhoneTest, RefusedRequestAndOtherAnswers) {
   ASSERT_TRUE(got.error().rpc.has_value());
   EXPECT_EQ(got.error().rpc->argument, 30);
 
-  telegram.answer = tl::Value(tl::Object("contacts.contactsNotModified"));
+  telegram.answer = tl::Value(tl::Object(tl::names::kContactsContactsNotModified));
   EXPECT_EQ(Outcome(ResolvePeer(telegram.invoker(), "+15550100")),
             "error: unexpected type contacts.contactsNotModified");
 }

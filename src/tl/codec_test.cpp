@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tl/names.h"
 #include "tl/sample_objects.h"
 #include "tl/test_support.h"
 #include "tl/tl.h"
@@ -32,9 +33,9 @@ TEST(TlCodec, RealObjectsRoundTrip) {
     Object obj;
   } cases[] = {
       {"User", samples::User(4)},
-      {"Message", samples::Message(1, Object("peerUser").Set("user_id", int64_t{7}))},
-      {"Message", samples::Message(2, Object("peerChannel").Set("channel_id", int64_t{9}))},
-      {"Dialog", samples::Dialog(1, Object("peerUser").Set("user_id", int64_t{7}))},
+      {"Message", samples::Message(1, Object(tl::names::kPeerUser).Set(tl::fields::kUserId, int64_t{7}))},
+      {"Message", samples::Message(2, Object(tl::names::kPeerChannel).Set(tl::fields::kChannelId, int64_t{9}))},
+      {"Dialog", samples::Dialog(1, Object(tl::names::kPeerUser).Set(tl::fields::kUserId, int64_t{7}))},
       {"Config", samples::Config()},
       {"messages.Dialogs", samples::DialogsSlice(6)},
   };
@@ -52,33 +53,33 @@ TEST(TlCodec, DecodedFieldsReadBack) {
   ObjectPtr slice = MustDecode(MustEncode(samples::DialogsSlice(4)), "messages.Dialogs");
   ASSERT_TRUE(slice);
   EXPECT_EQ(slice->TypeName(), "messages.dialogsSlice");
-  EXPECT_EQ(slice->Int("count"), 12);
-  ASSERT_EQ(slice->Vec("users").size(), 2u);
-  ObjectPtr user = *slice->Vec("users")[0].AsObject();
-  EXPECT_EQ(user->Long("id"), 1000000000);
-  EXPECT_EQ(user->Str("first_name"), "Firstname 0");
-  EXPECT_TRUE(user->Bool("contact"));
-  EXPECT_TRUE(user->Bool("close_friend"));   // flags2
-  EXPECT_FALSE(user->Bool("bot"));
-  EXPECT_FALSE(user->Has("bot"));
-  EXPECT_TRUE(user->Has("username"));
-  EXPECT_FALSE(user->Has("emoji_status"));
-  EXPECT_EQ(user->Obj("emoji_status"), nullptr);
-  EXPECT_EQ(user->Obj("status")->Int("expires"), 1735689600);
-  EXPECT_EQ(user->Vec("restriction_reason").size(), 0u);
-  EXPECT_EQ(user->Str("no_such_field"), "");      // tl-names: skip
-  EXPECT_EQ(user->Get("no_such_field"), nullptr);  // tl-names: skip
-  ObjectPtr msg = *slice->Vec("messages")[1].AsObject();
-  EXPECT_EQ(msg->Obj("media")->Obj("photo")->Vec("sizes").size(), 3u);
-  EXPECT_EQ(msg->Int("views"), 10);
-  EXPECT_EQ(msg->Int("forwards"), 1);
+  EXPECT_EQ(slice->Int(tl::fields::kCount), 12);
+  ASSERT_EQ(slice->Vec(tl::fields::kUsers).size(), 2u);
+  ObjectPtr user = *slice->Vec(tl::fields::kUsers)[0].AsObject();
+  EXPECT_EQ(user->Long(tl::fields::kId), 1000000000);
+  EXPECT_EQ(user->Str(tl::fields::kFirstName), "Firstname 0");
+  EXPECT_TRUE(user->Bool(tl::fields::kContact));
+  EXPECT_TRUE(user->Bool(tl::fields::kCloseFriend));   // flags2
+  EXPECT_FALSE(user->Bool(tl::fields::kBot));
+  EXPECT_FALSE(user->Has(tl::fields::kBot));
+  EXPECT_TRUE(user->Has(tl::fields::kUsername));
+  EXPECT_FALSE(user->Has(tl::fields::kEmojiStatus));
+  EXPECT_EQ(user->Obj(tl::fields::kEmojiStatus), nullptr);
+  EXPECT_EQ(user->Obj(tl::fields::kStatus)->Int(tl::fields::kExpires), 1735689600);
+  EXPECT_EQ(user->Vec(tl::fields::kRestrictionReason).size(), 0u);
+  EXPECT_EQ(user->Str("no_such_field"), "");
+  EXPECT_EQ(user->Get("no_such_field"), nullptr);
+  ObjectPtr msg = *slice->Vec(tl::fields::kMessages)[1].AsObject();
+  EXPECT_EQ(msg->Obj(tl::fields::kMedia)->Obj(tl::fields::kPhoto)->Vec(tl::fields::kSizes).size(), 3u);
+  EXPECT_EQ(msg->Int(tl::fields::kViews), 10);
+  EXPECT_EQ(msg->Int(tl::fields::kForwards), 1);
 }
 
 Object Password() {
-  return Object("account.password")
-      .Set("current_algo", Object("passwordKdfAlgoUnknown"))
-      .Set("new_algo", Object("passwordKdfAlgoUnknown"))
-      .Set("new_secure_algo", Object("securePasswordKdfAlgoUnknown"));
+  return Object(tl::names::kAccountPassword)
+      .Set(tl::fields::kCurrentAlgo, Object(tl::names::kPasswordKdfAlgoUnknown))
+      .Set(tl::fields::kNewAlgo, Object(tl::names::kPasswordKdfAlgoUnknown))
+      .Set(tl::fields::kNewSecureAlgo, Object(tl::names::kSecurePasswordKdfAlgoUnknown));
 }
 
 TEST(TlCodec, FlagsWords) {
@@ -88,12 +89,12 @@ TEST(TlCodec, FlagsWords) {
     std::vector<std::pair<const char*, uint32_t>> words;  // flags word -> expected value
   } cases[] = {
       // A `true` field set to false contributes nothing.
-      {"true flags", Object("user").Set("self", true).Set("bot", false).Set("id", int64_t{1}), {{"flags", 1u << 10}, {"flags2", 0}}},
-      {"flags2 only", Object("user").Set("close_friend", true).Set("stories_max_id", 3).Set("id", int64_t{1}), {{"flags", 0}, {"flags2", 1u << 2 | 1u << 5}}},
+      {"true flags", Object(tl::names::kUser).Set(tl::fields::kSelf, true).Set(tl::fields::kBot, false).Set(tl::fields::kId, int64_t{1}), {{"flags", 1u << 10}, {"flags2", 0}}},
+      {"flags2 only", Object(tl::names::kUser).Set(tl::fields::kCloseFriend, true).Set(tl::fields::kStoriesMaxId, 3).Set(tl::fields::kId, int64_t{1}), {{"flags", 0}, {"flags2", 1u << 2 | 1u << 5}}},
       // Several fields on one bit: any of them sets it.
-      {"shared bit, one field", Object("codeSettings").Set("token", "t"), {{"flags", 1u << 8}}},
+      {"shared bit, one field", Object(tl::names::kCodeSettings).Set(tl::fields::kToken, "t"), {{"flags", 1u << 8}}},
       {"shared bit, true and value", Password(), {{"flags", 1u << 2}}},
-      {"no optional field", Object("dialog").Set("peer", Object("peerUser")).Set("notify_settings", Object("peerNotifySettings")), {{"flags", 0}}},
+      {"no optional field", Object(tl::names::kDialog).Set(tl::fields::kPeer, Object(tl::names::kPeerUser)).Set(tl::fields::kNotifySettings, Object(tl::names::kPeerNotifySettings)), {{"flags", 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,16 +103,16 @@ TEST(TlCodec, FlagsWords) {
     for (auto& [word, value] : c.words) EXPECT_EQ(static_cast<uint32_t>(back->Int(word)), value) << word;
   }
   // The other field on a shared bit is written with its zero value.
-  ObjectPtr cs = MustDecode(MustEncode(Object("codeSettings").Set("token", "t")));
-  ASSERT_TRUE(cs && cs->Has("app_sandbox"));
-  EXPECT_FALSE(cs->Bool("app_sandbox"));
+  ObjectPtr cs = MustDecode(MustEncode(Object(tl::names::kCodeSettings).Set(tl::fields::kToken, "t")));
+  ASSERT_TRUE(cs && cs->Has(tl::fields::kAppSandbox));
+  EXPECT_FALSE(cs->Bool(tl::fields::kAppSandbox));
   // A bit that governs a `true` field and a value shows the `true` field as set.
   ObjectPtr pw = MustDecode(MustEncode(Password()));
   ASSERT_TRUE(pw);
-  EXPECT_TRUE(pw->Bool("has_password"));
-  EXPECT_EQ(pw->Str("srp_B"), "");
+  EXPECT_TRUE(pw->Bool(tl::fields::kHasPassword));
+  EXPECT_EQ(pw->Str(tl::fields::kSrpB), "");
   // Flags words cannot be forced by hand.
-  EXPECT_EQ(ToHex(MustEncode(Object("codeSettings").Set("flags", 0x3ff))), "783d25ad00000000");
+  EXPECT_EQ(ToHex(MustEncode(Object(tl::names::kCodeSettings).Set(tl::fields::kFlags, 0x3ff))), "783d25ad00000000");
 }
 
 TEST(TlCodec, EncodeAsBareAndBoxed) {
@@ -122,12 +123,12 @@ TEST(TlCodec, EncodeAsBareAndBoxed) {
   } cases[] = {
       {Vector{int32_t{1}, int32_t{2}}, "Vector<int>", "15c4b51c020000000100000002000000"},
       {Vector{int32_t{1}}, "vector<int>", "0100000001000000"},
-      {Object("future_salt").Set("valid_since", 1).Set("valid_until", 2).Set("salt", int64_t{3}), "future_salt",
+      {Object(tl::names::kFutureSalt).Set(tl::fields::kValidSince, 1).Set(tl::fields::kValidUntil, 2).Set(tl::fields::kSalt, int64_t{3}), "future_salt",
        "01000000020000000300000000000000"},
-      {Object("inputUserSelf"), "InputUser", "3fb1c1f7"},
+      {Object(tl::names::kInputUserSelf), "InputUser", "3fb1c1f7"},
       {Bytes(32, '\x11'), "int256", "1111111111111111111111111111111111111111111111111111111111111111"},
       // A serialized request passed as bytes stands for itself in a !X field.
-      {Object("invokeWithoutUpdates").Set("query", Bytes(FromHex("6b18f9c4"))), "Object", "b75994bf6b18f9c4"},
+      {Object(tl::names::kInvokeWithoutUpdates).Set(tl::fields::kQuery, Bytes(FromHex("6b18f9c4"))), "Object", "b75994bf6b18f9c4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -143,18 +144,18 @@ TEST(TlCodec, EncodeErrors) {
     std::function<Result<Bytes>()> encode;
     const char* error;
   } cases[] = {
-      {"unknown name", [] { return Encode(Object("noSuchConstructor")); }, "unknown TL name \"noSuchConstructor\""},  // tl-names: skip
-      {"unknown field", [] { return Encode(Object("inputPeerUser").Set("userid", int64_t{1})); }, "inputPeerUser has no field \"userid\""},  // tl-names: skip
-      {"wrong value type", [] { return Encode(Object("inputPeerUser").Set("user_id", "1")); }, "inputPeerUser.user_id: expected long, got bytes"},
-      {"int out of range", [] { return Encode(Object("inputPeerChat").Set("chat_id", 1.5)); }, "inputPeerChat.chat_id: expected long, got double"},
-      {"object of another type", [] { return Encode(Object("messages.getHistory").Set("peer", Object("inputUserSelf"))); },
+      {"unknown name", [] { return Encode(Object("noSuchConstructor")); }, "unknown TL name \"noSuchConstructor\""},
+      {"unknown field", [] { return Encode(Object("inputPeerUser").Set("userid", int64_t{1})); }, "inputPeerUser has no field \"userid\""},
+      {"wrong value type", [] { return Encode(Object(tl::names::kInputPeerUser).Set(tl::fields::kUserId, "1")); }, "inputPeerUser.user_id: expected long, got bytes"},
+      {"int out of range", [] { return Encode(Object(tl::names::kInputPeerChat).Set(tl::fields::kChatId, 1.5)); }, "inputPeerChat.chat_id: expected long, got double"},
+      {"object of another type", [] { return Encode(Object(tl::names::kMessagesGetHistory).Set(tl::fields::kPeer, Object(tl::names::kInputUserSelf))); },
        "messages.getHistory.peer: expected InputPeer, got inputUserSelf"},
-      {"missing object", [] { return Encode(Object("messages.getHistory")); }, "messages.getHistory.peer: missing value of type InputPeer"},
-      {"int128 length", [] { return Encode(Object("req_pq_multi").Set("nonce", Bytes(15, 'n'))); }, "req_pq_multi.nonce: int128 needs 16 bytes, got 15"},
-      {"nested error path", [] { return Encode(Object("users.getUsers").Set("id", Vector{Object("inputUserSelf"), Object("inputPeerSelf")})); },
+      {"missing object", [] { return Encode(Object(tl::names::kMessagesGetHistory)); }, "messages.getHistory.peer: missing value of type InputPeer"},
+      {"int128 length", [] { return Encode(Object(tl::names::kReqPqMulti).Set(tl::fields::kNonce, Bytes(15, 'n'))); }, "req_pq_multi.nonce: int128 needs 16 bytes, got 15"},
+      {"nested error path", [] { return Encode(Object(tl::names::kUsersGetUsers).Set(tl::fields::kId, Vector{Object(tl::names::kInputUserSelf), Object(tl::names::kInputPeerSelf)})); },
        "users.getUsers.id: [1]: expected InputUser, got inputPeerSelf"},
-      {"unboxed element", [] { return EncodeAs(Object("mtproto.message"), "Object"); }, "mtproto.message has no boxed form"},
-      {"raw request not words", [] { return EncodeAs(Object("invokeWithoutUpdates").Set("query", "abc"), "Object"); },
+      {"unboxed element", [] { return EncodeAs(Object(tl::names::kMtprotoMessage), "Object"); }, "mtproto.message has no boxed form"},
+      {"raw request not words", [] { return EncodeAs(Object(tl::names::kInvokeWithoutUpdates).Set(tl::fields::kQuery, "abc"), "Object"); },
        "invokeWithoutUpdates.query: a serialized object must be a positive multiple of 4 bytes"},
   };
   for (const Case& c : cases) {
@@ -173,11 +174,11 @@ TEST(TlCodec, TypeNameAndDump) {
                               "auth.SentCode");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->TypeName(), "auth.sentCode");
-  EXPECT_EQ(sent->Obj("type")->TypeName(), "auth.sentCodeTypeApp");
+  EXPECT_EQ(sent->Obj(tl::fields::kType)->TypeName(), "auth.sentCodeTypeApp");
   EXPECT_EQ(sent->Dump(),
             "auth.sentCode{flags:6 type:auth.sentCodeTypeApp{length:5} phone_code_hash:\"abcdef0123456789ab\" "
             "next_type:auth.codeTypeSms{} timeout:60}");
-  Value list = Vector{Object("userEmpty").Set("id", int64_t{5}), Bytes("\x01\xff"), 2.5, true};
+  Value list = Vector{Object(tl::names::kUserEmpty).Set(tl::fields::kId, int64_t{5}), Bytes("\x01\xff"), 2.5, true};
   EXPECT_EQ(list.Dump(), "[userEmpty{id:5} 0x01ff 2.5 true]");
   EXPECT_EQ(Object().TypeName(), "");
 }
@@ -192,8 +193,8 @@ TEST(TlDecode, EveryTruncationFails) {
 }
 
 Bytes NestedJsonArrays(int depth) {
-  Value v = Object("jsonNull");
-  for (int i = 0; i < depth; ++i) v = Object("jsonArray").Set("value", Vector{v});
+  Value v = Object(tl::names::kJsonNull);
+  for (int i = 0; i < depth; ++i) v = Object(tl::names::kJsonArray).Set(tl::fields::kValue, Vector{v});
   Result<Bytes> b = EncodeAs(v, "JSONValue");
   return b ? *b : Bytes();
 }
@@ -244,7 +245,7 @@ TEST(TlDecode, GzipOutputIsCapped) {
   ASSERT_FALSE(capped);
   EXPECT_NE(capped.error().text.find("exceeds 15 bytes"), std::string::npos) << capped.error().text;
 
-  Bytes msg = MustEncode(Object("gzip_packed").Set("packed_data", packed));
+  Bytes msg = MustEncode(Object(tl::names::kGzipPacked).Set(tl::fields::kPackedData, packed));
   DecodeLimits tight;
   tight.maxInflated = 10;
   Result<Value> v = Decode(msg, "NearestDc", nullptr, tight);

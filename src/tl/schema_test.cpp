@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "tl/names.h"
 #include "tl/schema_impl.h"
 #include "tl/test_support.h"
 
@@ -112,9 +113,9 @@ TEST(TlSchema, KnownCombinators) {
     EXPECT_EQ(c.function ? s.FunctionById(c.id) : s.ById(c.id), byName);
     EXPECT_FALSE(c.function ? s.ById(c.id) : s.FunctionById(c.id));
   }
-  EXPECT_FALSE(s.ByName("noSuchThing"));  // tl-names: skip
+  EXPECT_FALSE(s.ByName("noSuchThing"));
 
-  const Combinator user = s.ByName("user");
+  const Combinator user = s.ByName(tl::names::kUser);
   const Param flags2 = user.FindParam("flags2");
   ASSERT_TRUE(flags2 && flags2.isFlagsWord());
   const Param usernames = user.FindParam("usernames");
@@ -124,9 +125,9 @@ TEST(TlSchema, KnownCombinators) {
   EXPECT_EQ(usernames.type().name(), "Vector");
   EXPECT_EQ(usernames.type().element().name(), "Username");
   EXPECT_EQ(usernames.typeText(), "Vector<Username>");
-  const Param query = s.ByName("initConnection").FindParam("query");
+  const Param query = s.ByName(tl::names::kInitConnection).FindParam("query");
   EXPECT_TRUE(query.type().isGeneric());
-  const Param salts = s.ByName("future_salts").FindParam("salts");
+  const Param salts = s.ByName(tl::names::kFutureSalts).FindParam("salts");
   EXPECT_TRUE(salts.type().bare());
   EXPECT_TRUE(salts.type().element().bare());
   EXPECT_FALSE(user.FindParam("noSuchField"));
@@ -214,7 +215,7 @@ TEST(TlSchema, TablesMatchTheParsedFiles) {
   EXPECT_FALSE(embedded.ById(0x12345678));
   EXPECT_FALSE(embedded.ById(0));  // 0 marks the empty slots
   EXPECT_FALSE(embedded.FunctionById(0));
-  EXPECT_FALSE(embedded.ByName("noSuchCombinator"));  // tl-names: skip
+  EXPECT_FALSE(embedded.ByName("noSuchCombinator"));
   EXPECT_EQ(a.FindNode("Vector<NoSuchType>"), -1);
 }
 
@@ -266,9 +267,9 @@ TEST(TlSchema, ParseErrors) {
   }
   Result<ParsedSchema> ok = Schema::Parse("int ? = Int;\n---functions---\nf#2 {X:Type} q:!X = X;", "---types---\nt#3 = T;");
   ASSERT_TRUE(ok) << ok.error().text;
-  EXPECT_TRUE(ok->ByName("f").isFunction());  // tl-names: skip
-  EXPECT_FALSE(ok->ByName("t").isFunction());  // tl-names: skip
-  EXPECT_FALSE(ok->ByName("int"));  // tl-names: skip
+  EXPECT_TRUE(ok->ByName("f").isFunction());
+  EXPECT_FALSE(ok->ByName("t").isFunction());
+  EXPECT_FALSE(ok->ByName("int"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tl/names.h"
 #include "tl/test_support.h"
 #include "tl/tl.h"
 
@@ -24,17 +25,17 @@ struct Built {
 
 Object InitConnection() {
   return O("initConnection")
-      .Set("api_id", 123456)
-      .Set("device_model", "PC 64bit")
-      .Set("system_version", "Linux 6.1")
-      .Set("app_version", "1.0.0")
-      .Set("system_lang_code", "en")
-      .Set("lang_pack", "")
-      .Set("lang_code", "en");
+      .Set(tl::fields::kApiId, 123456)
+      .Set(tl::fields::kDeviceModel, "PC 64bit")
+      .Set(tl::fields::kSystemVersion, "Linux 6.1")
+      .Set(tl::fields::kAppVersion, "1.0.0")
+      .Set(tl::fields::kSystemLangCode, "en")
+      .Set(tl::fields::kLangPack, "")
+      .Set(tl::fields::kLangCode, "en");
 }
 
 Object InputPeerUser() {
-  return O("inputPeerUser").Set("user_id", int64_t{123456789}).Set("access_hash", int64_t{-1234567890123456789});
+  return O("inputPeerUser").Set(tl::fields::kUserId, int64_t{123456789}).Set(tl::fields::kAccessHash, int64_t{-1234567890123456789});
 }
 
 Vector Longs(std::initializer_list<int64_t> xs) {
@@ -48,92 +49,92 @@ const std::map<std::string, std::function<Built()>>& Builders() {
   static const std::map<std::string, std::function<Built()>> m = {
       {"inputPeerUser", [] { return Built{"InputPeer", InputPeerUser()}; }},
       {"inputUserSelf", [] { return Built{"InputUser", O("inputUserSelf")}; }},
-      {"users.getUsers", [] { return Built{"Object", O("users.getUsers").Set("id", Vector{O("inputUserSelf")})}; }},
+      {"users.getUsers", [] { return Built{"Object", O("users.getUsers").Set(tl::fields::kId, Vector{O("inputUserSelf")})}; }},
       {"help.getConfig", [] { return Built{"Object", O("help.getConfig")}; }},
       {"invokeWithoutUpdates(help.getConfig)",
-       [] { return Built{"Object", O("invokeWithoutUpdates").Set("query", O("help.getConfig"))}; }},
+       [] { return Built{"Object", O("invokeWithoutUpdates").Set(tl::fields::kQuery, O("help.getConfig"))}; }},
       {"invokeWithLayer(200, help.getConfig)",
-       [] { return Built{"Object", O("invokeWithLayer").Set("layer", 200).Set("query", O("help.getConfig"))}; }},
+       [] { return Built{"Object", O("invokeWithLayer").Set(tl::fields::kLayer, 200).Set(tl::fields::kQuery, O("help.getConfig"))}; }},
       {"initConnection(help.getConfig)",
-       [] { return Built{"Object", InitConnection().Set("query", O("help.getConfig"))}; }},
+       [] { return Built{"Object", InitConnection().Set(tl::fields::kQuery, O("help.getConfig"))}; }},
       {"invokeWithLayer(200, initConnection(help.getConfig))",
        [] {
-         return Built{"Object", O("invokeWithLayer").Set("layer", 200).Set("query", InitConnection().Set("query", O("help.getConfig")))};
+         return Built{"Object", O("invokeWithLayer").Set(tl::fields::kLayer, 200).Set(tl::fields::kQuery, InitConnection().Set(tl::fields::kQuery, O("help.getConfig")))};
        }},
       {"invokeWithLayer(200, initConnection(invokeWithoutUpdates(help.getConfig)))",
        [] {
-         Object inner = O("invokeWithoutUpdates").Set("query", O("help.getConfig"));
-         return Built{"Object", O("invokeWithLayer").Set("layer", 200).Set("query", InitConnection().Set("query", inner))};
+         Object inner = O("invokeWithoutUpdates").Set(tl::fields::kQuery, O("help.getConfig"));
+         return Built{"Object", O("invokeWithLayer").Set(tl::fields::kLayer, 200).Set(tl::fields::kQuery, InitConnection().Set(tl::fields::kQuery, inner))};
        }},
       // Fields left unset are sent as zero.
       {"messages.getHistory",
-       [] { return Built{"Object", O("messages.getHistory").Set("peer", InputPeerUser()).Set("limit", 20)}; }},
+       [] { return Built{"Object", O("messages.getHistory").Set(tl::fields::kPeer, InputPeerUser()).Set(tl::fields::kLimit, 20)}; }},
       {"messages.getHistory (non-zero fields)",
        [] {
          return Built{"Object", O("messages.getHistory")
-                                    .Set("peer", O("inputPeerSelf"))
-                                    .Set("offset_id", 4242)
-                                    .Set("offset_date", 1735689600)
-                                    .Set("add_offset", -10)
-                                    .Set("limit", 100)
-                                    .Set("max_id", 5000)
-                                    .Set("min_id", 1)
-                                    .Set("hash", int64_t{-6148914691236517206})};
+                                    .Set(tl::fields::kPeer, O("inputPeerSelf"))
+                                    .Set(tl::fields::kOffsetId, 4242)
+                                    .Set(tl::fields::kOffsetDate, 1735689600)
+                                    .Set(tl::fields::kAddOffset, -10)
+                                    .Set(tl::fields::kLimit, 100)
+                                    .Set(tl::fields::kMaxId, 5000)
+                                    .Set(tl::fields::kMinId, 1)
+                                    .Set(tl::fields::kHash, int64_t{-6148914691236517206})};
        }},
       {"auth.signIn with phone_code (flags.0 set)",
        [] {
          return Built{"Object", O("auth.signIn")
-                                    .Set("phone_number", "+15550001234")
-                                    .Set("phone_code_hash", "0123456789abcdef00")
-                                    .Set("phone_code", "12345")};
+                                    .Set(tl::fields::kPhoneNumber, "+15550001234")
+                                    .Set(tl::fields::kPhoneCodeHash, "0123456789abcdef00")
+                                    .Set(tl::fields::kPhoneCode, "12345")};
        }},
       {"auth.signIn without phone_code (flags 0)",
        [] {
-         return Built{"Object", O("auth.signIn").Set("phone_number", "+15550001234").Set("phone_code_hash", "0123456789abcdef00")};
+         return Built{"Object", O("auth.signIn").Set(tl::fields::kPhoneNumber, "+15550001234").Set(tl::fields::kPhoneCodeHash, "0123456789abcdef00")};
        }},
       {"codeSettings empty", [] { return Built{"CodeSettings", O("codeSettings")}; }},
       {"codeSettings with true flags and shared bit 8",
        [] {
          return Built{"CodeSettings", O("codeSettings")
-                                          .Set("current_number", true)
-                                          .Set("allow_app_hash", true)
-                                          .Set("allow_flashcall", true)
-                                          .Set("allow_missed_call", true)
-                                          .Set("allow_firebase", true)
-                                          .Set("unknown_number", true)
-                                          .Set("logout_tokens", Vector{Bytes("\x01\x02"), Bytes("\x03")})
-                                          .Set("token", "tok")
-                                          .Set("app_sandbox", false)};
+                                          .Set(tl::fields::kCurrentNumber, true)
+                                          .Set(tl::fields::kAllowAppHash, true)
+                                          .Set(tl::fields::kAllowFlashcall, true)
+                                          .Set(tl::fields::kAllowMissedCall, true)
+                                          .Set(tl::fields::kAllowFirebase, true)
+                                          .Set(tl::fields::kUnknownNumber, true)
+                                          .Set(tl::fields::kLogoutTokens, Vector{Bytes("\x01\x02"), Bytes("\x03")})
+                                          .Set(tl::fields::kToken, "tok")
+                                          .Set(tl::fields::kAppSandbox, false)};
        }},
       {"auth.sendCode",
        [] {
          return Built{"Object", O("auth.sendCode")
-                                    .Set("phone_number", "+15550001234")
-                                    .Set("api_id", 123456)
-                                    .Set("api_hash", "0123456789abcdef0123456789abcdef")
-                                    .Set("settings", O("codeSettings"))};
+                                    .Set(tl::fields::kPhoneNumber, "+15550001234")
+                                    .Set(tl::fields::kApiId, 123456)
+                                    .Set(tl::fields::kApiHash, "0123456789abcdef0123456789abcdef")
+                                    .Set(tl::fields::kSettings, O("codeSettings"))};
        }},
       {"initConnection with proxy (flags.0) and params (flags.1)",
        [] {
          return Built{"Object", InitConnection()
-                                    .Set("proxy", O("inputClientProxy").Set("address", "1.2.3.4").Set("port", 443))
-                                    .Set("params", O("jsonObject").Set("value", Vector{}))
-                                    .Set("query", O("help.getConfig"))};
+                                    .Set(tl::fields::kProxy, O("inputClientProxy").Set(tl::fields::kAddress, "1.2.3.4").Set(tl::fields::kPort, 443))
+                                    .Set(tl::fields::kParams, O("jsonObject").Set(tl::fields::kValue, Vector{}))
+                                    .Set(tl::fields::kQuery, O("help.getConfig"))};
        }},
       {"auth.sentCode (server answer, flags.1 and flags.2)",
        [] {
          return Built{"auth.SentCode", O("auth.sentCode")
-                                           .Set("type", O("auth.sentCodeTypeApp").Set("length", 5))
-                                           .Set("phone_code_hash", "abcdef0123456789ab")
-                                           .Set("next_type", O("auth.codeTypeSms"))
-                                           .Set("timeout", 60)};
+                                           .Set(tl::fields::kType, O("auth.sentCodeTypeApp").Set(tl::fields::kLength, 5))
+                                           .Set(tl::fields::kPhoneCodeHash, "abcdef0123456789ab")
+                                           .Set(tl::fields::kNextType, O("auth.codeTypeSms"))
+                                           .Set(tl::fields::kTimeout, 60)};
        }},
       {"auth.authorizationSignUpRequired (server answer)",
        [] { return Built{"auth.Authorization", O("auth.authorizationSignUpRequired")}; }},
-      {"auth.exportAuthorization", [] { return Built{"Object", O("auth.exportAuthorization").Set("dc_id", 4)}; }},
+      {"auth.exportAuthorization", [] { return Built{"Object", O("auth.exportAuthorization").Set(tl::fields::kDcId, 4)}; }},
       {"auth.importAuthorization",
        [] {
-         return Built{"Object", O("auth.importAuthorization").Set("id", int64_t{123456789}).Set("bytes", FromHex("00112233445566778899"))};
+         return Built{"Object", O("auth.importAuthorization").Set(tl::fields::kId, int64_t{123456789}).Set(tl::fields::kBytes, FromHex("00112233445566778899"))};
        }},
       {"account.getPassword", [] { return Built{"Object", O("account.getPassword")}; }},
       {"Vector<long>",
@@ -149,78 +150,78 @@ const std::map<std::string, std::function<Built()>>& Builders() {
       {"Bool false", [] { return Built{"Bool", false}; }},
       {"int128", [] { return Built{"int128", FromHex("e05eac9f6d290368953a76d5f8663679")}; }},
       {"msgs_ack",
-       [] { return Built{"MsgsAck", O("msgs_ack").Set("msg_ids", Longs({7454730068007321857, 7454730068007322117}))}; }},
-      {"ping", [] { return Built{"Object", O("ping").Set("ping_id", int64_t{-7378697629483820647})}; }},
+       [] { return Built{"MsgsAck", O("msgs_ack").Set(tl::fields::kMsgIds, Longs({7454730068007321857, 7454730068007322117}))}; }},
+      {"ping", [] { return Built{"Object", O("ping").Set(tl::fields::kPingId, int64_t{-7378697629483820647})}; }},
       {"ping_delay_disconnect",
-       [] { return Built{"Object", O("ping_delay_disconnect").Set("ping_id", int64_t{1}).Set("disconnect_delay", 75)}; }},
+       [] { return Built{"Object", O("ping_delay_disconnect").Set(tl::fields::kPingId, int64_t{1}).Set(tl::fields::kDisconnectDelay, 75)}; }},
       {"pong",
-       [] { return Built{"Pong", O("pong").Set("msg_id", int64_t{7454730068007321857}).Set("ping_id", int64_t{1})}; }},
+       [] { return Built{"Pong", O("pong").Set(tl::fields::kMsgId, int64_t{7454730068007321857}).Set(tl::fields::kPingId, int64_t{1})}; }},
       {"new_session_created",
        [] {
          return Built{"NewSession", O("new_session_created")
-                                        .Set("first_msg_id", int64_t{7454730068007321857})
-                                        .Set("unique_id", int64_t{-2})
-                                        .Set("server_salt", int64_t{81985529216486895})};
+                                        .Set(tl::fields::kFirstMsgId, int64_t{7454730068007321857})
+                                        .Set(tl::fields::kUniqueId, int64_t{-2})
+                                        .Set(tl::fields::kServerSalt, int64_t{81985529216486895})};
        }},
       {"bad_server_salt",
        [] {
          return Built{"BadMsgNotification", O("bad_server_salt")
-                                                .Set("bad_msg_id", int64_t{7454730068007321857})
-                                                .Set("bad_msg_seqno", 3)
-                                                .Set("error_code", 48)
-                                                .Set("new_server_salt", int64_t{-3})};
+                                                .Set(tl::fields::kBadMsgId, int64_t{7454730068007321857})
+                                                .Set(tl::fields::kBadMsgSeqno, 3)
+                                                .Set(tl::fields::kErrorCode, 48)
+                                                .Set(tl::fields::kNewServerSalt, int64_t{-3})};
        }},
       {"bad_msg_notification",
        [] {
          return Built{"BadMsgNotification", O("bad_msg_notification")
-                                                .Set("bad_msg_id", int64_t{7454730068007321857})
-                                                .Set("bad_msg_seqno", 5)
-                                                .Set("error_code", 16)};
+                                                .Set(tl::fields::kBadMsgId, int64_t{7454730068007321857})
+                                                .Set(tl::fields::kBadMsgSeqno, 5)
+                                                .Set(tl::fields::kErrorCode, 16)};
        }},
       {"msg_detailed_info",
        [] {
          return Built{"MsgDetailedInfo", O("msg_detailed_info")
-                                             .Set("msg_id", int64_t{7454730068007321857})
-                                             .Set("answer_msg_id", int64_t{7454730068007322117})
-                                             .Set("bytes", 1234)
-                                             .Set("status", 0)};
+                                             .Set(tl::fields::kMsgId, int64_t{7454730068007321857})
+                                             .Set(tl::fields::kAnswerMsgId, int64_t{7454730068007322117})
+                                             .Set(tl::fields::kBytes, 1234)
+                                             .Set(tl::fields::kStatus, 0)};
        }},
       {"msg_resend_req",
-       [] { return Built{"MsgResendReq", O("msg_resend_req").Set("msg_ids", Longs({7454730068007321857, 7454730068007322117}))}; }},
+       [] { return Built{"MsgResendReq", O("msg_resend_req").Set(tl::fields::kMsgIds, Longs({7454730068007321857, 7454730068007322117}))}; }},
       {"msgs_state_req",
-       [] { return Built{"MsgsStateReq", O("msgs_state_req").Set("msg_ids", Longs({7454730068007321857, 7454730068007322117}))}; }},
+       [] { return Built{"MsgsStateReq", O("msgs_state_req").Set(tl::fields::kMsgIds, Longs({7454730068007321857, 7454730068007322117}))}; }},
       {"msgs_state_info",
        [] {
-         return Built{"MsgsStateInfo", O("msgs_state_info").Set("req_msg_id", int64_t{7454730068007321857}).Set("info", FromHex("0401"))};
+         return Built{"MsgsStateInfo", O("msgs_state_info").Set(tl::fields::kReqMsgId, int64_t{7454730068007321857}).Set(tl::fields::kInfo, FromHex("0401"))};
        }},
-      {"get_future_salts", [] { return Built{"Object", O("get_future_salts").Set("num", 2)}; }},
+      {"get_future_salts", [] { return Built{"Object", O("get_future_salts").Set(tl::fields::kNum, 2)}; }},
       {"future_salts (bare vector of bare future_salt)",
        [] {
-         Vector salts{O("future_salt").Set("valid_since", 0x67748580).Set("valid_until", 0x67748c88).Set("salt", int64_t{11}),
-                      O("future_salt").Set("valid_since", 0x67748c88).Set("valid_until", 0x67749390).Set("salt", int64_t{-12})};
-         return Built{"FutureSalts", O("future_salts").Set("req_msg_id", int64_t{7454730068007321857}).Set("now", 1735689700).Set("salts", salts)};
+         Vector salts{O("future_salt").Set(tl::fields::kValidSince, 0x67748580).Set(tl::fields::kValidUntil, 0x67748c88).Set(tl::fields::kSalt, int64_t{11}),
+                      O("future_salt").Set(tl::fields::kValidSince, 0x67748c88).Set(tl::fields::kValidUntil, 0x67749390).Set(tl::fields::kSalt, int64_t{-12})};
+         return Built{"FutureSalts", O("future_salts").Set(tl::fields::kReqMsgId, int64_t{7454730068007321857}).Set(tl::fields::kNow, 1735689700).Set(tl::fields::kSalts, salts)};
        }},
-      {"destroy_session", [] { return Built{"Object", O("destroy_session").Set("session_id", int64_t{42})}; }},
+      {"destroy_session", [] { return Built{"Object", O("destroy_session").Set(tl::fields::kSessionId, int64_t{42})}; }},
       {"rpc_result(rpc_error 420 FLOOD_WAIT_30)",
        [] {
          return Built{"Object", O("rpc_result")
-                                    .Set("req_msg_id", int64_t{7454730068007321857})
-                                    .Set("result", O("rpc_error").Set("error_code", 420).Set("error_message", "FLOOD_WAIT_30"))};
+                                    .Set(tl::fields::kReqMsgId, int64_t{7454730068007321857})
+                                    .Set(tl::fields::kResult, O("rpc_error").Set(tl::fields::kErrorCode, 420).Set(tl::fields::kErrorMessage, "FLOOD_WAIT_30"))};
        }},
       {"rpc_result(rpc_error 303 PHONE_MIGRATE_4)",
        [] {
          return Built{"Object", O("rpc_result")
-                                    .Set("req_msg_id", int64_t{7454730068007321857})
-                                    .Set("result", O("rpc_error").Set("error_code", 303).Set("error_message", "PHONE_MIGRATE_4"))};
+                                    .Set(tl::fields::kReqMsgId, int64_t{7454730068007321857})
+                                    .Set(tl::fields::kResult, O("rpc_error").Set(tl::fields::kErrorCode, 303).Set(tl::fields::kErrorMessage, "PHONE_MIGRATE_4"))};
        }},
       {"msg_container [msgs_ack, ping]",
        [] {
          Vector messages{
-             O("mtproto.message").Set("msg_id", int64_t{7454730068007343440}).Set("seqno", 0).Set("bytes", 20)
-                 .Set("body", O("msgs_ack").Set("msg_ids", Longs({7454730068007322117}))),
-             O("mtproto.message").Set("msg_id", int64_t{7454730068007343444}).Set("seqno", 1).Set("bytes", 12)
-                 .Set("body", O("ping").Set("ping_id", int64_t{7}))};
-         return Built{"Object", O("msg_container").Set("messages", messages)};
+             O("mtproto.message").Set(tl::fields::kMsgId, int64_t{7454730068007343440}).Set(tl::fields::kSeqno, 0).Set(tl::fields::kBytes, 20)
+                 .Set(tl::fields::kBody, O("msgs_ack").Set(tl::fields::kMsgIds, Longs({7454730068007322117}))),
+             O("mtproto.message").Set(tl::fields::kMsgId, int64_t{7454730068007343444}).Set(tl::fields::kSeqno, 1).Set(tl::fields::kBytes, 12)
+                 .Set(tl::fields::kBody, O("ping").Set(tl::fields::kPingId, int64_t{7}))};
+         return Built{"Object", O("msg_container").Set(tl::fields::kMessages, messages)};
        }},
   };
   return m;
@@ -259,18 +260,18 @@ TEST(TlVectors, ContainerAndRpcResultDecodeToTheirParts) {
       "dcf8f173020000005055000080857467000000001400000059b4d66215c4b51c0100000005020000808574675455"
       "000080857467010000000c000000ec77be7a0700000000000000"));
   ASSERT_TRUE(c) << c.error().text;
-  const Vector& msgs = (*c)->Vec("messages");
+  const Vector& msgs = (*c)->Vec(tl::fields::kMessages);
   ASSERT_EQ(msgs.size(), 2u);
   ObjectPtr second = *msgs[1].AsObject();
-  EXPECT_EQ(second->Long("msg_id"), 7454730068007343444);
-  EXPECT_EQ(second->Int("seqno"), 1);
-  EXPECT_EQ(second->Obj("body")->Name(), "ping");
-  EXPECT_EQ(second->Obj("body")->Long("ping_id"), 7);
+  EXPECT_EQ(second->Long(tl::fields::kMsgId), 7454730068007343444);
+  EXPECT_EQ(second->Int(tl::fields::kSeqno), 1);
+  EXPECT_EQ(second->Obj(tl::fields::kBody)->Name(), "ping");
+  EXPECT_EQ(second->Obj(tl::fields::kBody)->Long(tl::fields::kPingId), 7);
 
   Result<ObjectPtr> r = DecodeObject(FromHex("016d5cf3010100008085746719ca4421a40100000d464c4f4f445f574149545f33300000"));
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ((*r)->Obj("result")->Int("error_code"), 420);
-  EXPECT_EQ((*r)->Obj("result")->Str("error_message"), "FLOOD_WAIT_30");
+  EXPECT_EQ((*r)->Obj(tl::fields::kResult)->Int(tl::fields::kErrorCode), 420);
+  EXPECT_EQ((*r)->Obj(tl::fields::kResult)->Str(tl::fields::kErrorMessage), "FLOOD_WAIT_30");
 }
 
 TEST(TlVectors, GzipPackedUnpacksTransparently) {

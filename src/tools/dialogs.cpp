@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "tools/client.h"
 #include "tools/helpers.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 namespace {
@@ -17,30 +18,30 @@ const tl::Object* AsObject(const tl::Value& v) {
 }  // namespace
 
 dialogs::dialogs(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onlyUnread) {
-  if (answer && (answer->Is("messages.dialogs") || answer->Is("messages.dialogsSlice"))) {
-    dialogList_ = answer->Vec("dialogs");
-    messageList_ = answer->Vec("messages");
-    chatList_ = answer->Vec("chats");
-    userList_ = answer->Vec("users");
+  if (answer && (answer->Is(tl::names::kMessagesDialogs) || answer->Is(tl::names::kMessagesDialogsSlice))) {
+    dialogList_ = answer->Vec(tl::fields::kDialogs);
+    messageList_ = answer->Vec(tl::fields::kMessages);
+    chatList_ = answer->Vec(tl::fields::kChats);
+    userList_ = answer->Vec(tl::fields::kUsers);
   }
   for (const tl::Value& v : messageList_) {
     const tl::Object* m = AsObject(v);
-    if (!m || !m->Is("message")) continue;
-    const PeerRef key = PeerRef::FromPeer(m->Obj("peer_id"));
+    if (!m || !m->Is(tl::names::kMessage)) continue;
+    const PeerRef key = PeerRef::FromPeer(m->Obj(tl::fields::kPeerId));
     if (!key.IsNone()) messages_[key] = m;
   }
   for (const tl::Value& v : userList_) {
     const tl::Object* u = AsObject(v);
-    if (u && u->Is("user")) {
-      users_[u->Long("id")] = u;
+    if (u && u->Is(tl::names::kUser)) {
+      users_[u->Long(tl::fields::kId)] = u;
     } else {
       log::Debug().Msg("newDialogs(" + v.Dump() + "): invalid message user");
     }
   }
   for (const tl::Value& v : chatList_) {
     const tl::Object* c = AsObject(v);
-    if (c && c->Is("chat")) chats_[c->Long("id")] = c;
-    if (c && c->Is("channel")) channels_[c->Long("id")] = c;
+    if (c && c->Is(tl::names::kChat)) chats_[c->Long(tl::fields::kId)] = c;
+    if (c && c->Is(tl::names::kChannel)) channels_[c->Long(tl::fields::kId)] = c;
   }
 }
 
@@ -68,10 +69,10 @@ std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
   out.reserve(dialogList_.size());
   for (const tl::Value& v : dialogList_) {
     const tl::Object* d = AsObject(v);
-    if (!d || !d->Is("dialog")) continue;
-    if (onlyUnread_ && d->Int("unread_count") == 0) continue;
+    if (!d || !d->Is(tl::names::kDialog)) continue;
+    if (onlyUnread_ && d->Int(tl::fields::kUnreadCount) == 0) continue;
     if (scope.restricted()) {
-      const tl::Object* entity = Entity(PeerRef::FromPeer(d->Obj("peer")));
+      const tl::Object* entity = Entity(PeerRef::FromPeer(d->Obj(tl::fields::kPeer)));
       if (!entity || !scope.AllowsEntity(*entity)) continue;
     }
     auto processed = processDialog(*d);
@@ -87,17 +88,17 @@ std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
 
 Result<DialogInfo> dialogs::processDialog(const tl::Object& dialog) const {
   DialogInfo out;
-  const tl::ObjectPtr peer = dialog.Obj("peer");
+  const tl::ObjectPtr peer = dialog.Obj(tl::fields::kPeer);
   if (const tl::Object* top = TopMessage(peer)) {
     MessageInfo info;
-    if (tl::ObjectPtr from = top->Obj("from_id")) {
+    if (tl::ObjectPtr from = top->Obj(tl::fields::kFromId)) {
       auto author = getNameID(from);
       QP_TRY(author, "failed to get dialog name");
       info.who = std::move(author->first);
     }
-    info.text = ShortenText(top->Str("message"));
-    info.when = LocalTime(top->Int("date"));
-    info.isUnread = dialog.Int("unread_count") > 0;
+    info.text = ShortenText(top->Str(tl::fields::kMessage));
+    info.when = LocalTime(top->Int(tl::fields::kDate));
+    info.isUnread = dialog.Int(tl::fields::kUnreadCount) > 0;
     out.lastMessage = std::move(info);
   }
   if (!peer) return Error("no peer: " + dialog.Dump());
@@ -125,7 +126,7 @@ Result<std::pair<std::string, std::string>> dialogs::getNameID(const tl::ObjectP
 }
 
 std::string dialogs::getType(const tl::Object& dialog) const {
-  const tl::ObjectPtr peer = dialog.Obj("peer");
+  const tl::ObjectPtr peer = dialog.Obj(tl::fields::kPeer);
   const PeerRef ref = PeerRef::FromPeer(peer);
   switch (ref.kind) {
     case PeerRef::Kind::kChannel:
@@ -136,7 +137,7 @@ std::string dialogs::getType(const tl::Object& dialog) const {
         log::Debug().Msg("getType(" + peer->Dump() + "): user not found");
         return "user";
       }
-      return user->Bool("bot") ? "bot" : "user";
+      return user->Bool(tl::fields::kBot) ? "bot" : "user";
     }
     case PeerRef::Kind::kNone: break;
   }
@@ -149,13 +150,13 @@ DialogsOffset dialogs::Offset() const {
   DialogsOffset offset;
   for (auto it = dialogList_.rbegin(); it != dialogList_.rend(); ++it) {
     const tl::Object* d = AsObject(*it);
-    if (!d || !d->Is("dialog")) continue;
-    const tl::ObjectPtr peer = d->Obj("peer");
+    if (!d || !d->Is(tl::names::kDialog)) continue;
+    const tl::ObjectPtr peer = d->Obj(tl::fields::kPeer);
     if (!peer) continue;
     const tl::Object* top = TopMessage(peer);
     if (!top) continue;
-    offset.MsgID = top->Int("id");
-    offset.Date = top->Int("date");
+    offset.MsgID = top->Int(tl::fields::kId);
+    offset.Date = top->Int(tl::fields::kDate);
     offset.Peer = getInputPeerID(peer);
     break;
   }
@@ -187,14 +188,14 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
   if (!args.offset.empty()) {
     QP_TRY(offset.UnmarshalJSON(args.offset), "failed to unmarshal offset");
   }
-  tl::ObjectPtr peer = offset.Peer ? offset.Peer : std::make_shared<tl::Object>("inputPeerEmpty");
+  tl::ObjectPtr peer = offset.Peer ? offset.Peer : std::make_shared<tl::Object>(tl::names::kInputPeerEmpty);
 
-  tl::Object request("messages.getDialogs");
-  request.Set("offset_date", offset.Date)
-      .Set("offset_id", offset.MsgID)
-      .Set("offset_peer", peer)
-      .Set("limit", int32_t{0})
-      .Set("hash", int64_t{0});
+  tl::Object request(tl::names::kMessagesGetDialogs);
+  request.Set(tl::fields::kOffsetDate, offset.Date)
+      .Set(tl::fields::kOffsetId, offset.MsgID)
+      .Set(tl::fields::kOffsetPeer, peer)
+      .Set(tl::fields::kLimit, int32_t{0})
+      .Set(tl::fields::kHash, int64_t{0});
   auto answer = Call<tl::ObjectPtr>(
       request, "failed to get dialogs",
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {

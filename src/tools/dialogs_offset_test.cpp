@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tl/names.h"
+
 namespace qp::tools {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(DialogsOffset, ParsesAndPrints) {
     ASSERT_TRUE(offset.UnmarshalJSON(c.text)) << c.text;
     ASSERT_TRUE(offset.Peer);
     EXPECT_EQ(offset.Peer->Name(), c.peer);
-    EXPECT_EQ(offset.Peer->Long("access_hash"), 0);  // tl-names: skip (inputPeerChat has none)
+    EXPECT_EQ(offset.Peer->Long(tl::fields::kAccessHash), 0);  // inputPeerChat has none
     EXPECT_EQ(offset.String(), c.printed);
     if (std::string(c.printed) != "end") {
       DialogsOffset again;

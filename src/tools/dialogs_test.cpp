@@ -3,45 +3,51 @@
 #include <gtest/gtest.h>
 
 #include "tools/history.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 namespace {
 
 tl::Value Peer(const char* kind, int64_t id) {
   const std::string k = kind;
-  tl::Object p(k == "user" ? "peerUser" : k == "chat" ? "peerChat" : "peerChannel");
-  p.Set(k == "user" ? "user_id" : k == "chat" ? "chat_id" : "channel_id", id);  // tl-names: skip
+  tl::Object p(k == "user"   ? tl::names::kPeerUser
+               : k == "chat" ? tl::names::kPeerChat
+                             : tl::names::kPeerChannel);
+  p.Set(k == "user"   ? tl::fields::kUserId
+        : k == "chat" ? tl::fields::kChatId
+                      : tl::fields::kChannelId,
+        id);
   return tl::Value(std::move(p));
 }
 
 tl::Value Dialog(tl::Value peer, int32_t unread, bool unreadMark = false) {
-  tl::Object d("dialog");
-  d.Set("peer", std::move(peer)).Set("unread_count", unread);
-  if (unreadMark) d.Set("unread_mark", true);
+  tl::Object d(tl::names::kDialog);
+  d.Set(tl::fields::kPeer, std::move(peer)).Set(tl::fields::kUnreadCount, unread);
+  if (unreadMark) d.Set(tl::fields::kUnreadMark, true);
   return tl::Value(std::move(d));
 }
 
 tl::Value Message(int32_t id, tl::Value peer, tl::Value from, int32_t date, const std::string& text) {
-  tl::Object m("message");
-  m.Set("id", id).Set("peer_id", std::move(peer)).Set("date", date).Set("message", text);
-  if (!from.IsAbsent()) m.Set("from_id", std::move(from));
+  tl::Object m(tl::names::kMessage);
+  m.Set(tl::fields::kId, id).Set(tl::fields::kPeerId, std::move(peer)).Set(tl::fields::kDate, date).Set(tl::fields::kMessage, text);
+  if (!from.IsAbsent()) m.Set(tl::fields::kFromId, std::move(from));
   return tl::Value(std::move(m));
 }
 
 tl::Value User(int64_t id, const char* first, const char* last, const char* username, bool bot = false) {
-  tl::Object u("user");
-  u.Set("id", id);
-  if (first) u.Set("first_name", first);
-  if (last) u.Set("last_name", last);
-  if (username) u.Set("username", username);
-  if (bot) u.Set("bot", true);
+  tl::Object u(tl::names::kUser);
+  u.Set(tl::fields::kId, id);
+  if (first) u.Set(tl::fields::kFirstName, first);
+  if (last) u.Set(tl::fields::kLastName, last);
+  if (username) u.Set(tl::fields::kUsername, username);
+  if (bot) u.Set(tl::fields::kBot, true);
   return tl::Value(std::move(u));
 }
 
 tl::Value Titled(const char* name, int64_t id, const char* title, const char* username = nullptr) {
   tl::Object c(name);
-  c.Set("id", id).Set("title", title);
-  if (username) c.Set("username", username);  // tl-names: skip
+  c.Set(tl::fields::kId, id).Set(tl::fields::kTitle, title);
+  if (username) c.Set(tl::fields::kUsername, username);
   return tl::Value(std::move(c));
 }
 
@@ -54,11 +60,11 @@ class DialogsIndex : public ::testing::Test {
 
   // A page holding most of the dialog list's hard cases.
   static tl::ObjectPtr Page() {
-    tl::Object folder("dialogFolder");
-    folder.Set("peer", Peer("channel", 1));
+    tl::Object folder(tl::names::kDialogFolder);
+    folder.Set(tl::fields::kPeer, Peer("channel", 1));
     auto answer = std::make_shared<tl::Object>("messages.dialogsSlice");
-    answer->Set("count", int32_t{99});
-    answer->Set("dialogs", tl::Vector{
+    answer->Set(tl::fields::kCount, int32_t{99});
+    answer->Set(tl::fields::kDialogs, tl::Vector{
         tl::Value(std::move(folder)),
         Dialog(Peer("user", 10), 2),           // user with a username, bot flag off
         Dialog(Peer("user", 11), 0, true),     // bot, unread mark but count 0
@@ -67,21 +73,21 @@ class DialogsIndex : public ::testing::Test {
         Dialog(Peer("user", 12), 0),           // no names at all: left out
         Dialog(Peer("user", 13), 0),           // no top message in the answer
     });
-    answer->Set("messages", tl::Vector{
+    answer->Set(tl::fields::kMessages, tl::Vector{
         Message(5, Peer("user", 10), Peer("user", 10), 1700000000, "hi & <bye>"),
         Message(4, Peer("user", 11), Peer("user", 11), 1699999000, ""),
         Message(3, Peer("chat", 20), Peer("user", 99), 1699998000, "lost sender"),
         Message(2, Peer("channel", 30), Peer("channel", 31), 1699997000, "as channel"),
         Message(1, Peer("user", 12), tl::Value(), 1699996000, "no from"),
     });
-    answer->Set("chats", tl::Vector{Titled("chat", 20, "Book club"),
+    answer->Set(tl::fields::kChats, tl::Vector{Titled("chat", 20, "Book club"),
                                     Titled("channel", 30, "Devs", "devs"),
                                     Titled("channel", 31, "News", "news")});
-    answer->Set("users", tl::Vector{User(10, "Ann", nullptr, "ann"),
+    answer->Set(tl::fields::kUsers, tl::Vector{User(10, "Ann", nullptr, "ann"),
                                     User(11, "Bot", "", "the_bot", true),
                                     User(12, "", "", "ghost"),
                                     User(13, nullptr, "Lee", nullptr),
-                                    tl::Value(std::move(tl::Object("userEmpty").Set("id", int64_t{14})))});
+                                    tl::Value(std::move(tl::Object(tl::names::kUserEmpty).Set(tl::fields::kId, int64_t{14})))});
     return answer;
   }
 };
@@ -108,13 +114,13 @@ TEST_F(DialogsIndex, OnlyUnreadStillTakesTheOffsetFromTheWholePage) {
 
 TEST_F(DialogsIndex, NamingErrors) {
   const dialogs index = newDialogs(Page(), false);
-  tl::Object chat("dialog");
-  chat.Set("peer", Peer("chat", 20));
+  tl::Object chat(tl::names::kDialog);
+  chat.Set(tl::fields::kPeer, Peer("chat", 20));
   auto failed = index.processDialog(chat);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "failed to get dialog name: peerid(99): invalid message user");
 
-  tl::Object noPeer("dialog");
+  tl::Object noPeer(tl::names::kDialog);
   auto none = index.processDialog(noPeer);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text.rfind("no peer: dialog{", 0), 0u) << none.error().text;
@@ -129,15 +135,15 @@ TEST_F(DialogsIndex, NamingErrors) {
 
 TEST_F(DialogsIndex, NotModifiedAndEmptyAnswers) {
   auto notModified = std::make_shared<tl::Object>("messages.dialogsNotModified");
-  notModified->Set("count", int32_t{3});
+  notModified->Set(tl::fields::kCount, int32_t{3});
   const dialogs index = newDialogs(notModified, false);
   EXPECT_EQ(EncodeDialogsResponse(index.Info(), index.Offset()), R"({"dialogs":[],"offset":"end"})");
 }
 
 TEST_F(DialogsIndex, OffsetSkipsDialogsWithoutTopMessage) {
   auto answer = std::make_shared<tl::Object>("messages.dialogs");
-  answer->Set("dialogs", tl::Vector{Dialog(Peer("channel", 30), 0), Dialog(Peer("chat", 20), 0)});
-  answer->Set("messages", tl::Vector{Message(8, Peer("channel", 30), tl::Value(), 1700000000, "x")});
+  answer->Set(tl::fields::kDialogs, tl::Vector{Dialog(Peer("channel", 30), 0), Dialog(Peer("chat", 20), 0)});
+  answer->Set(tl::fields::kMessages, tl::Vector{Message(8, Peer("channel", 30), tl::Value(), 1700000000, "x")});
   const dialogs index = newDialogs(answer, false);
   EXPECT_EQ(index.Offset().String(), "chan-30-8-1700000000");
 }
@@ -146,17 +152,17 @@ TEST(HistoryIndex, WholePageAndOffset) {
   setenv("TZ", "UTC0", 1);
   tzset();
   auto answer = std::make_shared<tl::Object>("messages.messagesSlice");
-  tl::Object service("messageService");
-  service.Set("id", int32_t{1}).Set("peer_id", Peer("user", 10)).Set("date", int32_t{5});
-  tl::Object empty("messageEmpty");
-  empty.Set("id", int32_t{2});
-  answer->Set("messages", tl::Vector{
+  tl::Object service(tl::names::kMessageService);
+  service.Set(tl::fields::kId, int32_t{1}).Set(tl::fields::kPeerId, Peer("user", 10)).Set(tl::fields::kDate, int32_t{5});
+  tl::Object empty(tl::names::kMessageEmpty);
+  empty.Set(tl::fields::kId, int32_t{2});
+  answer->Set(tl::fields::kMessages, tl::Vector{
       Message(9, Peer("user", 10), Peer("user", 10), 0, std::string(3000, 'w') + " & more"),
       Message(8, Peer("user", 10), Peer("user", 11), 60, ""),
       Message(7, Peer("user", 10), Peer("channel", 30), 120, "from a channel"),
       Message(6, Peer("user", 10), Peer("user", 12), 180, "user without username"),
       tl::Value(std::move(service)), tl::Value(std::move(empty))});
-  answer->Set("users", tl::Vector{User(10, "Ann", nullptr, "ann"), User(12, "Bob", nullptr, nullptr)});
+  answer->Set(tl::fields::kUsers, tl::Vector{User(10, "Ann", nullptr, "ann"), User(12, "Bob", nullptr, nullptr)});
   auto index = newHistory(answer);
   ASSERT_TRUE(index);
   EXPECT_EQ(EncodeHistoryResponse(index->Info(), index->Offset()),
@@ -166,7 +172,7 @@ TEST(HistoryIndex, WholePageAndOffset) {
                 R"({"when":"1970-01-01 00:03:00","text":"user without username"}],"offset":6})");
 
   auto onlyService = std::make_shared<tl::Object>("messages.messages");
-  onlyService->Set("messages", tl::Vector{tl::Value(tl::Object("messageEmpty"))});
+  onlyService->Set(tl::fields::kMessages, tl::Vector{tl::Value(tl::Object(tl::names::kMessageEmpty))});
   auto none = newHistory(onlyService);
   ASSERT_TRUE(none);
   EXPECT_EQ(EncodeHistoryResponse(none->Info(), none->Offset()), R"({"messages":[]})");

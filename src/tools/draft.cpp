@@ -2,6 +2,7 @@
 #include "telegram/resolve.h"
 #include "tools/answer.h"
 #include "tools/client.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 
@@ -12,8 +13,8 @@ Result<mcp::ToolResult> Client::SendDraft(DraftArguments args) const {
         auto peer = ResolveInScope(scope, client, ctx, args.name);
         QP_TRY(peer);
         // Plain text only: no reply, entities, media or effect, so nothing is derived from it.
-        tl::Object request("messages.saveDraft");
-        request.Set("peer", *peer).Set("message", args.text);
+        tl::Object request(tl::names::kMessagesSaveDraft);
+        request.Set(tl::fields::kPeer, *peer).Set(tl::fields::kMessage, args.text);
         auto got = client.Invoke(ctx, request);
         QP_TRY(got, "failed to save draft");
         const bool* answer = std::get_if<bool>(&got->v);

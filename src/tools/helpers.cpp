@@ -4,6 +4,7 @@
 
 #include "json/escape.h"
 #include "telegram/peer.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 namespace {
@@ -34,19 +35,19 @@ tl::ObjectPtr getInputPeerID(const tl::ObjectPtr& peer) {
 }
 
 std::string getTitle(const tl::Object& entity) {
-  if (entity.Is("user")) {
-    std::string title = entity.Str("first_name");
-    const std::string last = entity.Str("last_name");
+  if (entity.Is(tl::names::kUser)) {
+    std::string title = entity.Str(tl::fields::kFirstName);
+    const std::string last = entity.Str(tl::fields::kLastName);
     if (!last.empty()) title.append(" ").append(last);
     return title;
   }
-  if (entity.Is("chat") || entity.Is("channel")) return entity.Str("title");
+  if (entity.Is(tl::names::kChat) || entity.Is(tl::names::kChannel)) return entity.Str(tl::fields::kTitle);
   return {};
 }
 
 std::string getUsername(const tl::Object& entity) {
-  if (entity.Is("user") || entity.Is("channel")) return entity.Str("username");
-  if (entity.Is("chat")) return "chat(" + std::to_string(entity.Long("id")) + ")";
+  if (entity.Is(tl::names::kUser) || entity.Is(tl::names::kChannel)) return entity.Str(tl::fields::kUsername);
+  if (entity.Is(tl::names::kChat)) return "chat(" + std::to_string(entity.Long(tl::fields::kId)) + ")";
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/answer.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 namespace {
@@ -36,25 +37,25 @@ TEST(ShortenText, CutsAfterTwentyWordsAtAnyUnicodeWhiteSpace) {
 }
 
 TEST(Naming, TitlesUsernamesAndPeerIds) {
-  tl::Object user("user");
-  user.Set("id", int64_t{5}).Set("last_name", "Smith").Set("username", "smith");
+  tl::Object user(tl::names::kUser);
+  user.Set(tl::fields::kId, int64_t{5}).Set(tl::fields::kLastName, "Smith").Set(tl::fields::kUsername, "smith");
   EXPECT_EQ(getTitle(user), " Smith");
   EXPECT_EQ(getUsername(user), "smith");
-  user.Set("first_name", "Ann");
+  user.Set(tl::fields::kFirstName, "Ann");
   EXPECT_EQ(getTitle(user), "Ann Smith");
 
-  tl::Object chat("chat");
-  chat.Set("id", int64_t{3001}).Set("title", "Book club");
+  tl::Object chat(tl::names::kChat);
+  chat.Set(tl::fields::kId, int64_t{3001}).Set(tl::fields::kTitle, "Book club");
   EXPECT_EQ(getTitle(chat), "Book club");
   EXPECT_EQ(getUsername(chat), "chat(3001)");
 
-  tl::Object forbidden("chatForbidden");
-  forbidden.Set("id", int64_t{1}).Set("title", "x");
+  tl::Object forbidden(tl::names::kChatForbidden);
+  forbidden.Set(tl::fields::kId, int64_t{1}).Set(tl::fields::kTitle, "x");
   EXPECT_EQ(getTitle(forbidden), "");
   EXPECT_EQ(getUsername(forbidden), "");
 
   auto peer = std::make_shared<tl::Object>("peerChannel");
-  peer->Set("channel_id", int64_t{77});
+  peer->Set(tl::fields::kChannelId, int64_t{77});
   EXPECT_EQ(getPeerID(peer), 77);
   EXPECT_EQ(getPeerID(nullptr), 0);
   EXPECT_EQ(getInputPeerID(peer)->Dump(), "inputPeerChannel{channel_id:77 access_hash:0}");

@@ -4,28 +4,29 @@
 #include "telegram/resolve.h"
 #include "tools/client.h"
 #include "tools/helpers.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 namespace {
 
 const tl::Object* AsMessage(const tl::Value& v) {
   const tl::ObjectPtr* o = v.AsObject();
-  return o && *o && (*o)->Is("message") ? o->get() : nullptr;
+  return o && *o && (*o)->Is(tl::names::kMessage) ? o->get() : nullptr;
 }
 
 }  // namespace
 
 Result<history> newHistory(const tl::ObjectPtr& answer) {
-  if (!answer || !(answer->Is("messages.messages") || answer->Is("messages.messagesSlice") ||
-                   answer->Is("messages.channelMessages"))) {
+  if (!answer || !(answer->Is(tl::names::kMessagesMessages) || answer->Is(tl::names::kMessagesMessagesSlice) ||
+                   answer->Is(tl::names::kMessagesChannelMessages))) {
     return Error("unexpected type: " + std::string(answer ? answer->TypeName() : "nil"));
   }
   history h;
-  h.messages_ = answer->Vec("messages");
-  h.userList_ = answer->Vec("users");
+  h.messages_ = answer->Vec(tl::fields::kMessages);
+  h.userList_ = answer->Vec(tl::fields::kUsers);
   for (const tl::Value& v : h.userList_) {
     const tl::ObjectPtr* u = v.AsObject();
-    if (u && *u && (*u)->Is("user")) h.users_[(*u)->Long("id")] = u->get();
+    if (u && *u && (*u)->Is(tl::names::kUser)) h.users_[(*u)->Long(tl::fields::kId)] = u->get();
   }
   return h;
 }
@@ -37,12 +38,12 @@ std::vector<MessageInfo> history::Info() const {
     const tl::Object* m = AsMessage(v);
     if (!m) continue;
     MessageInfo info;
-    if (const telegram::PeerRef from = telegram::PeerRef::FromPeer(m->Obj("from_id"));
+    if (const telegram::PeerRef from = telegram::PeerRef::FromPeer(m->Obj(tl::fields::kFromId));
         from.kind == telegram::PeerRef::Kind::kUser) {
       if (auto it = users_.find(from.id); it != users_.end()) info.who = getUsername(*it->second);
     }
-    info.when = LocalTime(m->Int("date"));
-    info.text = m->Str("message");
+    info.when = LocalTime(m->Int(tl::fields::kDate));
+    info.text = m->Str(tl::fields::kMessage);
     out.push_back(std::move(info));
   }
   return out;
@@ -50,7 +51,7 @@ std::vector<MessageInfo> history::Info() const {
 
 int64_t history::Offset() const {
   for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-    if (const tl::Object* m = AsMessage(*it)) return m->Int("id");
+    if (const tl::Object* m = AsMessage(*it)) return m->Int(tl::fields::kId);
   }
   return 0;
 }
@@ -70,15 +71,15 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         auto peer = ResolveInScope(scope, client, ctx, args.name);
         QP_TRY(peer);
-        tl::Object request("messages.getHistory");
-        request.Set("peer", *peer)
-            .Set("offset_id", args.offset)
-            .Set("offset_date", int32_t{0})
-            .Set("add_offset", int32_t{0})
-            .Set("limit", int32_t{0})
-            .Set("max_id", int32_t{0})
-            .Set("min_id", int32_t{0})
-            .Set("hash", int64_t{0});
+        tl::Object request(tl::names::kMessagesGetHistory);
+        request.Set(tl::fields::kPeer, *peer)
+            .Set(tl::fields::kOffsetId, args.offset)
+            .Set(tl::fields::kOffsetDate, int32_t{0})
+            .Set(tl::fields::kAddOffset, int32_t{0})
+            .Set(tl::fields::kLimit, int32_t{0})
+            .Set(tl::fields::kMaxId, int32_t{0})
+            .Set(tl::fields::kMinId, int32_t{0})
+            .Set(tl::fields::kHash, int64_t{0});
         auto got = client.Invoke(ctx, request);
         QP_TRY(got, "failed to get history");
         const tl::ObjectPtr* o = got->AsObject();

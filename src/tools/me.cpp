@@ -1,6 +1,7 @@
 #include "json/writer.h"
 #include "tools/answer.h"
 #include "tools/client.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 
@@ -16,10 +17,10 @@ Result<mcp::ToolResult> Client::GetMe(EmptyArguments) const {
         const tl::Object& user = **self;
         json::Writer w;
         w.BeginObject()
-            .Key("id").Int(user.Long("id"))
-            .Key("first_name").String(user.Str("first_name"))
-            .Key("last_name").String(user.Str("last_name"))
-            .Key("username").String(user.Str("username"))
+            .Key("id").Int(user.Long(tl::fields::kId))
+            .Key("first_name").String(user.Str(tl::fields::kFirstName))
+            .Key("last_name").String(user.Str(tl::fields::kLastName))
+            .Key("username").String(user.Str(tl::fields::kUsername))
             .EndObject();
         return Answer(w.Take());
       });

@@ -3,6 +3,7 @@
 #include "telegram/resolve.h"
 #include "tools/answer.h"
 #include "tools/client.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 
@@ -17,22 +18,22 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
         const tl::Object& in = **peer;
         const PeerRef ref = PeerRef::FromInputPeer(*peer);
         if (ref.kind == PeerRef::Kind::kChannel) {
-          tl::Object channel("inputChannel");
-          channel.Set("channel_id", ref.id).Set("access_hash", in.Long("access_hash"));
-          tl::Object request("channels.readHistory");
-          request.Set("channel", std::move(channel)).Set("max_id", int32_t{0});
+          tl::Object channel(tl::names::kInputChannel);
+          channel.Set(tl::fields::kChannelId, ref.id).Set(tl::fields::kAccessHash, in.Long(tl::fields::kAccessHash));
+          tl::Object request(tl::names::kChannelsReadHistory);
+          request.Set(tl::fields::kChannel, std::move(channel)).Set(tl::fields::kMaxId, int32_t{0});
           auto got = client.Invoke(ctx, request);
           QP_TRY(got, "failed to read channels");
           const bool* read = std::get_if<bool>(&got->v);
           return read && *read ? 1 : 0;
         }
         if (ref.kind == PeerRef::Kind::kUser) {
-          tl::Object request("messages.readHistory");
-          request.Set("peer", *peer).Set("max_id", int32_t{0});
+          tl::Object request(tl::names::kMessagesReadHistory);
+          request.Set(tl::fields::kPeer, *peer).Set(tl::fields::kMaxId, int32_t{0});
           auto got = client.Invoke(ctx, request);
           QP_TRY(got, "read history");
           const tl::ObjectPtr* affected = got->AsObject();
-          return affected && *affected ? (*affected)->Int("pts_count") : 0;
+          return affected && *affected ? (*affected)->Int(tl::fields::kPtsCount) : 0;
         }
         return Error("unexpected input peer type: " + in.TypeName());
       });

@@ -7,6 +7,7 @@
 #include "log/quote.h"
 #include "telegram/dialog_name.h"
 #include "telegram/resolve.h"
+#include "tl/names.h"
 
 namespace qp::tools {
 namespace {
@@ -82,19 +83,19 @@ bool DialogScope::AllowsName(std::string_view name) const {
 
 bool DialogScope::AllowsEntity(const tl::Object& entity) const {
   if (!restricted_) return true;
-  if (entity.Is("chat")) return chats_.contains(entity.Long("id"));
-  if (!entity.Is("user") && !entity.Is("channel")) return false;
+  if (entity.Is(tl::names::kChat)) return chats_.contains(entity.Long(tl::fields::kId));
+  if (!entity.Is(tl::names::kUser) && !entity.Is(tl::names::kChannel)) return false;
   auto allowedUsername = [&](std::string_view username) {
     return !username.empty() && usernames_.contains(Lower(username));
   };
-  if (allowedUsername(entity.Str("username"))) return true;
-  for (const tl::Value& v : entity.Vec("usernames")) {
+  if (allowedUsername(entity.Str(tl::fields::kUsername))) return true;
+  for (const tl::Value& v : entity.Vec(tl::fields::kUsernames)) {
     const tl::ObjectPtr* u = v.AsObject();
-    if (u && *u && (*u)->Is("username") && allowedUsername((*u)->Str("username"))) return true;
+    if (u && *u && (*u)->Is(tl::names::kUsername) && allowedUsername((*u)->Str(tl::fields::kUsername))) return true;
   }
   // Telegram writes a phone number as bare digits; a hidden one is absent, never a match.
-  if (entity.Is("user")) {
-    const std::string digits = Digits(entity.Str("phone"));
+  if (entity.Is(tl::names::kUser)) {
+    const std::string digits = Digits(entity.Str(tl::fields::kPhone));
     if (!digits.empty() && phones_.contains(digits)) return true;
   }
   return false;

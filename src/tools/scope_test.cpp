@@ -1,4 +1,5 @@
 #include "tools/scope.h"
+#include "tl/names.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +10,17 @@ namespace qp::tools {
 namespace {
 
 tl::Object User(int64_t id, const char* username, const char* phone = nullptr) {
-  tl::Object u("user");
-  u.Set("id", id).Set("access_hash", id * 10);
-  if (username) u.Set("username", username);
-  if (phone) u.Set("phone", phone);
+  tl::Object u(tl::names::kUser);
+  u.Set(tl::fields::kId, id).Set(tl::fields::kAccessHash, id * 10);
+  if (username) u.Set(tl::fields::kUsername, username);
+  if (phone) u.Set(tl::fields::kPhone, phone);
   return u;
 }
 
 tl::Object Channel(int64_t id, const char* username) {
-  tl::Object c("channel");
-  c.Set("id", id).Set("access_hash", id * 10).Set("title", "T");
-  if (username) c.Set("username", username);
+  tl::Object c(tl::names::kChannel);
+  c.Set(tl::fields::kId, id).Set(tl::fields::kAccessHash, id * 10).Set(tl::fields::kTitle, "T");
+  if (username) c.Set(tl::fields::kUsername, username);
   return c;
 }
 
@@ -80,14 +81,14 @@ TEST(DialogScope, NamesMatchInEveryFormTheToolsTake) {
 
 TEST(DialogScope, EntitiesMatchByUsernamePhoneOrChatId) {
   DialogScope scope = MustParse("grace,15550001003,chat(3001),QuillNews");
-  tl::Object chat("chat");
-  chat.Set("id", int64_t{3001});
-  tl::Object otherChat("chat");
-  otherChat.Set("id", int64_t{3002});
-  tl::Object extra("username");
-  extra.Set("username", "grace");
+  tl::Object chat(tl::names::kChat);
+  chat.Set(tl::fields::kId, int64_t{3001});
+  tl::Object otherChat(tl::names::kChat);
+  otherChat.Set(tl::fields::kId, int64_t{3002});
+  tl::Object extra(tl::names::kUsername);
+  extra.Set(tl::fields::kUsername, "grace");
   tl::Object collector = User(5, "someone_else");
-  collector.Set("usernames", tl::Vector{tl::Value(std::move(extra))});
+  collector.Set(tl::fields::kUsernames, tl::Vector{tl::Value(std::move(extra))});
   const struct {
     const char* what;
     tl::Object entity;
@@ -103,7 +104,7 @@ TEST(DialogScope, EntitiesMatchByUsernamePhoneOrChatId) {
       {"basic group", chat, true},
       {"other basic group", otherChat, false},
       {"user named like a chat entry", User(3001, nullptr), false},
-      {"forbidden channel", tl::Object("channelForbidden"), false},
+      {"forbidden channel", tl::Object(tl::names::kChannelForbidden), false},
   };
   for (const auto& c : cases) EXPECT_EQ(scope.AllowsEntity(c.entity), c.allowed) << c.what;
 }
@@ -114,28 +115,28 @@ class ScriptedTelegram {
   telegram::Invoker invoker() {
     return [this](const tl::Object& request) -> Result<tl::Value> {
       methods.push_back(std::string(request.Name()));
-      if (request.Is("contacts.getContacts")) {
-        tl::Object contacts("contacts.contacts");
-        contacts.Set("contacts", tl::Vector{}).Set("saved_count", int32_t{0});
-        contacts.Set("users", tl::Vector{tl::Value(User(1003, nullptr, "15550001003"))});
+      if (request.Is(tl::names::kContactsGetContacts)) {
+        tl::Object contacts(tl::names::kContactsContacts);
+        contacts.Set(tl::fields::kContacts, tl::Vector{}).Set(tl::fields::kSavedCount, int32_t{0});
+        contacts.Set(tl::fields::kUsers, tl::Vector{tl::Value(User(1003, nullptr, "15550001003"))});
         return tl::Value(std::move(contacts));
       }
       // Telegram finds usernames without regard to case.
-      std::string username = request.Str("username");
+      std::string username = request.Str(tl::fields::kUsername);
       for (char& c : username) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      tl::Object resolved("contacts.resolvedPeer");
+      tl::Object resolved(tl::names::kContactsResolvedPeer);
       if (username == "grace" || username == "grace_alias") {
-        tl::Object peer("peerUser");
-        peer.Set("user_id", int64_t{1002});
-        resolved.Set("peer", std::move(peer)).Set("chats", tl::Vector{});
-        resolved.Set("users", tl::Vector{tl::Value(User(1002, "grace", "15550001002"))});
+        tl::Object peer(tl::names::kPeerUser);
+        peer.Set(tl::fields::kUserId, int64_t{1002});
+        resolved.Set(tl::fields::kPeer, std::move(peer)).Set(tl::fields::kChats, tl::Vector{});
+        resolved.Set(tl::fields::kUsers, tl::Vector{tl::Value(User(1002, "grace", "15550001002"))});
         return tl::Value(std::move(resolved));
       }
       if (username == "quillnews") {
-        tl::Object peer("peerChannel");
-        peer.Set("channel_id", int64_t{4001});
-        resolved.Set("peer", std::move(peer)).Set("users", tl::Vector{});
-        resolved.Set("chats", tl::Vector{tl::Value(Channel(4001, "quillnews"))});
+        tl::Object peer(tl::names::kPeerChannel);
+        peer.Set(tl::fields::kChannelId, int64_t{4001});
+        resolved.Set(tl::fields::kPeer, std::move(peer)).Set(tl::fields::kUsers, tl::Vector{});
+        resolved.Set(tl::fields::kChats, tl::Vector{tl::Value(Channel(4001, "quillnews"))});
         return tl::Value(std::move(resolved));
       }
       return Error(ErrorKind::kRpc, "rpcDoRequest: rpc error code 400: USERNAME_NOT_OCCUPIED");
