@@ -6,14 +6,10 @@
 //
 // This header is the contract the rest of the program codes against.
 //
-// Names in code. TL names and field names are written as string literals directly in the calls
-// that take them, so that a unit test (src/tl/names_test.cpp) can check every one against the
-// schema: Object("name"), Schema::ByName("name"), obj.Is("name"), obj.Name() == "name",
-// obj.TypeName() == "name", and the field calls .Set("field", v) and .Int("field"), .Long,
-// .Double, .Bool, .Str, .Obj, .Vec, .Has, .Get (through "." or "->"). In a chain
-// Object("x").Set("f", ...) the field must belong to x. The test scans src/tl, src/mtproto,
-// src/telegram, src/tools and sandbox/; a line that uses these call forms for something else, or
-// a wrong name on purpose, carries the comment "tl-names: skip".
+// Names in code. TL names and field names are written as the constants that tl_gen generates
+// from the schema into tl/names.h: tl::names::kInputPeerUser for "inputPeerUser",
+// tl::fields::kAccessHash for "access_hash". A name that is not in the schema has no constant and
+// does not compile. A literal is left only where a wrong name is the point (tests of unknown names).
 #pragma once
 
 #include <cstdint>
