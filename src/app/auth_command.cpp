@@ -16,7 +16,7 @@ Status AuthCommand(const cli::Context& auth) {
   QP_TRY(CheckAppId(appId));
 
   log::Info().Str("phone", phone).Str("session", sessionPath).Int("app-id", appId).Msg("Authenticate with Telegram");
-  if (Status st = telegram::Auth(phone, appId, apiHash, sessionPath, password, isNew); !st) {
+  if (Status st = telegram::Auth(phone, appId, apiHash, sessionPath, password, auth.IsSet("password"), isNew); !st) {
     log::Fatal().Err(st.error()).Msg("Failed to authenticate with Telegram");
   }
   log::Info()

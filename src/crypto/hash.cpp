@@ -2,17 +2,16 @@
 // The one-shot block functions of SHA-1 and SHA-2 are deprecated in favour of fetched
 // algorithms, which cost a whole algorithm store at the first use of a process.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
-#include <sys/random.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "crypto/crypto.h"
 #include "crypto/openssl_util.h"
+#include "os/system.h"
 
 namespace qp::crypto {
 namespace internal {
@@ -135,19 +134,11 @@ Bytes Pbkdf2HmacSha512(BytesView password, BytesView salt, int iterations, size_
   return out;
 }
 
-// Straight from the kernel's generator: OpenSSL's own generator would have to be set up and
+// Straight from the system's generator: OpenSSL's own generator would have to be set up and
 // seeded from the same source first.
 Bytes RandomBytes(size_t n) {
   Bytes out(n, '\0');
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = getrandom(out.data() + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fatal("getrandom");
-    }
-    done += static_cast<size_t>(got);
-  }
+  if (!os::RandomBytes(out.data(), n)) Fatal("getentropy");
   return out;
 }
 

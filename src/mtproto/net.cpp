@@ -1,23 +1,11 @@
 #include "mtproto/net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace qp::mtproto {
 namespace {
 
-Error SysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+Error SysError(const std::string& what, int err) { return Error(what + ": " + os::ErrorText(err)); }
 
 Error Interruption() { return Error(ErrorKind::kCancelled, "interrupted"); }
 
@@ -36,76 +24,39 @@ int PollTimeout(std::optional<TimePoint> deadline) {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-Waker::~Waker() {
-  if (fd_ >= 0) close(fd_);
-}
-void Waker::Wake() {
-  uint64_t one = 1;
-  ssize_t n = write(fd_, &one, sizeof one);
-  (void)n;
-}
-void Waker::Drain() {
-  uint64_t v;
-  ssize_t n = read(fd_, &v, sizeof v);
-  (void)n;
-}
+PacketConn::PacketConn(os::Socket socket, std::string peer, Framing framing)
+    : socket_(std::move(socket)), peer_(std::move(peer)), framing_(std::move(framing)), out_(framing_.header()) {}
 
-PacketConn::PacketConn(int fd, std::string peer, Framing framing)
-    : fd_(fd), peer_(std::move(peer)), framing_(std::move(framing)), out_(framing_.header()) {}
-
-PacketConn::~PacketConn() {
-  if (fd_ >= 0) close(fd_);
-}
+PacketConn::~PacketConn() = default;
 
 Result<std::unique_ptr<PacketConn>> PacketConn::Dial(const std::vector<Endpoint>& endpoints,
                                                      TimePoint deadline, Waker& waker,
                                                      const Interrupted& interrupted) {
   struct Attempt {
     const Endpoint* ep = nullptr;
-    int fd = -1;
+    os::Socket socket;
     std::string error;
   };
   std::vector<Attempt> attempts;
-  auto closeAll = [&](int keep) {
-    for (auto& a : attempts) {
-      if (a.fd >= 0 && a.fd != keep) close(a.fd);
-    }
-  };
   for (const Endpoint& ep : endpoints) {
     Attempt a;
     a.ep = &ep;
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* info = nullptr;
-    int rc = getaddrinfo(ep.host.c_str(), std::to_string(ep.port).c_str(), &hints, &info);
-    if (rc != 0) {
-      a.error = gai_strerror(rc);
-    } else {
-      a.fd = socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (a.fd < 0) {
-        a.error = std::strerror(errno);
-      } else if (connect(a.fd, info->ai_addr, info->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        a.error = std::strerror(errno);
-        close(a.fd);
-        a.fd = -1;
-      }
-      freeaddrinfo(info);
-    }
+    int err = 0;
+    a.socket = os::StartConnect(ep.host, ep.port, &err, &a.error);
+    if (err != 0) a.error = os::ErrorText(err);
     attempts.push_back(std::move(a));
   }
 
   while (true) {
-    std::vector<pollfd> fds;
+    std::vector<os::PollItem> items;
     std::vector<size_t> which;
     for (size_t i = 0; i < attempts.size(); ++i) {
-      if (attempts[i].fd >= 0) {
-        fds.push_back({attempts[i].fd, POLLOUT, 0});
+      if (attempts[i].socket.valid()) {
+        items.push_back({attempts[i].socket.handle(), os::kWritable, 0});
         which.push_back(i);
       }
     }
-    if (fds.empty()) {
+    if (items.empty()) {
       std::string text;
       for (const auto& a : attempts) {
         if (!text.empty()) text += "; ";
@@ -114,53 +65,39 @@ Result<std::unique_ptr<PacketConn>> PacketConn::Dial(const std::vector<Endpoint>
       if (text.empty()) text = "dial: no addresses";
       return Error(text);
     }
-    fds.push_back({waker.fd(), POLLIN, 0});
+    items.push_back({waker.handle(), os::kReadable, 0});
     int timeout = PollTimeout(deadline);
-    if (timeout == 0) {
-      closeAll(-1);
-      return Error(ErrorKind::kTimeout, "dial: timed out");
-    }
-    int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) {
-      closeAll(-1);
-      return SysError("dial: poll", errno);
-    }
-    if (n <= 0) continue;
-    if (fds.back().revents) {
+    if (timeout == 0) return Error(ErrorKind::kTimeout, "dial: timed out");
+    int err = 0;
+    int n = os::Poll(items, timeout, &err);
+    if (n < 0) return SysError("dial: poll", err);
+    if (n == 0) continue;
+    if (items.back().got) {
       waker.Drain();
-      if (interrupted && interrupted()) {
-        closeAll(-1);
-        return Interruption();
-      }
+      if (interrupted && interrupted()) return Interruption();
     }
-    for (size_t k = 0; k + 1 < fds.size(); ++k) {
-      if (!fds[k].revents) continue;
+    for (size_t k = 0; k + 1 < items.size(); ++k) {
+      if (!items[k].got) continue;
       Attempt& a = attempts[which[k]];
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        a.error = std::strerror(err);
-        close(a.fd);
-        a.fd = -1;
+      if (int failed = os::ConnectError(a.socket); failed != 0) {
+        a.error = os::ErrorText(failed);
+        a.socket.Close();
         continue;
       }
-      int one = 1;
-      setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      os::SetNoDelay(a.socket);
       Framing framing;
       if (a.ep->obfuscated) {
         auto f = Framing::Obfuscated(RandomObfuscationInit(crypto::RandomBytes), a.ep->secret);
         if (!f) {
           a.error = f.error().text;
-          close(a.fd);
-          a.fd = -1;
+          a.socket.Close();
           continue;
         }
         framing = std::move(*f);
       }
-      int fd = a.fd;
-      closeAll(fd);
-      return std::unique_ptr<PacketConn>(new PacketConn(fd, a.ep->Text(), std::move(framing)));
+      // The other attempts close as `attempts` goes.
+      return std::unique_ptr<PacketConn>(
+          new PacketConn(std::move(a.socket), a.ep->Text(), std::move(framing)));
     }
   }
 }
@@ -176,14 +113,11 @@ Status PacketConn::Send(BytesView payload) {
 
 Status PacketConn::Flush() {
   while (outPos_ < out_.size()) {
-    ssize_t n = send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL);
-    if (n > 0) {
-      outPos_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::Ok();
-    return SysError("write tcp " + peer_, errno);
+    os::Transfer t = os::Send(socket_, out_.data() + outPos_, out_.size() - outPos_);
+    if (t.kind == os::Transfer::kWouldBlock) return Status::Ok();
+    if (t.kind != os::Transfer::kDone) return SysError("write tcp " + peer_, t.error);
+    if (t.bytes == 0) return SysError("write tcp " + peer_, 0);
+    outPos_ += t.bytes;
   }
   out_.clear();
   outPos_ = 0;
@@ -198,19 +132,18 @@ Status PacketConn::ReadAvailable(std::vector<Bytes>& packets) {
   // often the last thing a server sends).
   Status ended;
   while (true) {
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      framing_.Feed(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) break;
+    os::Transfer t = os::Receive(socket_, buf, sizeof buf);
+    if (t.kind == os::Transfer::kDone) {
+      framing_.Feed(buf, t.bytes);
+      if (t.bytes < sizeof buf) break;
       continue;
     }
-    if (n == 0) {
+    if (t.kind == os::Transfer::kClosed) {
       ended = Error("read tcp " + peer_ + ": connection closed by the server");
       break;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    ended = SysError("read tcp " + peer_, errno);
+    if (t.kind == os::Transfer::kWouldBlock) break;
+    ended = SysError("read tcp " + peer_, t.error);
     break;
   }
   while (true) {
@@ -221,26 +154,27 @@ Status PacketConn::ReadAvailable(std::vector<Bytes>& packets) {
   }
 }
 
-Status PacketConn::WaitFor(short events, TimePoint deadline, Waker& waker,
+Status PacketConn::WaitFor(int events, TimePoint deadline, Waker& waker,
                            const Interrupted& interrupted) {
   while (true) {
-    pollfd fds[2] = {{fd_, events, 0}, {waker.fd(), POLLIN, 0}};
+    os::PollItem items[2] = {{socket_.handle(), events, 0}, {waker.handle(), os::kReadable, 0}};
     int timeout = PollTimeout(deadline);
     if (timeout == 0) return Error(ErrorKind::kTimeout, "timed out");
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return SysError("poll", errno);
-    if (n <= 0) continue;
-    if (fds[1].revents) {
+    int err = 0;
+    int n = os::Poll(items, timeout, &err);
+    if (n < 0) return SysError("poll", err);
+    if (n == 0) continue;
+    if (items[1].got) {
       waker.Drain();
       if (interrupted && interrupted()) return Interruption();
     }
-    if (fds[0].revents) return Status::Ok();
+    if (items[0].got) return Status::Ok();
   }
 }
 
 Status PacketConn::WriteAll(TimePoint deadline, Waker& waker, const Interrupted& interrupted) {
   while (wantsWrite()) {
-    if (Status s = WaitFor(POLLOUT, deadline, waker, interrupted); !s) return s;
+    if (Status s = WaitFor(os::kWritable, deadline, waker, interrupted); !s) return s;
     if (Status s = Flush(); !s) return s;
   }
   return Status::Ok();
@@ -249,7 +183,7 @@ Status PacketConn::WriteAll(TimePoint deadline, Waker& waker, const Interrupted&
 Result<Bytes> PacketConn::ReadPacket(TimePoint deadline, Waker& waker,
                                      const Interrupted& interrupted) {
   while (ready_.empty()) {
-    QP_TRY(WaitFor(POLLIN, deadline, waker, interrupted));
+    QP_TRY(WaitFor(os::kReadable, deadline, waker, interrupted));
     std::vector<Bytes> packets;
     Status s = ReadAvailable(packets);
     ready_ = std::move(packets);

@@ -1,11 +1,11 @@
 #include "telegram/auth.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 
 #include "log/log.h"
+#include "os/file.h"
+#include "os/system.h"
 #include "telegram/client.h"
 #include "telegram/login.h"
 
@@ -26,8 +26,9 @@ std::string WaitText(std::chrono::milliseconds wait) {
 }  // namespace
 
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
-            const std::string& sessionPath, const std::string& password, bool isNew) {
-  if (isNew) ::unlink(sessionPath.c_str());  // a missing file is fine
+            const std::string& sessionPath, const std::string& password, bool passwordGiven,
+            bool isNew) {
+  if (isNew) file::RemoveFile(sessionPath);  // a missing file is fine
 
   TelegramClient client(appId, apiHash, sessionPath);
   client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
@@ -41,7 +42,10 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
   // A logged-in account's status check (users.getUsers) goes out with the connection.
   client.SendFirstBeside(TelegramClient::SelfRequest());
   const AppCredentials app{appId, apiHash};
-  const LoginAnswers answers{phone, password, CodePrompt};
+  LoginAnswers answers{phone, password, CodePrompt};
+  // Without --password, a person at a terminal types it unseen; elsewhere the empty password
+  // is sent and refused as before.
+  if (!passwordGiven && os::IsTerminal(os::kStdin)) answers.askPassword = PasswordPrompt;
   Status run = client.RunWith([&](const Context& ctx) -> Status {
     Invoker invoke = [&](const tl::Object& request) { return client.Invoke(ctx, request); };
     return LoginAndGreet(invoke, [&] { return client.FetchSelf(ctx); }, app, answers);

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/file.h"
+#include "os/file.h"
 #include "crypto/crypto.h"
 #include "json/base64.h"
 #include "temp_dir.h"
