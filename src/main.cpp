@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
 
   // Events carry their time as whole seconds since the Unix epoch; the console is the output
   // until a debug log file replaces it.
-  log::UseConsole(os::kStderr, log::ColorFromEnvironment());
+  log::UseConsole(os::kStderr, log::ColorFromEnvironment() && os::EnableConsoleColours(os::kStderr));
 
   if (const char* debugLog = getenv("TG_DEBUG_LOG"); debugLog != nullptr && *debugLog != '\0') {
     if (Status opened = log::UseFile(debugLog); !opened) {

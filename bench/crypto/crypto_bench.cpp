@@ -57,5 +57,24 @@ void BM_DhModPow2048(benchmark::State& state) {
 }
 BENCHMARK(BM_DhModPow2048)->Unit(benchmark::kMicrosecond);
 
+// The two-step password's key derivation: PBKDF2-HMAC-SHA512 with 100000 iterations.
+void BM_Pbkdf2Srp(benchmark::State& state) {
+  const Bytes password(32, 'p'), salt(40, 's');
+  for (auto _ : state) benchmark::DoNotOptimize(Pbkdf2HmacSha512(password, salt, 100000, 64));
+}
+BENCHMARK(BM_Pbkdf2Srp)->Unit(benchmark::kMillisecond);
+
+// AES-256-CTR of the obfuscated transport over a 1 KB packet.
+void BM_AesCtr1K(benchmark::State& state) {
+  AesCtr ctr(Bytes(32, 'k'), Bytes(16, 'i'));
+  Bytes data(1024, 'd');
+  for (auto _ : state) {
+    ctr.Apply(data.data(), data.size());
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetBytesProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_AesCtr1K);
+
 }  // namespace
 }  // namespace qp::crypto

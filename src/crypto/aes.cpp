@@ -1,4 +1,5 @@
-// AES-IGE built from single ECB block operations, and the AES-256-CTR stream.
+// AES-IGE built from single block operations: the processor's AES instructions where it has
+// them, the backend's AES otherwise. (The AES-256-CTR stream is the backend's own.)
 #if defined(__x86_64__)
 #include <wmmintrin.h>
 #endif
@@ -6,42 +7,16 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
-#include "crypto/openssl_util.h"
+#include "crypto/internal.h"
 
 namespace qp::crypto {
 namespace {
 
-using internal::Fatal;
-
 constexpr size_t kBlock = 16;
 
-// One ECB context per thread and direction, re-keyed per call: the key schedule is cheap, a
-// fresh context per call is not.
-class EcbBlocks {
- public:
-  explicit EcbBlocks(int encrypt) : encrypt_(encrypt), ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_) Fatal("EVP_CIPHER_CTX_new");
-  }
-  ~EcbBlocks() { EVP_CIPHER_CTX_free(ctx_); }
-
-  void SetKey(BytesView key) {
-    const EVP_CIPHER* c = key.size() == 16 ? internal::Aes128Ecb() : internal::Aes256Ecb();
-    if (!EVP_CipherInit_ex2(ctx_, c, internal::U8(key), nullptr, encrypt_, nullptr))
-      Fatal("EVP_CipherInit");
-    EVP_CIPHER_CTX_set_padding(ctx_, 0);
-  }
-  void Block(const unsigned char* in, unsigned char* out) {
-    if (EVP_Cipher(ctx_, out, in, kBlock) <= 0) Fatal("EVP_Cipher");
-  }
-
- private:
-  int encrypt_;
-  EVP_CIPHER_CTX* ctx_;
-};
-
-// The AES instructions, where the processor has them: no OpenSSL context and no algorithm
-// fetch, which would cost a short run more than all its encryption. Same results as OpenSSL's
-// AES (the test vectors run through whichever path the machine takes).
+// The AES instructions, where the processor has them: no library context and (with OpenSSL) no
+// algorithm fetch, which would cost a short run more than all its encryption. Same results as
+// the backend's AES (the test vectors run through both paths).
 #if defined(__x86_64__)
 bool HaveAesInstructions() {
   static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
@@ -164,8 +139,10 @@ Result<Bytes> Ige(BytesView data, BytesView key, BytesView iv, bool encrypt,
     AesNi aes(key, encrypt);
     return IgeWith(aes, data, iv, encrypt);
   }
-  thread_local EcbBlocks encryptor(1), decryptor(0);
-  EcbBlocks& ecb = encrypt ? encryptor : decryptor;
+  // One context per thread and direction, re-keyed per call: the key schedule is cheap, a
+  // fresh context per call is not.
+  thread_local internal::AesBlocks encryptor(true), decryptor(false);
+  internal::AesBlocks& ecb = encrypt ? encryptor : decryptor;
   ecb.SetKey(key);
   return IgeWith(ecb, data, iv, encrypt);
 }
@@ -198,44 +175,9 @@ Result<Bytes> AesIgeDecrypt(BytesView data, BytesView key, BytesView iv) {
   return Ige(data, key, iv, false);
 }
 
-Result<Bytes> internal::AesIgeWithOpenSsl(BytesView data, BytesView key, BytesView iv,
+Result<Bytes> internal::AesIgeWithLibrary(BytesView data, BytesView key, BytesView iv,
                                           bool encrypt) {
   return Ige(data, key, iv, encrypt, false);
-}
-
-AesCtr::AesCtr(BytesView key32, BytesView iv16) {
-  if (key32.size() != 32 || iv16.size() != 16) Fatal("AesCtr: key must be 32 bytes, iv 16");
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (!c || !EVP_EncryptInit_ex2(c, internal::Aes256Ctr(), internal::U8(key32),
-                                 internal::U8(iv16), nullptr))
-    Fatal("AesCtr init");
-  ctx_ = c;
-}
-
-AesCtr::~AesCtr() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
-
-AesCtr::AesCtr(AesCtr&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
-
-AesCtr& AesCtr::operator=(AesCtr&& other) noexcept {
-  if (this != &other) {
-    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
-    ctx_ = other.ctx_;
-    other.ctx_ = nullptr;
-  }
-  return *this;
-}
-
-void AesCtr::Apply(char* data, size_t n) {
-  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  if (!ctx) Fatal("AesCtr: used after move");
-  auto* p = reinterpret_cast<unsigned char*>(data);
-  while (n > 0) {
-    int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
-    int outl = 0;
-    if (!EVP_EncryptUpdate(ctx, p, &outl, p, chunk)) Fatal("AesCtr update");
-    p += chunk;
-    n -= static_cast<size_t>(chunk);
-  }
 }
 
 }  // namespace qp::crypto

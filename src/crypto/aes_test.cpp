@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "crypto/openssl_util.h"
+#include "crypto/internal.h"
 #include "crypto/test_vectors.h"
 
 namespace qp::crypto {
@@ -12,7 +12,7 @@ using testing::LoadVectors;
 using testing::Unhex;
 
 // Where the processor has AES instructions they carry AesIge*; the vectors are checked on
-// OpenSSL's path too, which the other machines take.
+// the backend's path too, which the other machines take.
 TEST(AesIge, VectorsBothDirections) {
   auto v = LoadVectors("aes_ige.json");
   ASSERT_GE(v["cases"].size(), 8u);
@@ -28,9 +28,9 @@ TEST(AesIge, VectorsBothDirections) {
     ASSERT_TRUE(dec);
     EXPECT_EQ(Hex(*dec), Hex(plain));
     for (bool encrypt : {true, false}) {
-      auto viaOpenSsl = internal::AesIgeWithOpenSsl(encrypt ? plain : cipher, key, iv, encrypt);
-      ASSERT_TRUE(viaOpenSsl);
-      EXPECT_EQ(Hex(*viaOpenSsl), Hex(encrypt ? cipher : plain));
+      auto viaLibrary = internal::AesIgeWithLibrary(encrypt ? plain : cipher, key, iv, encrypt);
+      ASSERT_TRUE(viaLibrary);
+      EXPECT_EQ(Hex(*viaLibrary), Hex(encrypt ? cipher : plain));
     }
   }
 }

@@ -1,4 +1,5 @@
-// Cryptography of MTProto 2.0 and two-step verification, on OpenSSL 3.
+// Cryptography of MTProto 2.0 and two-step verification, the same on every backend (OpenSSL on
+// Linux, libgcrypt for the Windows build: see backend.h).
 // Big numbers travel as big-endian byte strings. This header is the contract that the client,
 // the sandbox and the login code are written against.
 #pragma once

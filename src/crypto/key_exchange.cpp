@@ -2,7 +2,7 @@
 #include <numeric>
 
 #include "crypto/crypto.h"
-#include "crypto/openssl_util.h"
+#include "crypto/internal.h"
 
 namespace qp::crypto {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
-#include "crypto/openssl_util.h"
+#include "crypto/internal.h"
 #include "crypto/test_vectors.h"
 
 namespace qp::crypto {

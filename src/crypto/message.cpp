@@ -1,10 +1,8 @@
 // MTProto 2.0 message encryption: message keys, AES key/iv derivation, packets.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/crypto.h"
-#include "crypto/openssl_util.h"
+#include "crypto/internal.h"
 
 namespace qp::crypto {
 
@@ -73,8 +71,8 @@ Result<Bytes> DecryptMessage(BytesView authKey, BytesView packet, int x) {
   if (!plaintext) return rejected;
   unsigned char computed[16];
   MessageKeyInto(authKey, *plaintext, x, computed);
-  bool keyOk = CRYPTO_memcmp(computed, msgKey.data(), 16) == 0;
-  bool idOk = CRYPTO_memcmp(AuthKeyIdBytes(authKey).data(), packet.data(), 8) == 0;
+  bool keyOk = EqualConstantTime(computed, msgKey.data(), 16);
+  bool idOk = EqualConstantTime(AuthKeyIdBytes(authKey).data(), packet.data(), 8);
   int64_t length = static_cast<int32_t>(ReadLe(*plaintext, 28, 4));
   bool lengthOk = length >= 0 && length % 4 == 0 &&
                   kPlainHead + static_cast<uint64_t>(length) <= plaintext->size();

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/encoder.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <fstream>
 #include <sstream>
@@ -27,53 +23,6 @@ std::string ReadData(const std::string& rel) {
 
 int64_t FingerprintOf(const nlohmann::json& key) {
   return static_cast<int64_t>(std::stoull(key["fingerprint"].get<std::string>(), nullptr, 16));
-}
-
-// A private-key PEM of the vector's test key, written by OpenSSL itself (PKCS#1 or PKCS#8).
-std::string PrivatePem(const nlohmann::json& k, const char* structure) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BN_CTX* bctx = BN_CTX_new();
-  std::vector<BIGNUM*> bns;
-  auto bn = [&](const Bytes& v) {
-    bns.push_back(BN_bin2bn(reinterpret_cast<const unsigned char*>(v.data()), v.size(), nullptr));
-    return bns.back();
-  };
-  BIGNUM *d = bn(BigOf(k["d"])), *p = bn(BigOf(k["p"])), *q = bn(BigOf(k["q"]));
-  BIGNUM *p1 = bns.emplace_back(BN_dup(p)), *q1 = bns.emplace_back(BN_dup(q));
-  BN_sub_word(p1, 1);
-  BN_sub_word(q1, 1);
-  BIGNUM *dp = bns.emplace_back(BN_new()), *dq = bns.emplace_back(BN_new());
-  BN_mod(dp, d, p1, bctx);
-  BN_mod(dq, d, q1, bctx);
-  BIGNUM* qinv = bns.emplace_back(BN_mod_inverse(nullptr, q, p, bctx));
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn(BigOf(k["n"])));
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn(BigOf(k["e"])));
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_fromdata_init(pctx);
-  EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_KEYPAIR, params);
-  OSSL_ENCODER_CTX* ectx =
-      OSSL_ENCODER_CTX_new_for_pkey(pkey, EVP_PKEY_KEYPAIR, "PEM", structure, nullptr);
-  unsigned char* data = nullptr;
-  size_t len = 0;
-  OSSL_ENCODER_to_data(ectx, &data, &len);
-  std::string pem(reinterpret_cast<char*>(data), len);
-  OPENSSL_free(data);
-  OSSL_ENCODER_CTX_free(ectx);
-  EVP_PKEY_free(pkey);
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  for (BIGNUM* b : bns) BN_free(b);
-  BN_CTX_free(bctx);
-  return pem;
 }
 
 TEST(Rsa, FingerprintsAndPem) {
@@ -101,6 +50,13 @@ TEST(Rsa, FingerprintsAndPem) {
   EXPECT_EQ((*keys)[1].fingerprint, FingerprintOf(prod));
 
   EXPECT_EQ(RsaPublicKeyPem((*keys)[0]), test["public_pem"].get<std::string>());
+
+  // The same key as an SPKI "PUBLIC KEY" block (`openssl rsa -pubout`).
+  auto spki = ParseRsaPublicKeysPem(ReadData("crypto/rsa-test-key-spki.pem"));
+  ASSERT_TRUE(spki) << spki.error().text;
+  ASSERT_EQ(spki->size(), 1u);
+  EXPECT_EQ((*spki)[0].fingerprint, FingerprintOf(test));
+  EXPECT_EQ(Hex((*spki)[0].n), Hex(BigOf(test["n"])));
 }
 
 TEST(Rsa, BadPemIsAnError) {
@@ -113,6 +69,16 @@ TEST(Rsa, BadPemIsAnError) {
     EXPECT_FALSE(ParseRsaPublicKeysPem(pem));
     EXPECT_FALSE(ParseRsaPrivateKeyPem(pem));
   }
+  // A private key is not read from public blocks, nor from an encrypted block.
+  auto v = LoadVectors("rsa.json");
+  EXPECT_FALSE(ParseRsaPrivateKeyPem(v["test_key"]["public_pem"].get<std::string>()));
+  EXPECT_FALSE(ParseRsaPrivateKeyPem(
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n"
+      "MIIBCgKCAQEAtXwZ\n-----END RSA PRIVATE KEY-----\n"));
+  // A public key of another algorithm in an SPKI block is an error, not skipped.
+  EXPECT_FALSE(ParseRsaPublicKeysPem(
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+      "-----END PUBLIC KEY-----\n"));
 }
 
 // Every RSA_PAD trace of the vectors, with its padding and temp keys replayed in order
@@ -157,9 +123,10 @@ TEST(Rsa, PadRejectsLongData) {
 TEST(Rsa, PadDecryptWithPrivateKey) {
   auto v = LoadVectors("rsa.json");
   const auto& test = v["test_key"];
-  for (const char* structure : {"type-specific", "PrivateKeyInfo"}) {
-    SCOPED_TRACE(structure);
-    auto key = ParseRsaPrivateKeyPem(PrivatePem(test, structure));
+  // The vector's test key as OpenSSL writes it (`openssl rsa -traditional`, `openssl pkcs8`).
+  for (const char* file : {"crypto/rsa-test-key-pkcs1.pem", "crypto/rsa-test-key-pkcs8.pem"}) {
+    SCOPED_TRACE(file);
+    auto key = ParseRsaPrivateKeyPem(ReadData(file));
     ASSERT_TRUE(key) << key.error().text;
     EXPECT_EQ(Hex(key->d), test["d"].get<std::string>());
     EXPECT_EQ(key->pub.fingerprint, FingerprintOf(test));

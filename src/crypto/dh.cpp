@@ -3,7 +3,8 @@
 #include <mutex>
 
 #include "crypto/crypto.h"
-#include "crypto/openssl_util.h"
+#include "crypto/bignum.h"
+#include "crypto/internal.h"
 
 namespace qp::crypto {
 
@@ -50,22 +51,14 @@ bool IsSafePrimeCached(BytesView p) {
 }  // namespace
 
 bool internal::IsSafePrime(BytesView p) {
-  BnPtr n = ToBn(p);
-  BnCtxPtr ctx = NewBnCtx();
-  if (BN_check_prime(n.get(), ctx.get(), nullptr) != 1) return false;
-  BnPtr half = NewBn();
-  if (!BN_rshift1(half.get(), n.get())) Fatal("BN_rshift1");
-  return BN_check_prime(half.get(), ctx.get(), nullptr) == 1;
+  BigNum n = BigNum::FromBytes(p);
+  return n.IsProbablePrime() && (n >> 1).IsProbablePrime();
 }
 
 Bytes ModPow(BytesView base, BytesView exp, BytesView mod) {
-  BnPtr b = ToBn(base), e = ToBn(exp), m = ToBn(mod), r = NewBn();
-  if (BN_is_zero(m.get())) return Bytes();
-  // Constant time needs Montgomery arithmetic, which needs an odd modulus (primes, RSA n).
-  if (BN_is_odd(m.get())) BN_set_flags(e.get(), BN_FLG_CONSTTIME);
-  BnCtxPtr ctx = NewBnCtx();
-  if (!BN_mod_exp(r.get(), b.get(), e.get(), m.get(), ctx.get())) return Bytes();
-  return FromBn(r.get());
+  BigNum m = BigNum::FromBytes(mod);
+  if (m.IsZero()) return Bytes();
+  return BigNum::ModExp(BigNum::FromBytes(base), BigNum::FromBytes(exp), m).ToBytes();
 }
 
 int CompareBig(BytesView a, BytesView b) {
@@ -85,10 +78,10 @@ Bytes PadBig(BytesView n, size_t width) {
 }
 
 Status CheckDhParams(BytesView p, int32_t g) {
-  BnPtr prime = ToBn(p);
-  if (BN_num_bits(prime.get()) != 2048) return Error("dh: prime is not a 2048-bit number");
+  BigNum prime = BigNum::FromBytes(p);
+  if (prime.Bits() != 2048) return Error("dh: prime is not a 2048-bit number");
   if (g < 2 || g > 7) return Error("dh: g is not between 2 and 7");
-  auto mod = [&](BN_ULONG w) { return BN_mod_word(prime.get(), w); };
+  auto mod = [&](uint32_t w) { return prime.Mod(w); };
   bool generates = false;
   switch (g) {
     case 2: generates = mod(8) == 7; break;
@@ -105,14 +98,10 @@ Status CheckDhParams(BytesView p, int32_t g) {
 }
 
 Status CheckDhValue(BytesView x, BytesView p) {
-  BnPtr v = ToBn(x), prime = ToBn(p), bound = NewBn(), upper = NewBn(), pMinus1 = NewBn();
-  if (!BN_sub(pMinus1.get(), prime.get(), BN_value_one())) Fatal("BN_sub");
-  if (BN_cmp(v.get(), BN_value_one()) <= 0 || BN_cmp(v.get(), pMinus1.get()) >= 0)
-    return Error("dh: value out of range");
-  if (!BN_set_bit(bound.get(), 2048 - 64)) Fatal("BN_set_bit");
-  if (!BN_sub(upper.get(), prime.get(), bound.get())) Fatal("BN_sub");
-  if (BN_cmp(v.get(), bound.get()) < 0 || BN_cmp(v.get(), upper.get()) > 0)
-    return Error("dh: value out of range");
+  BigNum v = BigNum::FromBytes(x), prime = BigNum::FromBytes(p), one(1);
+  if (v <= one || prime < one || v >= prime - one) return Error("dh: value out of range");
+  BigNum bound = BigNum::PowerOfTwo(2048 - 64);
+  if (v < bound || prime < bound || v > prime - bound) return Error("dh: value out of range");
   return Status::Ok();
 }
 
