@@ -12,7 +12,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # `cpack -G DEB` in the build folder gives quillpost_<version>_<arch>.deb, installed under /usr.
 # Its dependencies are worked out from the binary by dpkg-shlibdeps: libcrypto, zlib and
-# libstdc++ are linked statically, so that leaves the C library.
+# libstdc++ are linked statically, so that leaves the C library and libqrencode (Debian has no
+# static libqrencode).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillpost)
 set(CPACK_PACKAGE_VENDOR quillpost)

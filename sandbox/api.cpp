@@ -184,7 +184,8 @@ bool AllowedWithoutLogin(const std::string& method) {
       "help.getConfig",      "help.getNearestDc",      "auth.sendCode",
       "auth.signIn",         "auth.signUp",            "auth.checkPassword",
       "account.getPassword", "auth.importAuthorization", "auth.logOut",
-      "auth.resendCode",     "auth.cancelCode"};
+      "auth.resendCode",     "auth.cancelCode",        "auth.exportLoginToken",
+      "auth.importLoginToken"};
   return kAllowed.count(method) > 0;
 }
 
@@ -255,6 +256,8 @@ Reply Api::Call(const CallContext& ctx, const tl::Object& q) {
   if (m == "auth.exportAuthorization") return ExportAuthorization(ctx, q);
   if (m == "auth.importAuthorization") return ImportAuthorization(ctx, q);
   if (m == "auth.logOut") return LogOut(ctx, q);
+  if (m == "auth.exportLoginToken") return ExportLoginToken(ctx, q);
+  if (m == "auth.importLoginToken") return ImportLoginToken(ctx, q);
   if (m == "contacts.resolveUsername") return ResolveUsername(ctx, q);
   if (m == "contacts.getContacts") return GetContacts(ctx, q);
   if (m == "messages.getDialogs") return GetDialogs(ctx, q);
@@ -432,6 +435,54 @@ Reply Api::ImportAuthorization(const CallContext& ctx, const tl::Object& q) {
   const Account* account = world_.fixture().AccountByUser(e->user);
   if (!account) return Reply::Err(400, "AUTH_BYTES_INVALID");
   return Encoded(Authorize(ctx, *account));
+}
+
+Reply Api::ExportLoginToken(const CallContext& ctx, const tl::Object& q) {
+  if (q.Int("api_id") <= 0 || q.Str("api_hash").empty()) return Reply::Err(400, "API_ID_INVALID");
+  QrLogins& qr = world_.qr();
+  // A client that takes no updates learns of the scan here.
+  qr.Scan(ctx.dc, ctx.key.authKeyId);
+  if (qr.TakeAccepted(ctx.dc, ctx.key.authKeyId)) {
+    const Account* account = world_.fixture().AccountByPhone(qr.setting()->phone);
+    if (account->dc != ctx.dc) {
+      QrLogins::Token t = qr.AddImport(account->user, account->dc);
+      Object o("auth.loginTokenMigrateTo");
+      o.Set("dc_id", Value(account->dc)).Set("token", Value(t.token));
+      return Encoded(o);
+    }
+    return QrLoggedIn(ctx, *account);
+  }
+  QrLogins::Token t = qr.Export(ctx.dc, ctx.key.authKeyId);
+  Object o("auth.loginToken");
+  o.Set("expires", Value(t.expires)).Set("token", Value(t.token));
+  return Encoded(o);
+}
+
+Reply Api::ImportLoginToken(const CallContext& ctx, const tl::Object& q) {
+  auto [outcome, user] = world_.qr().TakeImport(q.Str("token"), ctx.dc);
+  switch (outcome) {
+    case QrLogins::Import::kInvalid:
+      return Reply::Err(400, "AUTH_TOKEN_INVALID");
+    case QrLogins::Import::kExpired:
+      return Reply::Err(400, "AUTH_TOKEN_EXPIRED");
+    case QrLogins::Import::kUsed:
+      return Reply::Err(400, "AUTH_TOKEN_ALREADY_ACCEPTED");
+    case QrLogins::Import::kOk:
+      break;
+  }
+  const Account* account = world_.fixture().AccountByUser(user);
+  if (!account) return Reply::Err(400, "AUTH_TOKEN_INVALID");
+  return QrLoggedIn(ctx, *account);
+}
+
+Reply Api::QrLoggedIn(const CallContext& ctx, const Account& account) {
+  if (account.password) {
+    world_.SetPasswordPending(ctx.dc, ctx.key.authKeyId, account.phone);
+    return Reply::Err(401, "SESSION_PASSWORD_NEEDED");
+  }
+  Object o("auth.loginTokenSuccess");
+  o.Set("authorization", Value(Authorize(ctx, account)));
+  return Encoded(o);
 }
 
 Reply Api::LogOut(const CallContext& ctx, const tl::Object&) {

@@ -54,6 +54,11 @@ class Api {
   Reply ExportAuthorization(const CallContext& ctx, const tl::Object& q);
   Reply ImportAuthorization(const CallContext& ctx, const tl::Object& q);
   Reply LogOut(const CallContext& ctx, const tl::Object& q);
+  Reply ExportLoginToken(const CallContext& ctx, const tl::Object& q);
+  Reply ImportLoginToken(const CallContext& ctx, const tl::Object& q);
+  // The answer that logs the key in as `account` by QR code: auth.loginTokenSuccess, or 401
+  // SESSION_PASSWORD_NEEDED (the password then pending on the key).
+  Reply QrLoggedIn(const CallContext& ctx, const Account& account);
   Reply ResolveUsername(const CallContext& ctx, const tl::Object& q);
   Reply GetContacts(const CallContext& ctx, const tl::Object& q);
   Reply GetDialogs(const CallContext& ctx, const tl::Object& q);

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "request.h"
@@ -424,6 +426,10 @@ void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, Byte
     }
     line["body"] = req->query->Dump();
     w.log().Write(line);
+    if (std::find(req->wrappers.begin(), req->wrappers.end(), "invokeWithoutUpdates") ==
+        req->wrappers.end()) {
+      takesUpdates_[key.authKeyId].insert(s.id);
+    }
 
     if (w.faults().Take("no_ack", ctx_.dc, method)) return;
     if (w.faults().Take("ack_and_close", ctx_.dc, method)) {
@@ -461,6 +467,43 @@ void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, Byte
   } else {
     batch.now.push_back({std::move(answer), true, true});
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::NextWake() const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [keyId, sessions] : takesUpdates_) {
+    if (loginTokenPushed_.count(keyId)) continue;
+    auto at = ctx_.world->qr().ScanAt(ctx_.dc, keyId);
+    if (at && (!next || *at < *next)) next = at;
+  }
+  return next;
+}
+
+Step Connection::OnTimer() {
+  World& w = *ctx_.world;
+  Step step;
+  for (const auto& [keyId, sessions] : takesUpdates_) {
+    if (loginTokenPushed_.count(keyId) || !w.qr().Scan(ctx_.dc, keyId)) continue;
+    loginTokenPushed_.insert(keyId);
+    auto key = w.FindKey(ctx_.dc, keyId);
+    if (!key) continue;
+    tl::Object update("updateShort");
+    update.Set("update", tl::Value(tl::Object("updateLoginToken")))
+        .Set("date", tl::Value(static_cast<int32_t>(UnixNow())));
+    auto body = tl::Encode(update);
+    if (!body) continue;
+    for (int64_t sessionId : sessions) {
+      auto it = sessions_.find(sessionId);
+      if (it == sessions_.end()) continue;
+      std::vector<OutMsg> msgs{{*body, true, false}};
+      step.out.push_back(Output{Seal(*key, it->second, msgs)});
+      w.log().Write({{"dc", ctx_.dc},
+                     {"event", "update"},
+                     {"session_id", std::to_string(sessionId)},
+                     {"update", "updateLoginToken"}});
+    }
+  }
+  return step;
 }
 
 void Connection::CollectMethods(BytesView body, std::vector<std::string>& out, int depth) const {

@@ -4,6 +4,7 @@
 // handled as MTProto 2.0 messages: service messages, containers, gzip_packed and API calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -49,6 +50,11 @@ class Connection {
  public:
   explicit Connection(const DcContext& ctx);
   Step OnPayload(BytesView payload);
+  // When OnTimer has work: a push to a session that takes updates (the QR login's
+  // updateLoginToken once the phone app scanned its key's token). nullopt: none.
+  std::optional<std::chrono::steady_clock::time_point> NextWake() const;
+  // Pushes the updates that are due, each as a message of its own.
+  Step OnTimer();
 
  private:
   struct Session {
@@ -91,6 +97,10 @@ class Connection {
   int64_t NextMsgId(bool answer) { return msgIds_.Next(wire::SystemUnixNanos()) | (answer ? 1 : 3); }
   wire::MsgIdClock msgIds_;
   std::map<int64_t, Session> sessions_;  // by session id
+  // Sessions that sent a request without invokeWithoutUpdates, by auth_key_id: updates go to
+  // them. The keys whose updateLoginToken went out already.
+  std::map<int64_t, std::set<int64_t>> takesUpdates_;
+  std::set<int64_t> loginTokenPushed_;
   int64_t encryptedReceived_ = 0;
 };
 

@@ -217,8 +217,21 @@ Result<Fixture> ParseFixture(const std::string& jsonText) {
       ref.message = Field<std::string>(r, "message", "PHONE_NUMBER_INVALID");
       f.refused.push_back(std::move(ref));
     }
+    if (auto it = root.find("qr_login"); it != root.end() && !it->is_null()) {
+      QrLoginSetting qr;
+      qr.phone = PhoneDigits(it->at("phone").get<std::string>());
+      qr.scanAfterMs = Field<int64_t>(*it, "scan_after_ms", qr.scanAfterMs);
+      qr.tokenSeconds = Field<int32_t>(*it, "token_seconds", qr.tokenSeconds);
+      if (qr.scanAfterMs < 0 || qr.tokenSeconds <= 0) {
+        throw std::runtime_error("qr_login: scan_after_ms must be >= 0 and token_seconds > 0");
+      }
+      f.qrLogin = std::move(qr);
+    }
   } catch (const std::exception& e) {
     return Error(std::string("fixture: ") + e.what());
+  }
+  if (f.qrLogin && !f.AccountByPhone(f.qrLogin->phone)) {
+    return Error("fixture: qr_login names no account: " + f.qrLogin->phone);
   }
   std::set<std::string> phones;
   for (const auto& a : f.accounts) {

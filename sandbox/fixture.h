@@ -98,6 +98,14 @@ struct Refusal {            // a number auth.sendCode refuses
   std::string message;
 };
 
+// The QR login's phone app: the logged-in Telegram app of one account, which scans the newest
+// live login token of a key `scanAfterMs` after that key's first auth.exportLoginToken.
+struct QrLoginSetting {
+  std::string phone;          // digits; an account of the fixture
+  int64_t scanAfterMs = 3000;
+  int32_t tokenSeconds = 30;  // life of an exported token (at least this, at most a second more)
+};
+
 struct Fixture {
   std::vector<FixtureUser> users;
   std::vector<FixtureChat> chats;
@@ -105,6 +113,7 @@ struct Fixture {
   std::vector<Account> accounts;
   std::vector<NoAccount> noAccount;
   std::vector<Refusal> refused;
+  std::optional<QrLoginSetting> qrLogin;  // no phone app scans without it
 
   const FixtureUser* User(int64_t id) const;
   const FixtureChat* Chat(int64_t id) const;

@@ -110,19 +110,34 @@ void DcServer::Serve(const os::Socket& socket) {
   FrameCodec codec;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   char buf[64 * 1024];
+  auto msUntil = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
+        .count();
+  };
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      *deadline - std::chrono::steady_clock::now()).count();
+      int64_t left = msUntil(*deadline);
       if (left <= 0) return;
       timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    // Updates due to be pushed (the connection does not wait for the client to speak).
+    if (auto wake = conn.NextWake()) {
+      int64_t left = msUntil(*wake);
+      if (left <= 0) {
+        for (const Output& o : conn.OnTimer().out) {
+          const Bytes out = codec.Frame(o.payload);
+          if (!os::SendAll(socket, out.data(), out.size())) return;
+        }
+        continue;
+      }
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
     os::PollItem item{socket.handle(), os::kReadable, 0};
     int err = 0;
     int pr = os::Poll({&item, 1}, timeout, &err);
     if (pr < 0) return;
-    if (pr == 0) continue;  // the deadline is checked above (a signal also gives 0)
+    if (pr == 0) continue;  // the deadline and the pushes are looked at above (a signal gives 0 too)
     os::Transfer t = os::Receive(socket, buf, sizeof buf);
     if (t.kind != os::Transfer::kDone) return;
     std::vector<Bytes> payloads;

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "faults.h"
 #include "fixture.h"
+#include "qr_login.h"
 #include "request_log.h"
 
 namespace qp::sandbox {
@@ -56,9 +57,10 @@ struct ExportedAuth {
 class World {
  public:
   World(Fixture fixture, RequestLog* log, Faults* faults)
-      : fixture_(std::move(fixture)), log_(log), faults_(faults) {}
+      : fixture_(std::move(fixture)), log_(log), faults_(faults), qr_(fixture_.qrLogin, log) {}
 
   const Fixture& fixture() const { return fixture_; }
+  QrLogins& qr() { return qr_; }
   RequestLog& log() { return *log_; }
   Faults& faults() { return *faults_; }
 
@@ -103,6 +105,7 @@ class World {
   Fixture fixture_;
   RequestLog* log_;
   Faults* faults_;
+  QrLogins qr_;
   mutable std::mutex mu_;
   std::vector<DcAddress> dcs_;
   std::map<KeyId, KeyRecord> keys_;

@@ -36,8 +36,10 @@ deb="build/release/quillpost_${version}_${arch}.deb"
 [ -f "$deb" ] || fail "CPack did not write $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$deb: Depends: $depends"
-# Everything but the C library is linked in statically.
-[[ $depends =~ ^libc6(\ \([^\)]*\))?$ ]] || fail "unexpected dependencies: $depends"
+# Everything but the C library and libqrencode (Debian ships it as a shared library only) is
+# linked in statically.
+names=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g' | sort | tr '\n' ' ')
+[ "$names" = "libc6 libqrencode4 " ] || fail "unexpected dependencies: $depends"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
 [ "$files" = "./usr/bin/quillpost ./usr/share/doc/quillpost/README.md " ] ||
   fail "the package holds unexpected files: $files"

@@ -1,21 +1,49 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds the test preset and runs every test (unit, end-to-end, MCP interop,
 # README examples, the soak test's short form) after checking the release install and the Debian
-# package (scripts/package.sh; dpkg -i / dpkg -r only as root); then builds the asan preset
-# (address and undefined-behaviour sanitizers) and runs the whole suite again there.
-# SKIP_ASAN=1 leaves out the second pass.
+# package (scripts/package.sh; dpkg -i / dpkg -r only as root); then builds the windows-test
+# preset's unit tests of the libraries that need no platform layer (the codecs, the crypto
+# vectors on libgcrypt) with mingw-w64 and runs them under Wine; then builds the asan preset
+# (address and undefined-behaviour sanitizers) and runs the whole suite again there. Prints what
+# each phase took at the end.
+# SKIP_ASAN=1 leaves out the sanitizer pass, SKIP_WINDOWS=1 the Windows build and its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake --preset test
-cmake --build --preset test
-bash scripts/package.sh
-ctest --test-dir build/test --output-on-failure -j2 </dev/null
+
+timings=()
+phase() {  # phase <name> <command...>: runs the command and notes how long it took
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== $name"
+  "$@"
+  timings+=("$(printf '%-28s %5ds' "$name" $((SECONDS - start)))")
+}
+report() {
+  echo "=== phases"
+  printf '%s\n' "${timings[@]}"
+  echo "total $SECONDS s"
+}
+trap report EXIT
+
+phase setup bash scripts/setup.sh
+phase "configure test" cmake --preset test
+phase "build test" cmake --build --preset test
+phase package bash scripts/package.sh
+phase "ctest test" ctest --test-dir build/test --output-on-failure -j2 </dev/null
+
+if [ "${SKIP_WINDOWS:-}" != 1 ]; then
+  windows_tests=(crypto_test json_test tl_test wire_test)
+  phase "configure windows-test" cmake --preset windows-test
+  phase "build windows-test" cmake --build --preset windows-test --target "${windows_tests[@]}"
+  regex="^(wine_prefix|$(IFS='|'; echo "${windows_tests[*]}"))\$"
+  phase "ctest windows-test (Wine)" ctest --test-dir build/windows-test --output-on-failure -j2 \
+    -R "$regex" </dev/null
+fi
 
 if [ "${SKIP_ASAN:-}" != 1 ]; then
-  cmake --preset asan
-  cmake --build --preset asan
+  phase "configure asan" cmake --preset asan
+  phase "build asan" cmake --build --preset asan
   # Undefined behaviour fails the test that meets it instead of only printing a report.
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  phase "ctest asan" env UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j2 </dev/null
 fi

@@ -7,6 +7,7 @@ namespace qp::app {
 
 Status AuthCommand(const cli::Context& auth) {
   const std::string phone = auth.String("phone");
+  const bool qr = auth.Bool("qr");
   const bool isNew = auth.Bool("new");
   const std::string password = auth.String("password");
   const cli::Context root = auth.Root();
@@ -15,8 +16,12 @@ Status AuthCommand(const cli::Context& auth) {
   const std::string sessionPath = root.String("session");
   QP_TRY(CheckAppId(appId));
 
-  log::Info().Str("phone", phone).Str("session", sessionPath).Int("app-id", appId).Msg("Authenticate with Telegram");
-  if (Status st = telegram::Auth(phone, appId, apiHash, sessionPath, password, auth.IsSet("password"), isNew); !st) {
+  log::Event announce = log::Info();
+  if (!qr) announce.Str("phone", phone);
+  announce.Str("session", sessionPath).Int("app-id", appId).Msg("Authenticate with Telegram");
+  Status st = qr ? telegram::AuthQr(appId, apiHash, sessionPath, password, auth.IsSet("password"), isNew)
+                 : telegram::Auth(phone, appId, apiHash, sessionPath, password, auth.IsSet("password"), isNew);
+  if (!st) {
     log::Fatal().Err(st.error()).Msg("Failed to authenticate with Telegram");
   }
   log::Info()

@@ -4,6 +4,7 @@
 #include "app/commands.h"
 #include "os/file.h"
 #include "os/system.h"
+#include "qr/qr.h"
 
 namespace qp::app {
 namespace {
@@ -35,8 +36,15 @@ cli::Command CommandTree(const std::string& defaultSessionPath) {
   phone.required = true;
   auth.flags = {phone,
                 MakeFlag({"password"}, FlagType::kString, "Password for 2FA if exists"),
-                MakeFlag({"new"}, FlagType::kBool, "Remove old session and create new one"),
-                cli::HelpFlag()};
+                MakeFlag({"new"}, FlagType::kBool, "Remove old session and create new one")};
+  // The QR login replaces the phone number; a build without a QR encoder leaves it out.
+  if (qr::Available()) {
+    auth.flags[0].unlessGiven = "qr";
+    auth.flags[0].excludes = {"qr"};
+    auth.flags.push_back(
+        MakeFlag({"qr"}, FlagType::kBool, "Log in by scanning a QR code with the Telegram app"));
+  }
+  auth.flags.push_back(cli::HelpFlag());
   auth.commands = {cli::HelpCommand()};
   auth.action = AuthCommand;
 

@@ -17,7 +17,7 @@ Result<std::string> HomeDir();
 std::string DefaultSessionPath(std::string_view home);
 
 // quillpost (serve) with the flags app-id, api-hash, session, dry; quillpost auth with phone,
-// password, new; help commands and flags.
+// password, new and (when the build can draw QR codes) qr; help commands and flags.
 cli::Command CommandTree(const std::string& defaultSessionPath);
 
 // Checks the app ID's range and that the session file exists, then serves MCP on standard

@@ -151,6 +151,32 @@ Status ApplyEnvironment(std::vector<Level>& chain, const Io& io) {
   return {};
 }
 
+// Whether the flag named `name` of the level was given: a boolean as true, any other flag set.
+bool Given(const Level& level, std::string_view name) {
+  for (size_t f = 0; f < level.values.size(); ++f) {
+    const Flag& flag = level.command->flags[f];
+    if (flag.names[0] != name) continue;
+    const Value& value = level.values[f];
+    return value.set && (flag.type != FlagType::kBool || value.number != 0);
+  }
+  return false;
+}
+
+// Flags of the innermost command that were given together although they exclude each other.
+Status CheckExclusive(const std::vector<Level>& chain) {
+  const Level& level = chain.back();
+  for (const Flag& flag : level.command->flags) {
+    if (!Given(level, flag.names[0])) continue;
+    for (const std::string& other : flag.excludes) {
+      if (Given(level, other)) {
+        return Error(ErrorKind::kUsage, "flags " + log::Quoted(flag.names[0]) + " and " +
+                                            log::Quoted(other) + " cannot be used together");
+      }
+    }
+  }
+  return {};
+}
+
 // Required flags of the innermost command, then the inherited ones of its ancestors.
 Status CheckRequired(const std::vector<Level>& chain) {
   std::vector<std::string> missing;
@@ -159,7 +185,10 @@ Status CheckRequired(const std::vector<Level>& chain) {
     for (size_t f = 0; f < level.values.size(); ++f) {
       const Flag& flag = level.command->flags[f];
       bool applies = i + 1 == chain.size() || flag.inherited;
-      if (applies && flag.required && !level.values[f].set) missing.push_back(flag.names[0]);
+      bool excused = !flag.unlessGiven.empty() && Given(level, flag.unlessGiven);
+      if (applies && flag.required && !level.values[f].set && !excused) {
+        missing.push_back(flag.names[0]);
+      }
     }
   }
   if (missing.empty()) return {};
@@ -263,6 +292,11 @@ Result<int> Run(const Command& root, const std::vector<std::string>& args, const
     chain.push_back(NewLevel(**sub));
   }
   QP_TRY(ApplyEnvironment(chain, io));
+  if (Status st = CheckExclusive(chain); !st) {
+    io.err("Incorrect Usage: " + st.error().text + "\n\n");
+    io.out(FullHelp(PathOf(chain)));
+    return std::move(st).error();
+  }
   if (Status st = CheckRequired(chain); !st) {
     io.out(ShortHelp(PathOf(chain)));
     return std::move(st).error();

@@ -25,6 +25,12 @@ struct Flag {
   std::string defaultText;   // default of a text flag (integers default to 0, booleans to false)
   bool showDefault = false;  // show a non-empty default in help
   bool inherited = false;    // also accepted after a sub-command; listed there as global option
+  // A required flag is not required when this flag of the same command is given (a boolean
+  // given as true, any other flag set).
+  std::string unlessGiven{};
+  // Flags of the same command that must not be given together with this one: a usage error
+  // ("flags "<this>" and "<other>" cannot be used together").
+  std::vector<std::string> excludes{};
 };
 
 class Context;
@@ -92,8 +98,8 @@ Io SystemIo();
 // Parses `args` (without the program name) against the tree rooted at `root` and runs the
 // chosen action. Returns the exit status (0, or 3 when help is asked for a topic that does not
 // exist) or the error that ends the program: a usage error (after "Incorrect Usage: ..." and
-// the help), a missing required flag (after the short help), a bad environment value, or the
-// action's error.
+// the help; also for flags that exclude each other), a missing required flag (after the short
+// help), a bad environment value, or the action's error.
 Result<int> Run(const Command& root, const std::vector<std::string>& args, const Io& io);
 
 // Help screens of the last command of `path` (the commands from the root down).

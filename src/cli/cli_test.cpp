@@ -156,6 +156,58 @@ TEST(CliParse, EnvironmentAndRequiredErrors) {
   }
 }
 
+TEST(CliParse, FlagsThatExcuseOrExcludeEachOther) {
+  // auth --phone P | auth --qr: either one, not both.
+  std::string ran;
+  Flag phone{{"phone", "p"}, FlagType::kString, "Phone", "", true, "", false, false};
+  phone.unlessGiven = "qr";
+  phone.excludes = {"qr"};
+  Flag qr{{"qr"}, FlagType::kBool, "QR", "T_QR", false, "", false, false};
+  Command auth{"auth", {}, "Auth", "", {phone, qr, HelpFlag()}, {}, nullptr};
+  auth.action = [&ran](const Context& c) {
+    ran = "phone=" + c.String("phone") + " qr=" + std::to_string(c.Bool("qr"));
+    return Status::Ok();
+  };
+  Command root{"prog", {}, "Prog", "", {HelpFlag()}, {auth}, nullptr};
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string ran, error;
+  } cases[] = {
+      {{"auth", "--qr"}, {}, "phone= qr=1", ""},
+      {{"auth", "-p", "1"}, {}, "phone=1 qr=0", ""},
+      {{"auth", "--qr=false", "-p", "1"}, {}, "phone=1 qr=0", ""},
+      {{"auth"}, {{"T_QR", "1"}}, "phone= qr=1", ""},
+      {{"auth"}, {}, "", R"(Required flag "phone" not set)"},
+      {{"auth", "--qr=false"}, {}, "", R"(Required flag "phone" not set)"},
+      {{"auth", "--qr", "--phone", "1"}, {}, "", R"(flags "phone" and "qr" cannot be used together)"},
+      {{"auth", "-p", "1"}, {{"T_QR", "true"}}, "", R"(flags "phone" and "qr" cannot be used together)"},
+  };
+  for (const Case& c : cases) {
+    ran.clear();
+    std::string out, err;
+    Io io{[&](std::string_view t) { out.append(t); }, [&](std::string_view t) { err.append(t); },
+          [&](const std::string& name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+          }};
+    Result<int> r = cli::Run(root, c.args, io);
+    EXPECT_EQ(ran, c.ran);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r && *r == 0) << (r ? "" : r.error().text);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, ErrorKind::kUsage);
+    if (c.error.rfind("flags", 0) == 0) {
+      EXPECT_EQ(err, "Incorrect Usage: " + c.error + "\n\n");
+      EXPECT_EQ(out.rfind("NAME:\n   prog auth - Auth\n", 0), 0u) << out;
+    }
+  }
+}
+
 TEST(CliHelp, FlagAndCommand) {
   const std::map<std::string, std::string> creds = {{"T_ID", "1"}, {"T_NAME", "n"}};
   struct Case {

@@ -21,6 +21,20 @@ TEST(Base64, RoundTrip) {
   EXPECT_EQ(*wrapped, "foof");
 }
 
+TEST(Base64, UrlFormHasNoPaddingAndNoPlusOrSlash) {
+  struct Case {
+    std::string data, want;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {std::string("\xfb\xff\xbf", 3), "-_-_"},  // "+/+/" in the standard alphabet
+      {std::string("\x00\xfb\xf0", 3), "APvw"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Base64UrlEncode(c.data), c.want) << c.want;
+}
+
 TEST(Base64, Rejects) {
   const std::pair<const char*, const char*> cases[] = {
       {"Zg", "illegal base64 data at input byte 2"},

@@ -223,7 +223,8 @@ Status Engine::Dispatch(const Message& m, BytesView body) {
     case kMsgNewDetailedInfo:
       return OnMsgNewDetailedInfo(r);
     default:
-      // Updates and service messages this client has no use for.
+      // Updates go to the handler; service messages this client has no use for are dropped.
+      if (onUpdate_) onUpdate_(body);
       return Status::Ok();
   }
 }

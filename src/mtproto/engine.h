@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -46,6 +47,10 @@ class Engine {
   Engine(Session session, const Timings& timings, TimePoint now);
 
   Session& session() { return session_; }
+  // Called with the body of every message that is neither an rpc_result nor a service message
+  // (updates), unpacked, on the thread that calls Receive. Without a handler they are dropped.
+  using UpdateHandler = std::function<void(BytesView body)>;
+  void SetUpdateHandler(UpdateHandler handler) { onUpdate_ = std::move(handler); }
   // Set once the server announced the session (new_session_created).
   bool sessionAnnounced() const { return announced_; }
 
@@ -127,6 +132,7 @@ class Engine {
   int64_t nextPingId_ = 1;
   TimePoint nextPing_;
   std::vector<Bytes> out_;
+  UpdateHandler onUpdate_;
 };
 
 }  // namespace qp::mtproto

@@ -153,6 +153,35 @@ TEST(Engine, RoutesAnswersToTheirCalls) {
   }
 }
 
+TEST(Engine, UpdatesGoToTheHandlerAndAreAcknowledged) {
+  auto gz = LoadVectors("gzip.json")["cases"][0];
+  Harness h;
+  std::vector<std::string> updates;
+  h.engine.SetUpdateHandler([&](BytesView body) { updates.push_back(Hex(body)); });
+  CallPtr call = h.Call("request-body");
+  auto sent = h.Written();
+  ASSERT_EQ(sent.size(), 1u);
+  // An update (updateShort of updateLoginToken), the same packed, and service messages and the
+  // answer that are no updates.
+  const Bytes update = Unhex("c1ded478" "91e64f56" "00000000");
+  ASSERT_TRUE(h.Receive(update));
+  ASSERT_TRUE(h.Receive(Unhex(gz["gzip_packed"])));
+  ASSERT_TRUE(h.Receive(Service(kPong, {sent[0].msgId, 1}), 0));
+  ASSERT_TRUE(h.Receive(RpcResult(sent[0].msgId, Unhex("b5757299"))));
+  EXPECT_EQ(updates, (std::vector<std::string>{Hex(update), gz["unpacked"]}));
+  EXPECT_TRUE(call->done());
+  // Both updates (content-related) and the answer are acknowledged with the next message.
+  h.Call("next");
+  auto next = h.Written();
+  ASSERT_EQ(next.size(), 2u);
+  ASSERT_EQ(PeekId(next[0].body), kMsgsAck);
+  tl::Reader acks(BytesView(next[0].body).substr(4));
+  (void)acks.UInt();
+  auto count = acks.Int();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 3);
+}
+
 TEST(Engine, ResendsUnacknowledgedCallsThenGivesUp) {
   Harness h;
   CallPtr call = h.Call("body");

@@ -292,6 +292,7 @@ DcLink::Outcome DcLink::RunSession(PacketConn& conn, uint64_t gen) {
   if (offset) session.SetTimeOffset(*offset);
   TimePoint start = Clock::now();
   SessionRun s(std::move(session), opts_.timings, start, state);
+  if (opts_.onUpdate) s.engine.SetUpdateHandler(opts_.onUpdate);
   s.stageLimit = start + opts_.connectLimit + opts_.floodLimit;
   s.besideOut = std::exchange(besideFirst_, nullptr);
   SendInitRequest(s, start);

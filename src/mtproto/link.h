@@ -52,6 +52,9 @@ struct LinkOptions {
   // On the link thread after an attempt failed (or a ready connection broke), with the reason
   // and the back-off before the next attempt.
   std::function<void(const Error& reason, Clock::duration wait)> onRetry;
+  // On the link thread with each update the server pushes (see Engine::SetUpdateHandler).
+  // The server pushes them only to sessions that sent a request without invokeWithoutUpdates.
+  std::function<void(BytesView body)> onUpdate;
 };
 
 // An rpc error that ends a connection for good: 401, AUTH_KEY_UNREGISTERED, SESSION_EXPIRED,

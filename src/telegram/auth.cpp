@@ -1,13 +1,16 @@
 #include "telegram/auth.h"
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 
 #include "log/log.h"
 #include "os/file.h"
 #include "os/system.h"
+#include "qr/qr.h"
 #include "telegram/client.h"
 #include "telegram/login.h"
+#include "telegram/qr_login.h"
 
 namespace qp::telegram {
 namespace {
@@ -23,11 +26,14 @@ std::string WaitText(std::chrono::milliseconds wait) {
   return text;
 }
 
-}  // namespace
+// The login conversation of a run, given the client and the callback's context.
+using MakeConversation = std::function<Conversation(TelegramClient&, const Context&)>;
 
-Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
-            const std::string& sessionPath, const std::string& password, bool passwordGiven,
-            bool isNew) {
+// What both logins share: the session file, a client that keeps trying and says so, the status
+// check beside the connection's first request, the greeting.
+Status RunLogin(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
+                bool isNew, const std::function<void(TelegramClient&)>& setUp,
+                const MakeConversation& conversation) {
   if (isNew) file::RemoveFile(sessionPath);  // a missing file is fine
 
   TelegramClient client(appId, apiHash, sessionPath);
@@ -37,21 +43,97 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
   client.OnRetry([](const Error& reason, std::chrono::milliseconds wait) {
     log::Warn().Err(reason).Str("retry-in", WaitText(wait)).Msg("Failed to connect to Telegram");
   });
+  if (setUp) setUp(client);
   QP_TRY(CreateSessionDir(sessionPath));
 
   // A logged-in account's status check (users.getUsers) goes out with the connection.
   client.SendFirstBeside(TelegramClient::SelfRequest());
-  const AppCredentials app{appId, apiHash};
-  LoginAnswers answers{phone, password, CodePrompt};
-  // Without --password, a person at a terminal types it unseen; elsewhere the empty password
-  // is sent and refused as before.
-  if (!passwordGiven && os::IsTerminal(os::kStdin)) answers.askPassword = PasswordPrompt;
   Status run = client.RunWith([&](const Context& ctx) -> Status {
     Invoker invoke = [&](const tl::Object& request) { return client.Invoke(ctx, request); };
-    return LoginAndGreet(invoke, [&] { return client.FetchSelf(ctx); }, app, answers);
+    return LoginAndGreet(invoke, [&] { return client.FetchSelf(ctx); },
+                         conversation(client, ctx));
   });
   QP_TRY(run, "client error");
   return Status::Ok();
+}
+
+constexpr std::string_view kScanHint =
+    "Scan this code with the Telegram app on your phone: Settings \xE2\x86\x92 Devices \xE2\x86\x92 "
+    "Link Desktop Device\n";
+
+// Draws the code of `link` on standard output, with the link below it.
+void ShowCode(const std::string& link) {
+  std::string text = "\n";
+  text.append(kScanHint).push_back('\n');
+  if (Result<qr::Matrix> code = qr::Encode(link)) {
+    // On a terminal the code is painted black on white whatever its colours; elsewhere (a file,
+    // a pipe) it is plain text with the dark modules as ink.
+    text += qr::Draw(*code, os::IsTerminal(os::kStdout) ? qr::Style::kColor : qr::Style::kPlain);
+  }
+  text.append(link).push_back('\n');
+  // A code that cannot be shown does not stop the login: another may be shown later.
+  (void)file::WriteAll(os::kStdout, text);
+}
+
+// The answers of a run; without --password, a person at a terminal types the two-step
+// password unseen, and elsewhere the empty password is sent and refused as before.
+LoginAnswers Answers(std::string phone, const std::string& password, bool passwordGiven,
+                     decltype(LoginAnswers::code) code) {
+  LoginAnswers answers{std::move(phone), password, std::move(code)};
+  if (!passwordGiven && os::IsTerminal(os::kStdin)) answers.askPassword = PasswordPrompt;
+  return answers;
+}
+
+}  // namespace
+
+Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
+            const std::string& sessionPath, const std::string& password, bool passwordGiven,
+            bool isNew) {
+  const AppCredentials app{appId, apiHash};
+  const LoginAnswers answers = Answers(phone, password, passwordGiven, CodePrompt);
+  return RunLogin(appId, apiHash, sessionPath, isNew, nullptr,
+                  [&](TelegramClient& client, const Context& ctx) -> Conversation {
+                    return [&client, &ctx, &app, &answers] {
+                      Invoker invoke = [&](const tl::Object& request) {
+                        return client.Invoke(ctx, request);
+                      };
+                      return LoginConversation(invoke, app, answers);
+                    };
+                  });
+}
+
+Status AuthQr(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
+              const std::string& password, bool passwordGiven, bool isNew) {
+  const AppCredentials app{appId, apiHash};
+  const LoginAnswers answers = Answers("", password, passwordGiven, nullptr);
+  // Set on the connection's thread when Telegram announces that the token was accepted.
+  std::atomic<bool> scanned{false};
+  auto setUp = [&](TelegramClient& client) {
+    client.OnUpdate([&](const tl::Value& updates) {
+      if (AnnouncesLoginToken(updates)) scanned = true;
+    });
+  };
+  return RunLogin(
+      appId, apiHash, sessionPath, isNew, setUp,
+      [&](TelegramClient& client, const Context& ctx) -> Conversation {
+        return [&client, &ctx, &app, &answers, &scanned] {
+          QrLoginIo io;
+          io.exportToken = [&](const tl::Object& request) {
+            return client.InvokeTakingUpdates(ctx, request);
+          };
+          io.invoke = [&](const tl::Object& request) { return client.Invoke(ctx, request); };
+          io.moveTo = [&](int32_t dc) { return client.MoveHome(ctx, dc); };
+          io.waitForScan = [&](QrLoginIo::SteadyTime until) -> Result<bool> {
+            client.Wait(ctx, until, [&] { return scanned.load(); });
+            if (ctx.Cancelled()) return Error(ErrorKind::kCancelled, "context canceled");
+            return scanned.exchange(false);
+          };
+          io.show = ShowCode;
+          io.now = [] { return std::chrono::steady_clock::now(); };
+          io.wallNow = [] { return std::chrono::system_clock::now(); };
+          return QrLoginConversation(io, app, answers);
+        };
+      });
 }
 
 }  // namespace qp::telegram

@@ -17,4 +17,12 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
             const std::string& sessionPath, const std::string& password, bool passwordGiven,
             bool isNew);
 
+// The same by QR code (qr_login.h): instead of asking for a code, draws the code of each login
+// token on standard output (a black-on-white QR code when standard output is a terminal,
+// followed by the tg://login link) until a logged-in Telegram app scans it. An account that
+// is logged in already is only checked, as with Auth. Gives up after 5 minutes ("...: no scan
+// within 5 minutes").
+Status AuthQr(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
+              const std::string& password, bool passwordGiven, bool isNew);
+
 }  // namespace qp::telegram

@@ -111,6 +111,7 @@ struct TelegramClient::Impl {
   Status lastSave;  // the outcome of the last save that finished
   bool requireSaves = false;
   TelegramClient::RetryObserver onRetry;
+  TelegramClient::UpdateObserver onUpdate;
 
   std::unique_ptr<mtproto::DcLink> home;
   std::mutex moveMu;  // one move between data centres at a time
@@ -129,11 +130,15 @@ struct TelegramClient::Impl {
   // Waits until `link` is ready for `generation`, failed, or the limit passed.
   Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
                    const Context* ctx);
-  Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request);
+  // Sends `request` inside invokeWithoutUpdates, or as it is when `takeUpdates`.
+  Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request,
+                     bool takeUpdates = false);
   // The answer to the request sent beside the connection's first one, when `request` is the
   // callback's first and that answer is usable; nullopt: send the request as usual.
   std::optional<Result<Bytes>> TakeAnswerBeside(const Context& ctx, BytesView request);
-  Result<Bytes> SendFollowingMoves(const Context& ctx, BytesView request);
+  Result<Bytes> SendFollowingMoves(const Context& ctx, BytesView request, bool takeUpdates);
+  // Moves the home link to `dc` unless it is there already.
+  Status MoveHome(const Context& ctx, int32_t dc);
   Result<Bytes> SendOnAux(const Context& ctx, int32_t dc, BytesView request);
   // "migrate to dc: ..." for a connection that did not become ready in time.
   Error MigrateError(const mtproto::DcLink& link, int32_t dc, Error waited) const;
@@ -192,6 +197,12 @@ mtproto::LinkOptions TelegramClient::Impl::LinkOptionsFor(int32_t dc, bool isHom
       observer(reason, std::chrono::duration_cast<milliseconds>(wait));
     };
   }
+  if (isHome && onUpdate) {
+    o.onUpdate = [observer = onUpdate, signal = signal](BytesView body) {
+      if (auto updates = tl::Decode(body, "Updates")) observer(*updates);
+      signal->Notify();
+    };
+  }
   if (isHome) {
     // The run ends with the home connection's permanent failure; the callback is cancelled.
     o.onFailure = [cancelled = cancelled, signal = signal] {
@@ -247,8 +258,8 @@ Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generatio
 }
 
 Result<Bytes> TelegramClient::Impl::Send(mtproto::DcLink& link, const Context& ctx,
-                                         BytesView request) {
-  mtproto::CallPtr call = link.Submit(WithoutUpdates(request));
+                                         BytesView request, bool takeUpdates) {
+  mtproto::CallPtr call = link.Submit(takeUpdates ? Bytes(request) : WithoutUpdates(request));
   signal->WaitUntil(std::nullopt, [&] { return call->done() || ctx.Cancelled(); });
   if (!call->done()) return Error(ErrorKind::kCancelled, "context canceled");
   return call->result();
@@ -269,24 +280,28 @@ std::optional<Result<Bytes>> TelegramClient::Impl::TakeAnswerBeside(const Contex
   return answer;
 }
 
-Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, BytesView request) {
-  std::optional<Result<Bytes>> beside = TakeAnswerBeside(ctx, request);
-  auto answer = beside ? std::move(*beside) : Send(*home, ctx, request);
+Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, BytesView request,
+                                                       bool takeUpdates) {
+  std::optional<Result<Bytes>> beside =
+      takeUpdates ? std::nullopt : TakeAnswerBeside(ctx, request);
+  auto answer = beside ? std::move(*beside) : Send(*home, ctx, request, takeUpdates);
   if (answer || !answer.error().rpc) return answer;
   const RpcErrorInfo& rpc = *answer.error().rpc;
   if (!EndsWith(rpc.type, "_MIGRATE") || !rpc.argument) return answer;
   int32_t dc = static_cast<int32_t>(*rpc.argument);
   if (rpc.type == "FILE_MIGRATE" || rpc.type == "STATS_MIGRATE") return SendOnAux(ctx, dc, request);
 
-  {
-    std::lock_guard<std::mutex> lock(moveMu);
-    if (home->dc() != dc) {
-      uint64_t generation = home->MoveTo(dc);
-      Status ready = WaitReady(*home, generation, timings.migrate, &ctx);
-      if (!ready) return MigrateError(*home, dc, std::move(ready).error());
-    }
-  }
-  return Send(*home, ctx, request);
+  QP_TRY(MoveHome(ctx, dc));
+  return Send(*home, ctx, request, takeUpdates);
+}
+
+Status TelegramClient::Impl::MoveHome(const Context& ctx, int32_t dc) {
+  std::lock_guard<std::mutex> lock(moveMu);
+  if (home->dc() == dc) return Status::Ok();
+  uint64_t generation = home->MoveTo(dc);
+  Status ready = WaitReady(*home, generation, timings.migrate, &ctx);
+  if (!ready) return MigrateError(*home, dc, std::move(ready).error());
+  return Status::Ok();
 }
 
 Error TelegramClient::Impl::MigrateError(const mtproto::DcLink& link, int32_t dc,
@@ -418,6 +433,28 @@ Status TelegramClient::RunWith(const Callback& callback) {
 }
 
 Result<tl::Value> TelegramClient::Invoke(const Context& ctx, const tl::Object& request) {
+  return InvokeRequest(ctx, request, false);
+}
+
+Result<tl::Value> TelegramClient::InvokeTakingUpdates(const Context& ctx,
+                                                      const tl::Object& request) {
+  return InvokeRequest(ctx, request, true);
+}
+
+Status TelegramClient::MoveHome(const Context& ctx, int32_t dc) {
+  if (!impl_->home) return Error("migrate to dc: the client is not running");
+  return impl_->MoveHome(ctx, dc);
+}
+
+void TelegramClient::Wait(const Context& ctx, std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool()>& done) {
+  impl_->signal->WaitUntil(deadline, [&] { return done() || ctx.Cancelled(); });
+}
+
+void TelegramClient::OnUpdate(UpdateObserver observer) { impl_->onUpdate = std::move(observer); }
+
+Result<tl::Value> TelegramClient::InvokeRequest(const Context& ctx, const tl::Object& request,
+                                                bool takeUpdates) {
   Impl& im = *impl_;
   if (!im.home) return Error("rpcDoRequest: the client is not running");
   const tl::Combinator* c = request.combinator();
@@ -426,7 +463,7 @@ Result<tl::Value> TelegramClient::Invoke(const Context& ctx, const tl::Object& r
   }
   auto body = tl::Encode(request);
   QP_TRY(body, "rpcDoRequest: encode");
-  auto answer = im.SendFollowingMoves(ctx, *body);
+  auto answer = im.SendFollowingMoves(ctx, *body, takeUpdates);
   QP_TRY(answer, "rpcDoRequest");
   auto value = tl::Decode(*answer, c->resultType);
   QP_TRY(value, "rpcDoRequest: decode answer");

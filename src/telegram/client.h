@@ -61,6 +61,12 @@ class TelegramClient {
   // request again; otherwise Invoke sends it as usual, so a request sent beside a failed
   // first request may reach the server twice.
   void SendFirstBeside(const tl::Object& request);
+  // Before RunWith: called on the connection's thread with each update the server pushes (a
+  // value of the TL type Updates; undecodable ones are dropped). Only sessions that sent a
+  // request with InvokeTakingUpdates get any. The observer must return quickly; a Wait under
+  // way looks at its condition again afterwards.
+  using UpdateObserver = std::function<void(const tl::Value& updates)>;
+  void OnUpdate(UpdateObserver observer);
 
   using Callback = std::function<Status(const Context&)>;
   // Runs once: restore (errors returned without prefix), connect and wait until ready, call the
@@ -73,6 +79,17 @@ class TelegramClient {
   // Telegram error reads "rpc error code <code>: <message>" or
   // "rpc error code <code>: <type> (<argument>)" and carries Error::rpc.
   Result<tl::Value> Invoke(const Context& ctx, const tl::Object& request);
+  // Invoke without the invokeWithoutUpdates wrapper: from then on the server pushes this
+  // session's updates (see OnUpdate).
+  Result<tl::Value> InvokeTakingUpdates(const Context& ctx, const tl::Object& request);
+  // Makes `dc` the home data centre, as a move asked for by Telegram does: a new connection
+  // and key there, saved in the session file. "migrate to dc: <reason>" when it does not
+  // become ready in time.
+  Status MoveHome(const Context& ctx, int32_t dc);
+  // Waits until `done` holds, the run is cancelled or `deadline` passes. `done` is looked at
+  // again after every update and answer.
+  void Wait(const Context& ctx, std::chrono::steady_clock::time_point deadline,
+            const std::function<bool()>& done);
   // users.getUsers([inputUserSelf]); the first `user` of the answer.
   Result<tl::ObjectPtr> FetchSelf(const Context& ctx);
   // The request FetchSelf sends.
@@ -81,6 +98,7 @@ class TelegramClient {
   struct Impl;
 
  private:
+  Result<tl::Value> InvokeRequest(const Context& ctx, const tl::Object& request, bool takeUpdates);
   std::unique_ptr<Impl> impl_;
 };
 

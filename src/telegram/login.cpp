@@ -24,9 +24,7 @@ constexpr size_t kCodeBufferSize = 4096;
 // fill memory (standard input could be /dev/zero).
 constexpr size_t kMaxCodeLine = 65536;
 
-bool IsRpc(const Error& e, std::string_view message) {
-  return e.rpc && e.rpc->message == message;
-}
+bool IsRpc(const Error& e, std::string_view message) { return IsRpcError(e, message); }
 
 tl::ObjectPtr ObjectOf(const tl::Value& v) {
   const tl::ObjectPtr* o = v.AsObject();
@@ -77,10 +75,7 @@ Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Obje
                                      .Set("phone_code_hash", sentCode.Str("phone_code_hash"))
                                      .Set("phone_code", std::move(*code)));
   if (!got) {
-    if (IsRpc(got.error(), "SESSION_PASSWORD_NEEDED")) {
-      QP_TRY(CheckPassword(invoke, answers), "sign in with password");
-      return Status::Ok();
-    }
+    if (IsRpc(got.error(), "SESSION_PASSWORD_NEEDED")) return SignInWithPassword(invoke, answers);
     // Doubled on purpose, like "send code: send code" below.
     return Wrap("sign in: sign in", std::move(got).error());
   }
@@ -88,6 +83,34 @@ Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Obje
   if (Is(a, "auth.authorization")) return Status::Ok();
   if (Is(a, "auth.authorizationSignUpRequired")) return SignUp();
   return Error("sign in: check: got unexpected response " + AnswerTypeName(*got));
+}
+
+// The info event of a finished login.
+void LogLoggedIn(const tl::Object& user) {
+  log::Info()
+      .Str("first_name", user.Str("first_name"))
+      .Str("last_name", user.Str("last_name"))
+      .Str("username", user.Str("username"))
+      .Int("id", user.Long("id"))
+      .Msg("Logged in as");
+}
+
+}  // namespace
+
+bool IsRpcError(const Error& e, std::string_view message) {
+  return e.rpc && e.rpc->message == message;
+}
+
+Status SignInWithPassword(const Invoker& invoke, const LoginAnswers& answers) {
+  QP_TRY(CheckPassword(invoke, answers), "sign in with password");
+  return Status::Ok();
+}
+
+Status Authorized(const tl::ObjectPtr& authorization) {
+  if (Is(authorization, "auth.authorization")) return Status::Ok();
+  if (Is(authorization, "auth.authorizationSignUpRequired")) return SignUp();
+  return Error("unexpected authorization type: " +
+               (authorization ? authorization->TypeName() : std::string("<nil>")));
 }
 
 Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
@@ -104,36 +127,27 @@ Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
   if (Is(answer, "auth.sentCode")) return SignIn(invoke, answers, *answer);
   if (Is(answer, "auth.sentCodeSuccess")) {
     tl::ObjectPtr a = answer->Obj("authorization");
-    if (Is(a, "auth.authorization")) return Status::Ok();
     if (Is(a, "auth.authorizationSignUpRequired")) {
       return Wrap("sign up after auth sent code success", SignUp());
     }
-    return Error("unexpected authorization type: " + (a ? a->TypeName() : "<nil>"));
+    return Authorized(a);
   }
   return Error("unexpected sent code type: " + AnswerTypeName(*sent));
 }
 
-// The info event of a finished login.
-void LogLoggedIn(const tl::Object& user) {
-  log::Info()
-      .Str("first_name", user.Str("first_name"))
-      .Str("last_name", user.Str("last_name"))
-      .Str("username", user.Str("username"))
-      .Int("id", user.Long("id"))
-      .Msg("Logged in as");
-}
-
-}  // namespace
-
 Status EnsureLogin(const Invoker& invoke, const AppCredentials& app,
                    const LoginAnswers& answers) {
+  return EnsureLogin(invoke, [&] { return LoginConversation(invoke, app, answers); });
+}
+
+Status EnsureLogin(const Invoker& invoke, const Conversation& conversation) {
   tl::Vector self{tl::Value(tl::Object("inputUserSelf"))};
   Result<tl::Value> status = invoke(tl::Object("users.getUsers").Set("id", std::move(self)));
   if (status) return Status::Ok();
   if (!status.error().rpc || status.error().rpc->code != 401) {
     return Wrap("get auth status", std::move(status).error());
   }
-  QP_TRY(LoginConversation(invoke, app, answers), "auth flow");
+  QP_TRY(conversation(), "auth flow");
   return Status::Ok();
 }
 
@@ -215,7 +229,14 @@ Status CreateSessionDir(const std::string& sessionPath) {
 Status LoginAndGreet(const Invoker& invoke,
                      const std::function<Result<tl::ObjectPtr>()>& fetchSelf,
                      const AppCredentials& app, const LoginAnswers& answers) {
-  QP_TRY(EnsureLogin(invoke, app, answers), "auth");
+  return LoginAndGreet(invoke, fetchSelf,
+                       [&] { return LoginConversation(invoke, app, answers); });
+}
+
+Status LoginAndGreet(const Invoker& invoke,
+                     const std::function<Result<tl::ObjectPtr>()>& fetchSelf,
+                     const Conversation& conversation) {
+  QP_TRY(EnsureLogin(invoke, conversation), "auth");
   Result<tl::ObjectPtr> self = fetchSelf();
   QP_TRY(self, "get self info");
   LogLoggedIn(**self);

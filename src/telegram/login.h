@@ -33,16 +33,43 @@ struct AppCredentials {
   std::string apiHash;
 };
 
+// A way to log in once the status check found the session logged out: the phone login's
+// conversation below, or the QR login (qr_login.h).
+using Conversation = std::function<Status()>;
+
+// The phone login: auth.sendCode, the code, auth.signIn, the two-step verification.
+Status LoginConversation(const Invoker& invoke, const AppCredentials& app,
+                         const LoginAnswers& answers);
+
 // Succeeds when the session is logged in at the end. Asks users.getUsers([inputUserSelf])
 // first ("get auth status: ..." unless Telegram answers 401) and only when that says "not
 // logged in" runs the conversation ("auth flow: ...").
+Status EnsureLogin(const Invoker& invoke, const Conversation& conversation);
+// With the phone login's conversation (code, then two-step verification).
 Status EnsureLogin(const Invoker& invoke, const AppCredentials& app, const LoginAnswers& answers);
 
 // The login callback: EnsureLogin ("auth: ..."), then the own user ("get self info: ..."),
 // then the info event "Logged in as".
 Status LoginAndGreet(const Invoker& invoke,
                      const std::function<Result<tl::ObjectPtr>()>& fetchSelf,
+                     const Conversation& conversation);
+Status LoginAndGreet(const Invoker& invoke,
+                     const std::function<Result<tl::ObjectPtr>()>& fetchSelf,
                      const AppCredentials& app, const LoginAnswers& answers);
+
+// The two-step verification after Telegram answered SESSION_PASSWORD_NEEDED, with the
+// password of `answers` (also when empty). Errors read "sign in with password: ...":
+// "invalid password" for a wrong one, else "get SRP parameters: ...", "check password: ...",
+// "check: ..." and those of PasswordCheck.
+Status SignInWithPassword(const Invoker& invoke, const LoginAnswers& answers);
+
+// The outcome of an auth.Authorization that ends a login: success for auth.authorization,
+// the refused sign-up for auth.authorizationSignUpRequired, "unexpected authorization type:
+// <TL name or <nil>>" otherwise.
+Status Authorized(const tl::ObjectPtr& authorization);
+
+// Whether `e` is the Telegram error with this message.
+bool IsRpcError(const Error& e, std::string_view message);
 
 // The inputCheckPasswordSRP for an account.password answer. `a` is the client's 256-byte
 // secret; empty draws a fresh random one (tests fix it). Errors: "unsupported algo: <TL name of

@@ -84,6 +84,7 @@ class Program : public ::testing::Test {
            "   --phone string, -p string  Phone number to authenticate with\n"
            "   --password string          Password for 2FA if exists\n"
            "   --new                      Remove old session and create new one\n"
+           "   --qr                       Log in by scanning a QR code with the Telegram app\n"
            "   --help, -h                 show help\n"
            "\n"
            "GLOBAL OPTIONS:\n"
@@ -156,6 +157,10 @@ TEST_F(Program, FailuresAndExitStatuses) {
        "Incorrect Usage: flag provided but not defined: -version\n\n", "flag provided but not defined: -version"},
       {{"auth", "--phone"}, {}, 1, "NAME:\n   quillpost auth - Authenticate",
        "Incorrect Usage: flag needs an argument: --phone\n\n", "flag needs an argument: --phone"},
+      // Two ways to log in at once: refused before anything else is looked at.
+      {{"auth", "--qr", "--phone", "+15550001001"}, {}, 1, "NAME:\n   quillpost auth - Authenticate",
+       "Incorrect Usage: flags \"phone\" and \"qr\" cannot be used together\n\n",
+       "flags \"phone\" and \"qr\" cannot be used together"},
       {{"--app-id", "1x"}, {}, 1, "NAME:\n   quillpost - Quillpost server\n",
        "Incorrect Usage: invalid value \"1x\" for flag -app-id: parse error\n\n",
        "invalid value \"1x\" for flag -app-id: parse error"},

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,8 +100,9 @@ std::vector<std::string> BaseEnv(const std::string& home) {
 // and optional fault rules.
 class Sandbox {
  public:
-  explicit Sandbox(const std::string& dir, const std::string& faults = "")
-      : process_(Options(dir, faults)) {}
+  explicit Sandbox(const std::string& dir, const std::string& faults = "",
+                   const std::string& fixture = QP_LOGIN_FIXTURE)
+      : process_(Options(dir, faults, fixture)) {}
 
   bool Ready() const { return process_.ok() && !process_.dcs().empty(); }
   std::string Diagnostics() const { return process_.error() + process_.Output(); }
@@ -116,9 +118,10 @@ class Sandbox {
   }
 
  private:
-  static qp::testing::SandboxOptions Options(const std::string& dir, const std::string& faults) {
+  static qp::testing::SandboxOptions Options(const std::string& dir, const std::string& faults,
+                                             const std::string& fixture) {
     qp::testing::SandboxOptions options;
-    options.fixture = QP_LOGIN_FIXTURE;
+    options.fixture = fixture;
     options.faults = faults;
     options.dir = dir;
     options.env = BaseEnv(dir);
@@ -198,10 +201,10 @@ class LoginTest : public testing::Test {
 
   std::string DefaultSession() const { return home_ + "/.quillpost/session.json"; }
 
-  // Restarts the sandbox with fault rules (the JSON text of a faults file).
-  void RestartSandbox(const std::string& faults) {
+  // Restarts the sandbox with fault rules (the JSON text of a faults file) and a fixture.
+  void RestartSandbox(const std::string& faults, const std::string& fixture = QP_LOGIN_FIXTURE) {
     sandbox_.reset();
-    sandbox_ = std::make_unique<Sandbox>(dir_, faults);
+    sandbox_ = std::make_unique<Sandbox>(dir_, faults, fixture);
     ASSERT_TRUE(sandbox_->Ready()) << sandbox_->Diagnostics();
   }
 
@@ -702,6 +705,235 @@ TEST_F(LoginTest, FailedConnectionsAreShownWhileTheLoginKeepsTrying) {
   for (const std::string& w : warnings) EXPECT_TRUE(std::regex_match(w, form)) << w;
   EXPECT_NE(ReadFile(err).find(" INF Successfully authenticated with Telegram "),
             std::string::npos);
+}
+
+// ---- auth --qr --------------------------------------------------------------------------------
+
+const std::string kOnDc4TwoStep = "+15550004044";  // DC 4, password "hunter4"
+const std::string kLinkStart = "tg://login?token=";
+
+// The links shown on the terminal, in order.
+std::vector<std::string> Links(const std::string& terminal) {
+  static const std::regex link(R"(tg://login\?token=[A-Za-z0-9_-]+)");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(terminal.begin(), terminal.end(), link);
+       it != std::sregex_iterator(); ++it) {
+    out.push_back(it->str());
+  }
+  return out;
+}
+
+// The requests of the log as "dc method", in order.
+std::vector<std::string> DcMethods(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const json& e : events) {
+    if (e.value("event", "") == "request") {
+      out.push_back(std::to_string(e.value("dc", 0)) + " " + e.value("method", ""));
+    }
+  }
+  return out;
+}
+
+// Standard output of a command ("" when it cannot be run).
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class QrLoginTest : public LoginTest {
+ protected:
+  // Restarts the sandbox with a phone app that scans for the account `phone` (see the
+  // sandbox's qr_login fixture setting).
+  void PhoneApp(const std::string& phone, int scanAfterMs, int tokenSeconds,
+                const std::string& faults = "") {
+    json fixture = json::parse(ReadFile(QP_LOGIN_FIXTURE));
+    fixture["qr_login"] = {
+        {"phone", phone}, {"scan_after_ms", scanAfterMs}, {"token_seconds", tokenSeconds}};
+    const std::string path = dir_ + "/qr-fixture.json";
+    std::ofstream(path) << fixture.dump();
+    RestartSandbox(faults, path);
+  }
+
+  // The token (URL-safe base64) of the sandbox's qr_scan event, "" when nothing was scanned.
+  std::string Scanned() const {
+    for (const json& e : sandbox_->Events()) {
+      if (e.value("event", "") == "qr_scan") return e.value("token", "");
+    }
+    return "";
+  }
+};
+
+TEST_F(QrLoginTest, AccountOnDc2ScannedFromTheDrawnCode) {
+  PhoneApp(kPlain, 1500, 30);
+  AuthRun run = Auth({"--qr"});
+  ExpectLoggedIn(run, "Ada");
+  json session = SessionFile(DefaultSession());
+  EXPECT_EQ(session["Data"]["DC"], 2);
+  EXPECT_EQ(ModeOf(DefaultSession()), 0600u);
+  EXPECT_EQ(ModeOf(home_ + "/.quillpost"), 0700u);
+
+  // One code, drawn in half blocks with its link below it; the phone scanned that token.
+  std::vector<std::string> links = Links(run.terminal);
+  ASSERT_EQ(links.size(), 1u) << run.terminal;
+  EXPECT_EQ(kLinkStart + Scanned(), links[0]);
+  EXPECT_NE(run.terminal.find("Settings \xE2\x86\x92 Devices \xE2\x86\x92 Link Desktop Device"),
+            std::string::npos);
+  EXPECT_EQ(run.terminal.find("Enter code"), std::string::npos);
+
+  // The drawing is a QR code a reader can scan: rendered to a PNG and read back by zbarimg.
+  const std::string screen = dir_ + "/screen.txt", png = dir_ + "/qr.png";
+  std::ofstream(screen) << run.terminal;
+  const std::string repo = std::string(QP_DATA_DIR) + "/..";
+  ASSERT_EQ(std::system(("python3 " + repo + "/scripts/terminal_png.py --qr " + screen + " " + png)
+                            .c_str()),
+            0);
+  EXPECT_EQ(Capture("zbarimg --raw -q " + png), links[0] + "\n");
+
+  // The status check, the export on a session that takes updates (no wrapper), the update
+  // pushed when the phone scanned, the export that logs the key in, the greeting.
+  std::vector<json> events = sandbox_->Events();
+  EXPECT_EQ(DcMethods(events),
+            (std::vector<std::string>{"2 help.getConfig", "2 users.getUsers",
+                                      "2 auth.exportLoginToken", "2 auth.exportLoginToken",
+                                      "2 users.getUsers"}));
+  std::vector<std::string> order;
+  for (const json& e : events) {
+    std::string kind = e.value("event", "");
+    if (kind == "update" || e.value("method", "") == "auth.exportLoginToken") {
+      order.push_back(kind == "update" ? e.value("update", "") : e.value("method", ""));
+    }
+    if (e.value("method", "") != "auth.exportLoginToken") continue;
+    EXPECT_EQ(e["wrappers"], json::array()) << e.dump();
+    EXPECT_NE(e.value("body", "").find("api_id:12345 api_hash:\"" + kApiHash + "\" except_ids:[]"),
+              std::string::npos)
+        << e.dump();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"auth.exportLoginToken", "updateLoginToken",
+                                             "auth.exportLoginToken"}));
+}
+
+TEST_F(QrLoginTest, AccountOnDc4WithTwoStepVerification) {
+  PhoneApp(kOnDc4TwoStep, 1000, 30);
+  AuthRun run = Auth({"--qr", "--password", "hunter4"});
+  ExpectLoggedIn(run, "Edsger");
+  json session = SessionFile(DefaultSession());
+  EXPECT_EQ(session["Data"]["DC"], 4);
+  EXPECT_EQ(ModeOf(DefaultSession()), 0600u);
+
+  // DC 2 hands the login over; a new key on DC 4 imports it and checks the password there.
+  std::vector<json> events = sandbox_->Events();
+  EXPECT_EQ(DcMethods(events),
+            (std::vector<std::string>{"2 help.getConfig", "2 users.getUsers",
+                                      "2 auth.exportLoginToken", "2 auth.exportLoginToken",
+                                      "4 help.getConfig", "4 auth.importLoginToken",
+                                      "4 account.getPassword", "4 auth.checkPassword",
+                                      "4 users.getUsers"}));
+  std::string keyOnDc4;
+  for (const json& e : events) {
+    if (e.value("event", "") == "key_exchange" && e.value("dc", 0) == 4) {
+      keyOnDc4 = e.value("auth_key_id", "");
+    }
+  }
+  ASSERT_FALSE(keyOnDc4.empty());
+  for (const json& e : events) {
+    if (e.value("dc", 0) == 4 && e.value("event", "") == "request") {
+      EXPECT_EQ(e.value("auth_key_id", ""), keyOnDc4);
+    }
+  }
+}
+
+TEST_F(QrLoginTest, ACodeThatExpiresIsReplaced) {
+  // Tokens live one to two seconds; the phone scans 3.5 s after the first export, so the
+  // first code has expired by then and a newer one is scanned.
+  PhoneApp(kPlain, 3500, 1);
+  AuthRun run = Auth({"--qr"});
+  ExpectLoggedIn(run, "Ada");
+  std::vector<std::string> links = Links(run.terminal);
+  ASSERT_GE(links.size(), 2u) << run.terminal;
+  EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), links.size());
+  EXPECT_EQ(kLinkStart + Scanned(), links.back());
+  std::vector<std::string> methods = Methods(sandbox_->Events());
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "auth.exportLoginToken"),
+            static_cast<long>(links.size()) + 1);
+  EXPECT_EQ(methods.back(), "users.getUsers");
+  EXPECT_EQ(SessionFile(DefaultSession())["Data"]["DC"], 2);
+}
+
+TEST_F(QrLoginTest, WrongOrMissingPassword) {
+  const std::vector<std::vector<std::string>> cases = {{"--qr", "--password", "wrong"}, {"--qr"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    PhoneApp(kOnDc4TwoStep, 500, 30);  // a fresh sandbox and phone app for each run
+    AuthRun run = Auth(cases[i], {}, dir_ + "/p" + std::to_string(i) + "/session.json");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.FatalError(), kChain + "sign in with password: invalid password");
+    EXPECT_EQ(run.Event("Logged in as"), nullptr);
+    EXPECT_EQ(run.Event("Successfully authenticated with Telegram"), nullptr);
+    EXPECT_EQ(DcMethods(sandbox_->Events()),
+              (std::vector<std::string>{"2 help.getConfig", "2 users.getUsers",
+                                        "2 auth.exportLoginToken", "2 auth.exportLoginToken",
+                                        "4 help.getConfig", "4 auth.importLoginToken",
+                                        "4 account.getPassword", "4 auth.checkPassword"}));
+  }
+}
+
+TEST_F(QrLoginTest, WithPhoneIsAUsageError) {
+  AuthRun run = Auth({"--qr", "--phone", kPlain});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.FatalMessage(), "flags \"phone\" and \"qr\" cannot be used together");
+  EXPECT_EQ(run.Event("Authenticate with Telegram"), nullptr);
+  EXPECT_EQ(Count(sandbox_->Events(), "connect"), 0u);
+  EXPECT_FALSE(fs::exists(DefaultSession()));
+}
+
+TEST_F(QrLoginTest, AlreadyLoggedInOnlyChecks) {
+  PhoneApp(kPlain, 1000, 30);
+  ExpectLoggedIn(Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}), "Ada");
+  const json before = SessionFile(DefaultSession());
+  size_t mark = sandbox_->Events().size();
+
+  AuthRun run = Auth({"--qr"});
+  ExpectLoggedIn(run, "Ada");
+  EXPECT_EQ(run.terminal.find(kLinkStart), std::string::npos) << run.terminal;
+  std::vector<json> later = sandbox_->Events(mark);
+  EXPECT_EQ(Methods(later),
+            (std::vector<std::string>{"help.getConfig", "users.getUsers", "users.getUsers"}));
+  EXPECT_EQ(Count(later, "key_exchange"), 0u);
+  EXPECT_EQ(SessionFile(DefaultSession())["Data"]["AuthKeyID"], before["Data"]["AuthKeyID"]);
+}
+
+TEST_F(QrLoginTest, CtrlCEndsTheWaitAtOnce) {
+  // Nobody scans (the phone app would wait a minute); Ctrl-C at the terminal ends the run.
+  PhoneApp(kPlain, 60000, 30);
+  AuthRun run = Auth({"--qr"}, {{kLinkStart, "\x03"}});
+  EXPECT_EQ(run.status, -1);  // ended by SIGINT
+  EXPECT_EQ(run.Event("Successfully authenticated with Telegram"), nullptr);
+}
+
+TEST_F(QrLoginTest, FailedConnectionsAreShown) {
+  PhoneApp(kPlain, 1000, 30, R"({"rules":[{"fault":"refuse_connections","count":2}]})");
+  const std::string err = dir_ + "/stderr-qr";
+  RunOptions console;
+  console.debugLog = false;
+  console.inChild = [err] {
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  };
+  AuthRun run = Auth({"--qr"}, {}, console);
+  EXPECT_EQ(run.status, 0);
+  std::string text = ReadFile(err);
+  size_t warnings = 0;
+  for (size_t at = 0; (at = text.find(" WRN Failed to connect to Telegram error=", at)) != std::string::npos; ++at) {
+    ++warnings;
+  }
+  EXPECT_GE(warnings, 1u) << text;
+  EXPECT_NE(text.find(" INF Successfully authenticated with Telegram "), std::string::npos);
 }
 
 }  // namespace
