@@ -865,11 +865,13 @@ TEST_F(QrLoginTest, ACodeThatExpiresIsReplaced) {
 }
 
 TEST_F(QrLoginTest, WrongOrMissingPassword) {
-  const std::vector<std::vector<std::string>> cases = {{"--qr", "--password", "wrong"}, {"--qr"}};
+  // Without --password the terminal asks for it; an empty line is the missing password.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<Typing>>> cases = {
+      {{"--qr", "--password", "wrong"}, {}}, {{"--qr"}, {{kPasswordPrompt, "\n"}}}};
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     PhoneApp(kOnDc4TwoStep, 500, 30);  // a fresh sandbox and phone app for each run
-    AuthRun run = Auth(cases[i], {}, dir_ + "/p" + std::to_string(i) + "/session.json");
+    AuthRun run = Auth(cases[i].first, cases[i].second, dir_ + "/p" + std::to_string(i) + "/session.json");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.FatalError(), kChain + "sign in with password: invalid password");
     EXPECT_EQ(run.Event("Logged in as"), nullptr);
