@@ -120,7 +120,8 @@ PathInfo Inspect(const std::string& path, bool followLinks) {
   info.isLink = S_ISLNK(st.st_mode);
   info.isFolder = S_ISDIR(st.st_mode);
   info.isRegular = S_ISREG(st.st_mode);
-  info.ownedByUser = st.st_uid == ::geteuid();
+  static const uid_t user = ::geteuid();  // the program never changes it
+  info.ownedByUser = st.st_uid == user;
   return info;
 }
 

@@ -19,9 +19,10 @@ namespace {
 
 int Fd(SocketHandle h) { return static_cast<int>(h); }
 
+// A new pipe's descriptors have no flags yet: these are all they get.
 void SetFlags(int fd) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
 }  // namespace

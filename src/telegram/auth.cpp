@@ -80,7 +80,12 @@ void ShowCode(const std::string& link) {
 LoginAnswers Answers(std::string phone, const std::string& password, bool passwordGiven,
                      decltype(LoginAnswers::code) code) {
   LoginAnswers answers{std::move(phone), password, std::move(code)};
-  if (!passwordGiven && os::IsTerminal(os::kStdin)) answers.askPassword = PasswordPrompt;
+  if (!passwordGiven) {
+    answers.askPassword = [password]() -> Result<std::string> {
+      if (!os::IsTerminal(os::kStdin)) return password;
+      return PasswordPrompt();
+    };
+  }
   return answers;
 }
 
