@@ -2,8 +2,8 @@
 # Installs dependencies, builds the test preset and runs every test (unit, end-to-end, MCP interop,
 # README examples, the soak test's short form) after checking the release install and the Debian
 # package (scripts/package.sh; dpkg -i / dpkg -r only as root); then builds the windows-test
-# preset's unit tests of the libraries that need no platform layer (the codecs, the crypto
-# vectors on libgcrypt) with mingw-w64 and runs them under Wine; then builds the asan preset
+# preset's unit tests of the platform layer, the codecs and the crypto vectors on libgcrypt with
+# mingw-w64 and runs them under Wine; then builds the asan preset
 # (address and undefined-behaviour sanitizers) and runs the whole suite again there. Prints what
 # each phase took at the end.
 # SKIP_ASAN=1 leaves out the sanitizer pass, SKIP_WINDOWS=1 the Windows build and its tests.
@@ -32,7 +32,7 @@ phase package bash scripts/package.sh
 phase "ctest test" ctest --test-dir build/test --output-on-failure -j2 </dev/null
 
 if [ "${SKIP_WINDOWS:-}" != 1 ]; then
-  windows_tests=(crypto_test json_test tl_test wire_test)
+  windows_tests=(crypto_test json_test os_test tl_test wire_test)
   phase "configure windows-test" cmake --preset windows-test
   phase "build windows-test" cmake --build --preset windows-test --target "${windows_tests[@]}"
   regex="^(wine_prefix|$(IFS='|'; echo "${windows_tests[*]}"))\$"

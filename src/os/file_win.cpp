@@ -9,6 +9,8 @@
 #include <aclapi.h>
 #include <io.h>
 #include <sddl.h>
+// windows.h names ReplaceFileA/W through a macro; file::ReplaceFile is ours.
+#undef ReplaceFile
 
 #include <cerrno>
 #include <cstring>

@@ -21,6 +21,16 @@ SOCKET S(SocketHandle h) { return static_cast<SOCKET>(h); }
 SocketHandle H(SOCKET s) { return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s); }
 int LastError() { return win::kSystemBase + WSAGetLastError(); }
 
+// Winsock is started on the first socket this layer makes (and stays up until the process
+// ends), so that no caller has to remember it.
+void StartWinsock() {
+  static const bool started = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  (void)started;
+}
+
 void NonBlocking(SOCKET s, bool on) {
   u_long mode = on ? 1 : 0;
   ioctlsocket(s, FIONBIO, &mode);
@@ -53,6 +63,7 @@ void Socket::Close() {
 }
 
 Socket StartConnect(const std::string& host, int port, int* err, std::string* resolveError) {
+  StartWinsock();
   *err = 0;
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -110,6 +121,7 @@ Transfer Receive(const Socket& socket, void* data, size_t size) {
 void SetBlocking(const Socket& socket, bool blocking) { NonBlocking(S(socket.handle()), !blocking); }
 
 Listener Listen(const std::string& ipv4, int port) {
+  StartWinsock();
   Listener l;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -91,6 +91,12 @@ class EchoOff {
 // could be turned on; elsewhere always true).
 bool EnableConsoleColours(int fd);
 
+// ---- text ----------------------------------------------------------------------------------
+
+// Whether the system's Unicode tables hold `r` as a printable character (iswprint_l in the
+// C.UTF-8 locale; true when that locale is missing). Windows: GetStringTypeW's C1_DEFINED.
+bool IsPrintableCodePoint(char32_t r);
+
 // ---- time ----------------------------------------------------------------------------------
 
 struct CivilTime {

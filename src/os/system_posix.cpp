@@ -3,11 +3,13 @@
 #include "os/system.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <cstring>
@@ -153,6 +155,11 @@ EchoOff::~EchoOff() {
 }
 
 bool EnableConsoleColours(int) { return true; }
+
+bool IsPrintableCodePoint(char32_t r) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 == static_cast<locale_t>(0) || iswprint_l(static_cast<wint_t>(r), utf8);
+}
 
 std::optional<CivilTime> LocalTime(std::int64_t unixSeconds) {
   static std::once_flag zoneRead;

@@ -138,6 +138,22 @@ bool EnableConsoleColours(int fd) {
   return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool IsPrintableCodePoint(char32_t r) {
+  wchar_t units[2];
+  int n = 1;
+  if (r > 0xFFFF) {
+    r -= 0x10000;
+    units[0] = static_cast<wchar_t>(0xD800 + (r >> 10));
+    units[1] = static_cast<wchar_t>(0xDC00 + (r & 0x3FF));
+    n = 2;
+  } else {
+    units[0] = static_cast<wchar_t>(r);
+  }
+  WORD types[2] = {};
+  if (!GetStringTypeW(CT_CTYPE1, units, n, types)) return true;
+  return (types[0] & C1_DEFINED) != 0 && (types[0] & C1_CNTRL) == 0;
+}
+
 std::optional<CivilTime> LocalTime(std::int64_t unixSeconds) {
   // Unix seconds to a FILETIME (100 ns since 1601), then through the system's time zone with
   // its daylight-saving rules for that year.
