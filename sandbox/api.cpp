@@ -715,6 +715,9 @@ Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
     out.push_back(Value(MessageObject(*msgs[i])));
     if (!msgs[i]->empty) entities.Add(msgs[i]->from);
   }
+  if (auto huge = world_.faults().Take("huge_history", ctx.dc, "messages.getHistory"); huge && !out.empty()) {
+    out.resize(static_cast<size_t>(huge->messages), out.front());
+  }
   bool whole = start == 0 && end == msgs.size();
   const char* kind = peer->kind == PeerRef::kChannel ? "messages.channelMessages"
                      : whole                         ? "messages.messages"

@@ -227,6 +227,8 @@ Step Connection::OnEncrypted(BytesView payload) {
 
   Session& s = sessions_[sessionId];
   s.id = sessionId;
+  // The server lost the session: it announces a new one starting at this message.
+  bool lostSession = takeFault("new_session").has_value();
   Batch batch;
   if (takeFault("bad_server_salt")) {
     int64_t fresh = w.RotateSalt(ctx_.dc, keyId);
@@ -239,7 +241,7 @@ Step Connection::OnEncrypted(BytesView payload) {
   } else if (int32_t code = MsgIdError(msgId)) {
     batch.now.push_back({BadMsgNotification(msgId, seqNo, code), false, true});
   } else {
-    if (w.IsNewSession(ctx_.dc, keyId, sessionId)) {
+    if (w.IsNewSession(ctx_.dc, keyId, sessionId) || lostSession) {
       tl::Writer nsc;
       nsc.UInt(kNewSessionCreated);
       nsc.Long(msgId);
@@ -262,6 +264,7 @@ Step Connection::OnEncrypted(BytesView payload) {
   Step step;
   step.disconnectInMs = batch.disconnectInMs;
   step.close = batch.close;
+  step.stall = !batch.now.empty() && takeFault("stall").has_value();
   auto fresh = w.FindKey(ctx_.dc, keyId);
   const KeyRecord& sealKey = fresh ? *fresh : *key;
   if (!batch.now.empty()) step.out.push_back(Output{Seal(sealKey, s, batch.now)});
@@ -309,7 +312,10 @@ void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, 
     case kPingDelayDisconnect: {
       if (body.size() < 12) return bad(64);
       if (id == kPingDelayDisconnect && body.size() >= 16) {
-        batch.disconnectInMs = int64_t{static_cast<int32_t>(ReadLe32(body, 12))} * 1000;
+        int32_t delay = static_cast<int32_t>(ReadLe32(body, 12));
+        batch.disconnectInMs = int64_t{delay} * 1000;
+        ctx_.world->log().Write(
+            {{"dc", ctx_.dc}, {"event", "ping"}, {"disconnect_delay", delay}});
       }
       tl::Writer pong;
       pong.UInt(kPong);
@@ -467,6 +473,7 @@ void Connection::HandleRpc(const KeyRecord& key, Session& s, int64_t msgId, Byte
   } else {
     batch.now.push_back({std::move(answer), true, true});
   }
+  if (w.faults().Take("answer_and_close", ctx_.dc, method)) batch.close = true;
 }
 
 std::optional<std::chrono::steady_clock::time_point> Connection::NextWake() const {

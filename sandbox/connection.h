@@ -41,6 +41,9 @@ struct Step {
   std::vector<Output> out;
   bool close = false;                     // hang up after sending `out`
   std::optional<int64_t> disconnectInMs;  // ping_delay_disconnect: hang up unless pinged again
+  // Fault stall: send the first half of the first output's frame, then nothing more; the
+  // connection stays open and whatever arrives is dropped.
+  bool stall = false;
 };
 
 // Answers above this size travel as gzip_packed when that makes them smaller.

@@ -17,7 +17,8 @@ const std::set<std::string>& KnownFaults() {
       "flood_wait",         "bad_server_salt", "unknown_key",  "no_ack",
       "wrong_msg_key",      "bad_dh",          "transport_error", "dh_retry",
       "not_modified",       "oversized_packet", "garbage",     "ack_and_close",
-      "bad_msg_notification"};
+      "bad_msg_notification", "answer_and_close", "new_session", "huge_history",
+      "stall"};
   return kNames;
 }
 
@@ -44,6 +45,8 @@ Result<Faults> Faults::Parse(const std::string& jsonText) {
       rule.message = r.value("message", std::string("INTERNAL"));
       rule.seconds = r.value("seconds", int64_t{30});
       rule.variant = r.value("variant", std::string("prime"));
+      rule.messages = r.value("messages", int64_t{100000});
+      if (rule.messages < 1 || rule.messages > 1000000) return Error("faults: messages must be 1 to 1000000");
       if (rule.fault == "bad_dh" && rule.variant != "prime" && rule.variant != "g" &&
           rule.variant != "g_a")
         return Error("faults: bad_dh variant must be prime, g or g_a");

@@ -270,6 +270,9 @@ TEST(SandboxFiles, FaultErrors) {
       {"unknown fault", R"({"rules": [{"fault": "explode"}]})", false},
       {"bad variant", R"({"rules": [{"fault": "bad_dh", "variant": "p"}]})", false},
       {"wrong type", R"({"rules": [{"fault": "delay", "ms": "soon"}]})", false},
+      {"huge history", R"({"rules": [{"fault": "huge_history", "messages": 1000}]})", true},
+      {"huge history beyond a million", R"({"rules": [{"fault": "huge_history", "messages": 1000001}]})", false},
+      {"stall", R"({"rules": [{"fault": "stall", "method": "auth.sendCode", "count": 1}]})", true},
   };
   for (const auto& tc : cases) EXPECT_EQ(Faults::Parse(tc.json).has_value(), tc.ok) << tc.name;
 }

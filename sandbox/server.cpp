@@ -148,6 +148,7 @@ void DcServer::Serve(const os::Socket& socket) {
     }
     for (const Bytes& payload : payloads) {
       Step step = conn.OnPayload(payload);
+      if (step.stall && !step.out.empty()) return Stall(socket, codec.Frame(step.out.front().payload));
       for (const Output& o : step.out) {
         if (o.delayMs > 0 && !Pause(o.delayMs)) return;
         const Bytes out = o.unframed ? codec.Raw(o.payload) : codec.Frame(o.payload);
@@ -157,6 +158,15 @@ void DcServer::Serve(const os::Socket& socket) {
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*step.disconnectInMs);
       if (step.close) return;
     }
+  }
+}
+
+void DcServer::Stall(const os::Socket& socket, BytesView frame) {
+  const BytesView half = frame.substr(0, frame.size() / 2);
+  if (!os::SendAll(socket, half.data(), half.size())) return;
+  char buf[4096];
+  // Until the client closes, or the server stops and shuts the connection down.
+  while (os::Receive(socket, buf, sizeof buf).kind == os::Transfer::kDone) {
   }
 }
 

@@ -43,6 +43,8 @@ class DcServer {
   // Starts the thread of one accepted connection; closes the socket when none can be had.
   void Launch(os::Socket socket);
   void Serve(const os::Socket& socket);
+  // Fault stall: writes the first half of `frame`, then reads and drops until the connection ends.
+  void Stall(const os::Socket& socket, BytesView frame);
   // Joins the threads of connections that have ended.
   void JoinEnded();
   // Sleeps for a delayed answer; false when the server stops meanwhile.

@@ -31,14 +31,21 @@ EXAMPLES = [
     ('tg_read', {'name': 'grace'}),
 ]
 
+# What the tool descriptions leave out, shown after a tool's arguments.
+NOTES = {
+    'tg_send': 'The text is saved as it stands, as plain text, and replaces the draft that the dialog '
+               'had. An empty `text` (`""`) clears the draft: whatever you had typed in that '
+               'dialog\'s input field, in every Telegram app, is gone.',
+}
+
 # Troubleshooting rows: (id, what the user did or saw, what to do). The error texts are filled
 # in from the program (see error_texts).
 TROUBLES = [
     ('not_logged_in',
      'Every tool fails with a 401 error such as AUTH_KEY_UNREGISTERED',
-     'The session file holds no login (a first start without `quillpost auth`, a login that '
-     'stopped half way, or the session ended from another device). Run `quillpost auth --phone '
-     '<number>` again, with `--new` to start from a clean file.'),
+     'The session file holds a key that is not logged in (a login that stopped half way, or the '
+     'session ended from another device). Run `quillpost auth --phone <number>` again, with `--new` '
+     'to log in with a new key; a running server takes the new login with its next call.'),
     ('flood_wait',
      'A tool fails with FLOOD_WAIT; the number in brackets is in seconds',
      'Telegram limits how often an account may repeat a request. Wait that many seconds before '
@@ -48,6 +55,11 @@ TROUBLES = [
      'No session file at the path it was given (`--session`, `TG_SESSION_PATH`, or '
      '`~/.quillpost/session.json`). Run `quillpost auth` first, with the same `HOME` and '
      'session path that the MCP client gives the server.'),
+    ('empty_session',
+     'Every tool fails at once, saying to run `quillpost auth`',
+     'The session file holds no session: it is empty, or it was deleted (then the words are '
+     '`session file not found(...)`) while the server ran. Run `quillpost auth --phone <number>`; a '
+     'running server takes the new login with its next call.'),
     ('invalid_password',
      '`quillpost auth` fails after the code',
      'The account has two-step verification and the password typed at the prompt (or given '
@@ -108,6 +120,9 @@ def tools_section(tools, answers):
         out.append(f'### `{name}`: {tool["description"]}')
         out.append('')
         out.append(describe_arguments(tool.get('inputSchema', {})))
+        if name in NOTES:
+            out.append('')
+            out.append(NOTES[name])
         for args, (ok, text) in by_tool.get(name, []):
             out.append('')
             out.append('```json')
@@ -180,12 +195,13 @@ def generate(build, fixture):
                         raise SystemExit(f'{tool} {args} did not fail')
                     texts[key] = text
 
-            # A session file that holds no login: an empty one.
+            # A session file that holds no session: an empty one, shown at the default path.
             empty = dc.path('empty.json')
             open(empty, 'w').close()
             with Server(quillpost, dc.env(empty)) as server:
                 server.initialize()
-                ok, texts['not_logged_in'] = server.call('tg_me', {})
+                ok, text = server.call('tg_me', {})
+                texts['empty_session'] = text.replace(empty, '/home/you/.quillpost/session.json')
 
             # The server started without a session file, as an MCP client would start it.
             log = dc.path('serve.log')
@@ -201,6 +217,10 @@ def generate(build, fixture):
             texts['invalid_password'] = run_auth(quillpost, env, '15550001002', '22222', 'wrong password')
             env = dc.env(dc.path('login2.json'), TG_DEBUG_LOG=dc.path('auth2.log'))
             texts['wrong_code'] = run_auth(quillpost, env, '15550001001', '54321')
+            # A session file that holds no login: the key of the login that stopped at the code.
+            with Server(quillpost, dc.env(dc.path('login2.json'))) as server:
+                server.initialize()
+                ok, texts['not_logged_in'] = server.call('tg_me', {})
     texts['unreachable'] = UNREACHABLE
     return {'tool-examples': tools_section(tools, answers),
             'troubleshooting': troubleshooting_section(texts)}

@@ -31,6 +31,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq "${missing[@]}" </dev/null
 fi
 
-if [ -f interop/package-lock.json ]; then
-  (cd interop && npm ci --no-audit --no-fund --loglevel=error </dev/null)
-fi
+# The npm packages of the interop tests, and the assistant whose health check the npm package
+# test runs (tests/npm/assistant: a native binary of its own, installed from the registry).
+for dir in interop tests/npm/assistant; do
+  if [ -f "$dir/package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+  fi
+done

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds the test preset and runs every test (unit, end-to-end, MCP interop,
 # README examples, the soak test's short form) after checking the release install and the Debian
-# package (scripts/package.sh; dpkg -i / dpkg -r only as root); then builds the windows-test
-# preset's unit tests of the platform layer, the codecs and the crypto vectors on libgcrypt with
-# mingw-w64 and runs them under Wine; then builds the asan preset
+# package (scripts/package.sh; dpkg -i / dpkg -r only as root) and packing the npm packages
+# (scripts/npm-pack.sh, into build/npm); then builds the windows-test preset's unit tests of the
+# platform layer, the codecs and the crypto vectors on libgcrypt with mingw-w64 and runs them
+# under Wine; then builds the asan preset
 # (address and undefined-behaviour sanitizers) and runs the whole suite again there. Prints what
 # each phase took at the end.
 # SKIP_ASAN=1 leaves out the sanitizer pass, SKIP_WINDOWS=1 the Windows build and its tests.
@@ -29,6 +30,7 @@ phase setup bash scripts/setup.sh
 phase "configure test" cmake --preset test
 phase "build test" cmake --build --preset test
 phase package bash scripts/package.sh
+phase "npm pack" bash scripts/npm-pack.sh
 phase "ctest test" ctest --test-dir build/test --output-on-failure -j2 </dev/null
 
 if [ "${SKIP_WINDOWS:-}" != 1 ]; then

@@ -36,6 +36,7 @@ bool OneRun(const std::string& session) {
   auto t0 = Clock::now();
   Clock::time_point t1, t2;
   qp::telegram::TelegramClient client(1, "hash", session);
+  client.SetSessionStart(qp::telegram::SessionStart::kMayCreate);  // the fresh runs make a key
   qp::Status s = client.RunWith([&](const qp::telegram::Context& ctx) -> qp::Status {
     t1 = Clock::now();
     auto self = client.FetchSelf(ctx);
@@ -115,8 +116,10 @@ int main(int argc, char** argv) {
   std::printf("run with key exchange:  median %.3f ms, p90 %.3f ms, own CPU %.0f%% of wall (%d runs)\n",
               exchange.medianMs, exchange.p90Ms, exchange.cpuShare * 100, std::max(runs / 4, 10));
   if (!dir.empty()) {
-    unlink(stored.c_str());
-    unlink(fresh.c_str());
+    for (const std::string& path : {stored, fresh}) {
+      unlink(path.c_str());
+      unlink((path + ".lock").c_str());
+    }
   }
   return 0;
 }

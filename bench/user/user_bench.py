@@ -13,6 +13,10 @@
 3. A wide-area link of --rtt-ms (default 50) round trip: network namespaces joined by a delay
    line (delay_line.py, needs root); how many round trips each tool call and a one-shot `auth`
    wait, as its wall time over the measured round trip of a TCP echo.
+4. The kept connection (TG_KEEP_CONNECTION): a long-running server's per-call time with and
+   without it, the first call apart, on loopback and over the wide-area link, beside the round
+   trip (a TCP connect of the C floor); its resident memory after 100 and after 1,000 calls.
+   `--only-keep` runs this part alone.
 
 Prints a Markdown table. The figures need the test preset (the sandbox and its seams).
 """
@@ -236,6 +240,111 @@ def wan_figures(build, rtt_ms, runs):
         return rtt, trips
 
 
+def per_call(server, calls):
+    """The first call's time, then the median of the `calls` after it (tg_me each)."""
+    times = []
+    for _ in range(calls + 1):
+        t0 = time.perf_counter()
+        ok, text = server.call('tg_me', {})
+        times.append(time.perf_counter() - t0)
+        if not ok:
+            raise SystemExit('tg_me failed: ' + text)
+    return times[0], median(times[1:])
+
+
+def kept_loopback(build, calls, servers):
+    """Loopback: {keep: (first call, steady call)} over fresh servers, the connect floor, and the
+    kept server's resident memory (KiB) after 100 and after 1,000 calls."""
+    binary = os.path.join(build, 'quillpost')
+    floor = os.path.join(build, 'bench', 'user', 'connect_close')
+    with tempfile.TemporaryDirectory() as work, \
+            Sandbox(os.path.join(build, 'sandbox', 'quillpost-sandbox'),
+                    os.path.join(ROOT, 'sandbox', 'fixtures', 'default.json'), work,
+                    preauth=[f'{PHONE}:session.json']) as dc:
+        host, port = session_dc_address(dc.path('session.json'), dc.dcs)
+        connect = median([measure([floor, host, port], dc.env(dc.path('session.json')))[0]
+                          for _ in range(25)])
+        figures = {}
+        for keep in ('0', '1'):
+            env = dc.env(dc.path('session.json'), TG_KEEP_CONNECTION=keep)
+            firsts, steadies = [], []
+            for _ in range(servers):
+                with Server(binary, env) as server:
+                    server.initialize()
+                    first, steady = per_call(server, calls)
+                    firsts.append(first)
+                    steadies.append(steady)
+            figures[keep] = (median(firsts), median(steadies))
+        env = dc.env(dc.path('session.json'), TG_KEEP_CONNECTION='1')
+        memory = {}
+        with Server(binary, env) as server:
+            server.initialize()
+            for n in range(1, 1001):
+                tool, arguments = CALLS[n % len(CALLS)]
+                ok, text = server.call(tool, arguments)
+                if not ok:
+                    raise SystemExit(f'{tool} failed: {text}')
+                if n in (100, 1000):
+                    memory[n] = process_figures(server.pid)['VmRSS']
+        return figures, connect, memory
+
+
+def kept_wan(build, rtt_ms, calls):
+    """Over the delay line: {keep: (first call, steady call)} and the measured round trip."""
+    binary = os.path.join(build, 'quillpost')
+    with tempfile.TemporaryDirectory() as work, delay_line.WideArea(rtt_ms):
+        def wrapper(ns, program):
+            path = os.path.join(work, f'{ns}-{os.path.basename(program)}')
+            with open(path, 'w') as f:
+                f.write(f'#!/bin/sh\nexec ip netns exec {ns} {program} "$@"\n')
+            os.chmod(path, 0o755)
+            return path
+        sandbox = wrapper(delay_line.DC_NS, os.path.join(build, 'sandbox', 'quillpost-sandbox'))
+        client = wrapper(delay_line.CLIENT_NS, binary)
+        floor = os.path.join(build, 'bench', 'user', 'connect_close')
+        in_client = delay_line.run_in(delay_line.CLIENT_NS, [])
+        dcdir = os.path.join(work, 'dc')
+        os.mkdir(dcdir)
+        fixture = os.path.join(ROOT, 'sandbox', 'fixtures', 'default.json')
+        with _SandboxOn(sandbox, fixture, dcdir, delay_line.DC_ADDR) as dc:
+            host, port = session_dc_address(dc.path('session.json'), dc.dcs)
+            rtt = median([measure([floor, host, port], dc.env(dc.path('session.json')), in_client)[0]
+                          for _ in range(9)])
+            figures = {}
+            for keep in ('0', '1'):
+                env = dc.env(dc.path('session.json'), TG_KEEP_CONNECTION=keep)
+                with Server(client, env) as server:
+                    server.initialize()
+                    figures[keep] = per_call(server, calls)
+            return figures, rtt
+
+
+def print_kept(build, runs, servers, rtt_ms, wan):
+    figures, connect, memory = kept_loopback(build, max(runs, 200), servers)
+    print('\n| long-running server, `tg_me` | first call | per call after it | goal |')
+    print('|---|---|---|---|')
+    for keep, label in (('0', 'without the setting'), ('1', 'with `TG_KEEP_CONNECTION=1`')):
+        first, steady = figures[keep]
+        goal = 'about 0.7 ms (a client library on its own connection)' if keep == '1' else ''
+        print(f'| loopback, {label} | {first * 1000:.2f} ms | {steady * 1000:.3f} ms | {goal} |')
+    print(f'| loopback round-trip floor (a TCP connect, C) | | {connect * 1000:.3f} ms | |')
+    print(f'\nKept connection, resident memory: {memory[100]} KiB after 100 calls, {memory[1000]} KiB '
+          f'after 1,000 ({memory[1000] - memory[100]:+d} KiB; goal: within 1024 KiB).')
+    if not wan:
+        return
+    if os.geteuid() != 0:
+        print('\n(the wide-area figures need root: skipped)')
+        return
+    figures, rtt = kept_wan(build, rtt_ms, max(10, runs))
+    print(f'\n| over a {rtt_ms:g} ms link (measured round trip {rtt * 1000:.1f} ms), `tg_me` '
+          '| first call | per call after it | round trips per call | goal |')
+    print('|---|---|---|---|---|')
+    for keep, label in (('0', 'without the setting'), ('1', 'with `TG_KEEP_CONNECTION=1`')):
+        first, steady = figures[keep]
+        goal = '≤ 1.2' if keep == '1' else ''
+        print(f'| {label} | {first * 1000:.0f} ms | {steady * 1000:.1f} ms | {steady / rtt:.2f} | {goal} |')
+
+
 class _SandboxOn:
     """The harness's Sandbox, listening on `host` (the data centre's namespace address)."""
 
@@ -263,6 +372,7 @@ def main():
     parser.add_argument('--rtt-ms', type=float, default=50)
     parser.add_argument('--no-build', action='store_true')
     parser.add_argument('--no-wan', action='store_true')
+    parser.add_argument('--only-keep', action='store_true', help='only the kept-connection figures')
     args = parser.parse_args()
     if not args.no_build:
         subprocess.run(['cmake', '--build', args.build, '--target', 'quillpost', 'quillpost-sandbox',
@@ -271,6 +381,9 @@ def main():
     RUNNER = os.path.join(args.build, 'bench', 'user', 'measured_run')
 
     print(f'load average at start: {os.getloadavg()[0]:.2f}\n')
+    if args.only_keep:
+        print_kept(args.build, args.runs, args.servers, args.rtt_ms, not args.no_wan)
+        return
     rows = []
     disk = one_shot(args.build, args.runs, rows)
     print('| one-shot process | wall | CPU | peak RSS | ratio to the floor | goal |')
@@ -301,6 +414,7 @@ def main():
     print('|---|---|---|')
     for name, wall in trips.items():
         print(f'| {name} | {wall * 1000:.0f} ms | {wall / rtt:.2f} |')
+    print_kept(args.build, args.runs, args.servers, args.rtt_ms, True)
 
 
 if __name__ == '__main__':

@@ -24,6 +24,12 @@ cli::Flag Global(cli::Flag flag, std::string env, bool required) {
   return flag;
 }
 
+// A flag of the root alone with an environment variable: auth's screens do not list it.
+cli::Flag RootOnly(cli::Flag flag, std::string env) {
+  flag.env = std::move(env);
+  return flag;
+}
+
 }  // namespace
 
 cli::Command CommandTree(const std::string& defaultSessionPath) {
@@ -58,7 +64,14 @@ cli::Command CommandTree(const std::string& defaultSessionPath) {
   root.flags = {Global(MakeFlag({"app-id"}, FlagType::kInt64, "Telegram App ID"), "TG_APP_ID", true),
                 Global(MakeFlag({"api-hash"}, FlagType::kString, "Telegram API Hash"), "TG_API_HASH", true),
                 session,
+                RootOnly(MakeFlag({"allow"}, FlagType::kString, "Only these dialogs, comma-separated"),
+                         "TG_ALLOW"),
+                RootOnly(MakeFlag({"read-only"}, FlagType::kBool, "Offer only the tools that read"),
+                         "TG_READ_ONLY"),
                 MakeFlag({"dry"}, FlagType::kBool, "Test configuration"),
+                Global(MakeFlag({"keep-connection"}, FlagType::kBool,
+                                "Keep the connection to Telegram open between tool calls"),
+                       "TG_KEEP_CONNECTION", false),
                 cli::HelpFlag()};
   root.commands = {std::move(auth), cli::HelpCommand()};
   root.action = Serve;

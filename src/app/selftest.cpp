@@ -21,7 +21,7 @@ const std::string& FirstText(const mcp::ToolResult& result) {
 
 }  // namespace
 
-Status RunSelfTest(const tools::Client& client) {
+Status RunSelfTest(const tools::Client& client, bool readOnly) {
   auto me = client.GetMe({});
   QP_TRY(me, "get user");
   // The whole result, indented: the one check whose logged answer spans several lines.
@@ -39,6 +39,13 @@ Status RunSelfTest(const tools::Client& client) {
   // "histore" on purpose: users and scripts may match error texts, so this one stays as it is.
   QP_TRY(history, "get histore");
   log::Info().RawJson("answer", FirstText(*history)).Msg("Check GetHistory: OK");
+
+  if (readOnly) {
+    constexpr const char* kWhy = "read-only (TG_READ_ONLY): tg_send and tg_read are not offered";
+    log::Info().Str("reason", kWhy).Msg("Check SendDraft: SKIP");
+    log::Info().Str("reason", kWhy).Msg("Check ReadHistory: SKIP");
+    return Status::Ok();
+  }
 
   tools::DraftArguments draftArgs;
   draftArgs.name = TestDialogName();

@@ -14,7 +14,14 @@ Status Serve(const cli::Context& root) {
   const std::string apiHash = root.String("api-hash");
   const std::string sessionPath = root.String("session");
   const bool dry = root.Bool("dry");
+  // Only the server keeps a connection: the self-test makes each check on its own.
+  const bool keepConnection = root.Bool("keep-connection") && !dry;
+  const bool readOnly = root.Bool("read-only");
   QP_TRY(CheckAppId(appId));
+  // A wrong entry stops the program here, before any connection: a list that silently let
+  // through less or more than written would be worse than none.
+  Result<tools::DialogScope> scope = tools::DialogScope::Parse(root.String("allow"));
+  QP_TRY(scope, root.FromCommandLine("allow") ? "--allow" : "TG_ALLOW");
 
   // Only existence is tested here; any kind of entry, a directory included, passes.
   if (file::PathInfo info = file::Inspect(sessionPath, true); !info.exists) {
@@ -23,8 +30,9 @@ Status Serve(const cli::Context& root) {
   }
 
   mcp::McpServer server(mcp::LineTransport(os::kStdin, os::kStdout));
-  const tools::Client client = tools::New(appId, apiHash, sessionPath);
-  if (Status set = SetUpTools(server, client, dry); !set || dry) return set;
+  tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection);
+  client.scope = std::move(*scope);
+  if (Status set = SetUpTools(server, client, {.dry = dry, .readOnly = readOnly}); !set || dry) return set;
 
   QP_TRY(server.Start(), "serve");
   // Clients stop a server by closing its input: once it has ended and every request taken

@@ -2,12 +2,12 @@
 
 namespace qp::app {
 
-Status SetUpTools(mcp::McpServer& server, const tools::Client& client, bool dry) {
-  if (dry) return RunSelfTest(client);
-  return RegisterTools(server, client);
+Status SetUpTools(mcp::McpServer& server, const tools::Client& client, ToolSetOptions options) {
+  if (options.dry) return RunSelfTest(client, options.readOnly);
+  return RegisterTools(server, client, options.readOnly);
 }
 
-Status RegisterTools(mcp::McpServer& server, const tools::Client& client) {
+Status RegisterTools(mcp::McpServer& server, const tools::Client& client, bool readOnly) {
   const tools::Client* c = &client;
   // "register tool", without the tool's name, on purpose: error texts stay as they are.
   QP_TRY(server.AddTool("tg_me", "Get current telegram account info",
@@ -20,6 +20,7 @@ Status RegisterTools(mcp::McpServer& server, const tools::Client& client) {
   QP_TRY(server.AddTool("tg_dialog", "Get messages of telegram dialog (channel, user)",
                         [c](tools::HistoryArguments a) { return c->GetHistory(std::move(a)); }),
          "register dialogs tool");
+  if (readOnly) return Status::Ok();
   QP_TRY(server.AddTool("tg_send", "Send draft message to dialog (channel, user)",
                         [c](tools::DraftArguments a) { return c->SendDraft(std::move(a)); }),
          "register dialogs tool");

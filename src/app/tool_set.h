@@ -7,15 +7,23 @@
 
 namespace qp::app {
 
+struct ToolSetOptions {
+  bool dry = false;       // run the self-test instead of registering
+  bool readOnly = false;  // leave out the tools that change the account (tg_send, tg_read)
+};
+
 // Registers the Telegram tools, or with `dry` runs the self-test in their place. `client`
 // must outlive `server`: the tool handlers are bound to it.
-Status SetUpTools(mcp::McpServer& server, const tools::Client& client, bool dry);
+Status SetUpTools(mcp::McpServer& server, const tools::Client& client, ToolSetOptions options);
 
-// Registers the five Telegram tools on `server`, in order, each bound to `client`.
-Status RegisterTools(mcp::McpServer& server, const tools::Client& client);
+// Registers the five Telegram tools on `server`, in order, each bound to `client`; with
+// `readOnly` only tg_me, tg_dialogs and tg_dialog, so the others are unknown tools.
+Status RegisterTools(mcp::McpServer& server, const tools::Client& client, bool readOnly = false);
 
 // Calls each tool handler once against the account and logs every answer. Fails when one of
-// the first three checks fails; the draft and read checks are only logged.
-Status RunSelfTest(const tools::Client& client);
+// the first three checks fails; the draft and read checks are only logged. With `readOnly`
+// they are skipped, each with an info line "Check SendDraft: SKIP" / "Check ReadHistory: SKIP"
+// whose field reason says why.
+Status RunSelfTest(const tools::Client& client, bool readOnly = false);
 
 }  // namespace qp::app

@@ -335,6 +335,11 @@ bool Context::IsSet(std::string_view name) const {
   return value && value->set;
 }
 
+bool Context::FromCommandLine(std::string_view name) const {
+  const Value* value = Find(name);
+  return value && value->fromCommandLine;
+}
+
 const std::vector<std::string>& Context::Args() const { return (*chain_)[index_].args; }
 const Command& Context::command() const { return *(*chain_)[index_].command; }
 

@@ -62,6 +62,8 @@ class Context {
   bool Bool(std::string_view name) const;
   // Whether the command line or the environment set the flag.
   bool IsSet(std::string_view name) const;
+  // Whether the command line set the flag (rather than its environment variable).
+  bool FromCommandLine(std::string_view name) const;
   // Positional arguments of this command.
   const std::vector<std::string>& Args() const;
   const Command& command() const;

@@ -31,6 +31,7 @@ enum class ErrorKind {
   kTimeout,    // a deadline passed before the awaited thing happened
   kCancelled,  // the caller gave up (context cancelled, interrupted)
   kRpc,        // the server answered with rpc_error; `rpc` holds the details
+  kDenied,     // the configured scope does not let the request through
 };
 
 struct Error {

@@ -212,11 +212,18 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  // Hands a tool call to the workers, starting one more when every worker is taken. Waits
-  // while the queue is full: the reader takes no further line meanwhile.
+  // Hands a tool call to the workers, starting one more when every worker is taken. A call that
+  // finds the queue full is answered at once with an error: the reader never waits for room.
   void Enqueue(Job job) {
     std::unique_lock lock(poolMu);
-    roomFree.wait(lock, [&] { return queue.size() < McpServer::kQueued; });
+    if (queue.size() >= McpServer::kQueued) {
+      lock.unlock();
+      job.handler = [](const Request&, const CancelFlag&) -> Result<std::string> {
+        return Error(std::string(McpServer::kBusy));
+      };
+      Run(job);
+      return;
+    }
     queue.push_back(std::move(job));
     if (queue.size() > idle && workers.size() < McpServer::kWorkers) {
       try {
@@ -244,7 +251,6 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
       if (queue.empty()) return;  // input has ended and every call was taken
       Job job = std::move(queue.front());
       queue.pop_front();
-      roomFree.notify_one();
       lock.unlock();
       Run(job);
       job = Job{};  // the request's data goes before the next wait
@@ -302,7 +308,6 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
 
   std::mutex poolMu;                  // queue, idle, inputEnded, workers
   std::condition_variable jobReady;  // a call was queued, or input ended
-  std::condition_variable roomFree;  // a call left the queue
   std::deque<Job> queue;
   size_t idle = 0;                   // workers waiting for a call
   bool inputEnded = false;

@@ -1,15 +1,18 @@
 // The MCP endpoint: JSON-RPC 2.0 over a LineTransport, one message per line.
 //
 // Start() installs the methods and starts a reader thread. Tool calls run on a bounded pool of
-// worker threads fed by a bounded queue; when the queue is full the reader stops taking lines
-// until a call ends, so a client that stalls the calls (or stops reading the answers) holds up
-// its own input instead of making threads pile up. Every other method is answered from memory
-// by the reader itself, so it never waits behind tool calls. Each answer is written as one
-// whole line, in completion order. Tools are registered with AddTool before Start.
+// worker threads fed by a bounded queue; a tool call that finds the queue full is refused at
+// once with the error "server busy", so the reader never waits for a call to end. Every other
+// method is answered from memory by the reader itself, so pings, initialize, tools/list and
+// cancellations are never held up by tool calls. The only wait left to the reader is writing an
+// answer: a client that stops reading its answers holds up its own input, and nothing piles up.
+// Each answer is written as one whole line, in completion order. Tools are registered with
+// AddTool before Start.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
@@ -23,9 +26,10 @@ namespace qp::mcp {
 class McpServer {
  public:
   // Tool calls are mostly waiting for the network: this many run at once, and this many more
-  // wait in the queue.
+  // wait in the queue; beyond that a call is answered with kBusy.
   static constexpr size_t kWorkers = 16;
-  static constexpr size_t kQueued = 48;
+  static constexpr size_t kQueued = 256;
+  static constexpr std::string_view kBusy = "server busy: too many tool calls at once, try again later";
 
   explicit McpServer(LineTransport transport);
   ~McpServer();

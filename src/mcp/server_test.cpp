@@ -1,8 +1,11 @@
 #include "mcp/server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -26,8 +29,16 @@ class Gate {
  public:
   void Wait() {
     std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return open_ || passes_ > 0; });
     if (!open_) --passes_;
+    --waiting_;
+  }
+  // Returns once `n` waiters are held.
+  void AwaitWaiters(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
   }
   void Let(int n) {
     std::lock_guard lock(mu_);
@@ -45,6 +56,7 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
   int passes_ = 0;
+  int waiting_ = 0;
 };
 
 // The threads of this process.
@@ -283,34 +295,98 @@ TEST(McpServer, AnswersInCompletionOrder) {
   EXPECT_TRUE(h.Finish().first.empty());
 }
 
-// Stalled tool calls occupy a bounded set of workers and a bounded queue; past that the reader
-// stops taking lines until a call ends. Cheap methods never wait behind tool calls.
-TEST(McpServer, BoundedWorkersAndBackPressure) {
+// Stalled tool calls occupy a bounded set of workers and a bounded queue. A call beyond that is
+// refused at once, and nothing else ever waits behind tool calls: pings, tools/list,
+// initialize and cancellations are answered while every worker is stalled and the queue full.
+TEST(McpServer, BoundedWorkersAndBusyAnswers) {
   Harness h;
   const size_t before = Threads();
   const size_t bound = before + 1 + McpServer::kWorkers;  // the reader and the workers
   h.Start();
   const int busy = static_cast<int>(McpServer::kWorkers + McpServer::kQueued);
+  // Every worker takes a call first; then the queue fills.
   std::string calls;
-  for (int i = 0; i < busy; ++i) calls += Call(100 + i, "slow", "{}");
-  // Every worker stalled and the queue full: a ping and tools/list are answered all the same.
+  for (int i = 0; i < busy; ++i) {
+    calls += Call(100 + i, "slow", "{}");
+    if (i + 1 == static_cast<int>(McpServer::kWorkers)) {
+      h.Send(calls);
+      calls.clear();
+      h.gate.AwaitWaiters(static_cast<int>(McpServer::kWorkers));
+    }
+  }
   h.Send(calls + Ping("1") + R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"dGhyb3c="}})" "\n");
   std::vector<std::string> cheap = {h.NextLine(), h.NextLine()};
   std::sort(cheap.begin(), cheap.end());
   EXPECT_EQ(cheap, (std::vector<std::string>{Pong("1"), R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})"}));
   EXPECT_LE(Threads(), bound);
 
-  // One call more finds no room: the ping behind it is taken only once a call has ended.
-  h.Send(Call(99, "slow", "{}") + Ping("3"));
-  h.gate.Let(1);
-  EXPECT_NE(h.NextLine().find("slow done"), std::string::npos);
+  // Two calls more find no room: each is refused with its own id, and what follows them is
+  // answered at once, in the order sent, while every call is still stalled.
+  const std::string refused = R"({"error":{"code":-32000,"message":")" + std::string(McpServer::kBusy) + R"("},"id":)";
+  h.Send(Call(98, "slow", "{}") + Call(99, "slow", "{}") +
+         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":100,"reason":"r"}})" "\n" +
+         Ping("3") + R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n");
+  EXPECT_EQ(h.NextLine(), refused + R"(98,"jsonrpc":"2.0"})");
+  EXPECT_EQ(h.NextLine(), refused + R"(99,"jsonrpc":"2.0"})");
   EXPECT_EQ(h.NextLine(), Pong("3"));
+  EXPECT_EQ(h.NextLine(), kInitialize);
   EXPECT_LE(Threads(), bound);
 
   h.gate.Open();
   auto [out, diag] = h.Finish();
   EXPECT_EQ(out.size(), static_cast<size_t>(busy));
   for (const std::string& line : out) EXPECT_NE(line.find("slow done"), std::string::npos) << line;
+  const std::string busyLine = "error: " + std::string(McpServer::kBusy) + "\n";
+  EXPECT_EQ(diag, busyLine + busyLine);
+}
+
+// A client that stops reading its answers holds up its own input: once its output pipe is full
+// the endpoint takes no further line, so neither answers nor threads pile up; once it reads
+// again, every request is answered.
+TEST(McpServer, AClientThatDoesNotReadHoldsUpItsOwnInput) {
+  int in[2], out[2], err[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  ASSERT_EQ(::fcntl(in[1], F_SETFL, O_NONBLOCK), 0);
+  McpServer server(LineTransport(in[0], out[1], err[1]));
+  ASSERT_TRUE(server.AddTool("echo", "", [](EchoArguments a) -> Result<ToolResult> {
+    return ToolResult::Text(a.name);
+  }));
+  const size_t bound = Threads() + 1 + McpServer::kWorkers;
+  ASSERT_TRUE(server.Start());
+
+  // Calls and pings, each line written whole (a pipe takes a short write atomically), until the
+  // input has taken nothing for a second.
+  constexpr int kGiveUp = 200000;  // far more lines than the pipes can hold
+  int sent = 0;
+  auto lastTaken = std::chrono::steady_clock::now();
+  while (sent < kGiveUp && std::chrono::steady_clock::now() - lastTaken < std::chrono::seconds(1)) {
+    const std::string line = sent % 2 ? Ping(std::to_string(sent)) : Call(sent, "echo", R"({"name":"x"})");
+    if (::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      ++sent;
+      lastTaken = std::chrono::steady_clock::now();
+    } else {
+      ASSERT_EQ(errno, EAGAIN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_LT(sent, kGiveUp) << "the endpoint kept taking input while its answers were not read";
+  EXPECT_LE(Threads(), bound);
+
+  size_t answers = 0;
+  std::thread reader([&] {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    answers = static_cast<size_t>(std::count(all.begin(), all.end(), '\n'));
+  });
+  ::close(in[1]);
+  server.WaitUntilDone();
+  ::close(out[1]);
+  reader.join();
+  EXPECT_EQ(answers, static_cast<size_t>(sent));
+  for (int fd : {in[0], out[0], err[0], err[1]}) ::close(fd);
 }
 
 TEST(McpServer, WaitsForRequestsTakenBeforeEndOfInput) {

@@ -336,6 +336,9 @@ void Engine::OnRpcResult(BytesView body) {
   CallPtr call = it->second.call;
   if (!call) return;
   call->delivery.acked = true;
+  // The message stays known (for late service messages about it); its call, which holds the
+  // request and soon the answer, is let go.
+  it->second = Sent{Sent::kOther, nullptr, {}};
   auto result = Unpack(body.substr(12));
   if (!result) {
     call->Complete(Wrap("decode answer", std::move(result).error()));

@@ -28,7 +28,11 @@ bool IsPermanentRpcError(const Error& e) {
 }
 
 DcLink::DcLink(LinkOptions options)
-    : opts_(std::move(options)), dc_(opts_.dc), authKey_(opts_.authKey), salt_(opts_.salt) {}
+    : opts_(std::move(options)),
+      dc_(opts_.dc),
+      authKey_(opts_.authKey),
+      salt_(opts_.salt),
+      idleSince_(Clock::now()) {}
 
 DcLink::~DcLink() { Stop(); }
 
@@ -56,7 +60,7 @@ CallPtr DcLink::Submit(Bytes body) {
       call->Complete(*failure_);
       return call;
     }
-    if (stopping_) {
+    if (stopping_ || closed_) {
       call->Complete(Error("connection closed"));
       return call;
     }
@@ -64,6 +68,38 @@ CallPtr DcLink::Submit(Bytes body) {
   }
   waker_.Wake();
   return call;
+}
+
+bool DcLink::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || failure_ || stopping_) return false;
+  ++holders_;
+  return true;
+}
+
+void DcLink::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (holders_ > 0 && --holders_ == 0) idleSince_ = Clock::now();
+  }
+  waker_.Wake();  // the loop may close now, or later than it planned
+}
+
+bool DcLink::CloseIfUnheld(bool idleOnly) {
+  if (!opts_.idleClose) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return true;
+  if (holders_ > 0) return false;
+  if (idleOnly && Clock::now() < idleSince_ + *opts_.idleClose) return false;
+  closed_ = true;
+  return true;
+}
+
+std::optional<TimePoint> DcLink::IdleDeadline() const {
+  if (!opts_.idleClose) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holders_ > 0) return std::nullopt;
+  return idleSince_ + *opts_.idleClose;
 }
 
 int32_t DcLink::dc() const {
@@ -129,7 +165,7 @@ void DcLink::FailAll(const Error& error) {
 bool DcLink::Sleep(Clock::duration d, uint64_t gen) {
   TimePoint until = Clock::now() + d;
   while (true) {
-    if (Cancelled(gen)) return false;
+    if (Cancelled(gen) || CloseIfUnheld(false)) return false;
     TimePoint now = Clock::now();
     TickWaiting(now);
     if (now >= until) return true;
@@ -146,6 +182,12 @@ bool DcLink::Sleep(Clock::duration d, uint64_t gen) {
 void DcLink::Run() {
   Backoff backoff = Backoff::Reconnect();
   while (!stopping_) {
+    if (CloseIfUnheld(false)) {
+      // Calls a holder gave up on before it released the link.
+      FailAll(Error("connection closed"));
+      if (opts_.signal) opts_.signal->Notify();
+      return;
+    }
     uint64_t gen = generation_.load();
     Outcome o = Attempt();
     if (stopping_) break;
@@ -170,7 +212,7 @@ void DcLink::Run() {
     }
     if (opts_.signal) opts_.signal->Notify();
     if (o.wasReady) backoff.Reset();
-    if (o.immediate || Cancelled(gen)) continue;
+    if (o.immediate || Cancelled(gen) || CloseIfUnheld(false)) continue;
     Clock::duration wait = backoff.Next();
     if (o.error && opts_.onRetry) opts_.onRetry(*o.error, wait);
     Sleep(wait, gen);
@@ -309,6 +351,12 @@ Status DcLink::SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen) {
       s.outcome.immediate = true;
       return Status::Ok();
     }
+    // A kept link closes at once when nobody waits for it to become ready, and once ready
+    // when nobody has held it for its idle time.
+    if (CloseIfUnheld(s.ready)) {
+      s.outcome.immediate = true;
+      return Status::Ok();
+    }
     TimePoint now = Clock::now();
     TakeSubmitted();
     if (!s.ready) QP_TRY(FirstRequestStage(s, now, gen));
@@ -319,7 +367,20 @@ Status DcLink::SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen) {
       TickWaiting(now);
     }
     QP_TRY(Pump(conn, s, now));
+    if (s.ready) NoticeSalt(s);
   }
+}
+
+void DcLink::NoticeSalt(SessionRun& s) {
+  if (!opts_.onSaltChange) return;
+  int64_t salt = s.engine.session().salt();
+  if (salt == s.state.salt) return;
+  s.state.salt = salt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    salt_ = salt;
+  }
+  opts_.onSaltChange(s.state);
 }
 
 void DcLink::SendInitRequest(SessionRun& s, TimePoint now) {
@@ -339,7 +400,13 @@ void DcLink::SettleBeside(SessionRun& s, TimePoint now) {
   // Usable only when neither request went out twice and the first answer was a success.
   if (s.beside->delivery.attempts > 1 || s.initSends > 1) s.besideUsable = false;
   if (s.initCall && s.initCall->delivery.attempts > 1) s.besideUsable = false;
-  if (!s.besideUsable) return DiscardBeside(s);
+  if (!s.besideUsable) {
+    // The copy is not sent again. Before ready the caller's call waits for how the session
+    // ends (see EndSession); once ready the caller sends the request as a call of its own.
+    if (!s.beside->done()) s.beside->Complete(Error(ErrorKind::kCancelled, "answer beside the first request discarded"));
+    if (s.ready) DiscardBeside(s);
+    return;
+  }
   if (!s.ready) return;
   if (s.beside->done()) {
     s.besideOut->Complete(s.beside->result());
@@ -430,7 +497,14 @@ Status DcLink::Pump(PacketConn& conn, SessionRun& s, TimePoint now) {
 }
 
 TimePoint DcLink::WakeTime(const SessionRun& s) const {
+  // A first request that Tick has just ended (its sends used up), or an answer beside it that is
+  // ready to hand over, is taken up on the next turn, not when the next timer (a ping a minute
+  // away) happens to fire.
+  if ((s.initCall && s.initCall->done()) || (s.ready && s.besideOut && s.beside && s.beside->done())) {
+    return Clock::now();
+  }
   TimePoint wake = std::min(s.engine.NextWake(), s.floodResendAt);
+  if (auto idle = IdleDeadline(); idle && s.ready) wake = std::min(wake, *idle);
   if (!s.ready) {
     wake = std::min(wake, s.stageLimit);
     for (const CallPtr& call : waiting_) {
@@ -460,6 +534,14 @@ void DcLink::EndSession(SessionRun& s, uint64_t gen) {
   // Whatever is still open goes out again on the next connection.
   std::vector<CallPtr> open = s.engine.TakeCalls();
   open.erase(std::remove(open.begin(), open.end(), s.initCall), open.end());
+  // The packet with the first request was sent again and again and never acknowledged: the
+  // request beside it has had its sends, as a call of its own would have, and fails the same
+  // way instead of starting over on the next connection.
+  if (s.besideOut && s.initCall && s.initCall->done() && !s.initCall->result() &&
+      s.initCall->delivery.attempts >= opts_.timings.maxAttempts) {
+    s.besideOut->Complete(s.initCall->result().error());
+    s.besideOut.reset();
+  }
   if (s.besideOut || s.beside) DiscardBeside(s);  // a call beside is never carried over
   open.erase(std::remove(open.begin(), open.end(), s.beside), open.end());
   waiting_.insert(waiting_.begin(), open.begin(), open.end());

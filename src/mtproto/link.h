@@ -2,6 +2,8 @@
 // authorization key when there is none, open a session with the connection's first request,
 // then carry calls until the connection breaks, and start again after a back-off. Calls
 // survive reconnections; each runs on its own thread beside the threads that wait for it.
+// A kept link (LinkOptions::idleClose) serves its holders one after another and at once, and
+// ends on its own once nobody holds it.
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,14 @@ struct LinkOptions {
   // On the link thread after an attempt failed (or a ready connection broke), with the reason
   // and the back-off before the next attempt.
   std::function<void(const Error& reason, Clock::duration wait)> onRetry;
+  // Set: the link is kept between holders (Hold, Release). While nobody holds it, it does not
+  // connect again after its connection ended (closed, broken, failed), and once nobody has
+  // held it for this long it closes its connection; either way its loop ends, its thread
+  // returns and Hold fails from then on. Unset: the link serves until Stop.
+  std::optional<Clock::duration> idleClose;
+  // On the link thread, once the session became ready, whenever the server moved it to
+  // another salt (bad_server_salt, new_session_created): the state with the new salt.
+  std::function<void(const LinkState& state)> onSaltChange;
   // On the link thread with each update the server pushes (see Engine::SetUpdateHandler).
   // The server pushes them only to sessions that sent a request without invokeWithoutUpdates.
   std::function<void(BytesView body)> onUpdate;
@@ -79,11 +89,19 @@ class DcLink {
   // (a container: first request, then `body`). The returned call completes with the answer
   // when that first request was answered on its first send, the session became ready on it
   // and the answer to `body` arrived on the session before it had to be sent again.
-  // Otherwise (the first request refused or repeated, a salt or msg_id correction, a broken
-  // connection, no answer within one resend slot, Stop) it completes with an Error of kind
-  // kCancelled, and nothing else happens to the request: the caller sends it again once the
-  // link is ready.
+  // When the first request used up its sends without any answer (the packet that carried
+  // both was never acknowledged), it completes with that retry-limit error, as a call of its
+  // own would have. Otherwise (the first request refused or repeated, a salt or msg_id
+  // correction, a broken connection, no answer within one resend slot, Stop) it completes with
+  // an Error of kind kCancelled, and nothing else happens to the request: the caller sends it
+  // again once the link is ready.
   CallPtr SubmitBesideFirst(Bytes body);
+
+  // Kept links (idleClose set): takes the link for one holder, before or after Start; false
+  // once its loop has ended or is ending (closed, or failed for good): build a new one then.
+  // Every successful Hold is matched by one Release.
+  bool Hold();
+  void Release();
 
   int32_t dc() const;
   // Makes `dc` the link's data centre: forgets the key and salt and connects there at once.
@@ -155,6 +173,13 @@ class DcLink {
   void EndSession(SessionRun& s, uint64_t gen);
 
   bool Cancelled(uint64_t gen) const;
+  // Kept links: ends the link when nobody holds it (and, with `idleOnly`, nobody has held it
+  // for idleClose); true when it did, or had before.
+  bool CloseIfUnheld(bool idleOnly);
+  // When an unheld kept link closes for idleness, if nobody takes it before.
+  std::optional<TimePoint> IdleDeadline() const;
+  // After ready: tells onSaltChange about a salt the server moved the session to.
+  void NoticeSalt(SessionRun& s);
   void TakeSubmitted();
   void TickWaiting(TimePoint now);
   void FailAll(const Error& error);
@@ -176,6 +201,9 @@ class DcLink {
   std::deque<CallPtr> submitted_;
   std::optional<Error> failure_;
   std::optional<Error> lastError_;
+  int holders_ = 0;
+  TimePoint idleSince_{};
+  bool closed_ = false;  // a kept link whose loop ended because nobody held it
 
   // Link thread only (set before Start).
   std::vector<CallPtr> waiting_;

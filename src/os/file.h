@@ -114,10 +114,11 @@ bool RemoveFile(const std::string& path);
 std::vector<std::string> ListFolder(const std::string& dir);
 
 // An exclusive lock on a file that other processes honour (flock; LockFileEx on Windows),
-// held until the object is destroyed. The file is created (owner-only) when missing.
+// held until the object is destroyed. The file is created (owner-only) when missing and never
+// followed when it is a symbolic link.
 class FileLock {
  public:
-  // Waits until the lock is free. Errors: "open <path>: ...", "lock <path>: ...".
+  // Waits until the lock is free. Error: "lock <path>: <reason>".
   static Result<FileLock> Acquire(const std::string& path);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -297,7 +297,7 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
   HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return SysError("open", path, LastError());
+  if (h == INVALID_HANDLE_VALUE) return SysError("lock", path, LastError());
   if (GetLastError() != ERROR_ALREADY_EXISTS) os::win::ProtectOwnerOnly(h);
   OVERLAPPED at{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {

@@ -34,9 +34,10 @@ using MakeConversation = std::function<Conversation(TelegramClient&, const Conte
 Status RunLogin(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
                 bool isNew, const std::function<void(TelegramClient&)>& setUp,
                 const MakeConversation& conversation) {
-  if (isNew) file::RemoveFile(sessionPath);  // a missing file is fine
-
   TelegramClient client(appId, apiHash, sessionPath);
+  // With --new the old file stays in place, for the servers that use it meanwhile, until the
+  // login with a new key is done; then the new session replaces it.
+  client.SetSessionStart(isNew ? SessionStart::kFresh : SessionStart::kMayCreate);
   client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
   client.RequireSaves();  // a login whose key is not kept must not report success
   // Waiting without limit, the person at the terminal is told about every failed attempt.

@@ -9,10 +9,12 @@
 namespace qp::telegram {
 
 // Logs the account in and leaves an authorized session in the session file. With `isNew`
-// the old session file is removed first. Prompts for the login code on standard output and
-// reads one line of standard input. When the account has a two-step password, `password`
-// is sent if `passwordGiven`; otherwise, with standard input a terminal, the password is
-// asked for without echo, and without a terminal the empty `password` is sent.
+// the login uses a new key whatever the file holds, and the file is replaced only once the
+// login is done. Succeeds only when the file holds the logged-in key at the end. Prompts for
+// the login code on standard output and reads one line of standard input. When the account has
+// a two-step password, `password` is sent if `passwordGiven`; otherwise, with standard input a
+// terminal, the password is asked for without echo, and without a terminal the empty
+// `password` is sent.
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
             const std::string& sessionPath, const std::string& password, bool passwordGiven,
             bool isNew);

@@ -11,16 +11,22 @@
 #include <string>
 
 #include "common/error.h"
+#include "telegram/session_file.h"
 #include "tl/tl.h"
 
 namespace qp::telegram {
 
-// Handed to the callback; ends when the run ends.
+// Handed to the callback; ends when the run ends or its connection fails for good.
 class Context {
  public:
-  bool Cancelled() const { return cancelled_ && cancelled_->load(); }
+  bool Cancelled() const {
+    return (cancelled_ && cancelled_->load()) || (failed_ && failed_->load());
+  }
   std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<std::atomic<bool>> failed_;
 };
+
+class ConnectionKeeper;
 
 // Protocol timings; the defaults are the production values, tests shorten them.
 struct ClientTimings {
@@ -35,6 +41,11 @@ struct ClientTimings {
 class TelegramClient {
  public:
   TelegramClient(int64_t appId, std::string appHash, std::string sessionPath);
+  // With a keeper, the run takes the connection it keeps open between runs, or opens one and
+  // leaves it there (see ConnectionKeeper); the settings below then apply to a connection the
+  // run opens. `keeper` must outlive the client.
+  TelegramClient(int64_t appId, std::string appHash, std::string sessionPath,
+                 ConnectionKeeper* keeper);
   ~TelegramClient();
   TelegramClient(const TelegramClient&) = delete;
   TelegramClient& operator=(const TelegramClient&) = delete;
@@ -44,10 +55,16 @@ class TelegramClient {
   // nullopt keeps retrying without limit (the login). Call before RunWith.
   void SetReadyTimeout(std::optional<std::chrono::milliseconds> limit);
   void SetTimings(const ClientTimings& timings);
+  // How the run starts from the session file (see SessionStart); kExisting by default, so a
+  // tool call never makes a key of its own and never creates the file. With kFresh nothing is
+  // written until the callback has succeeded: then the session is saved once (under the save
+  // rules of Save, so a file that another run wrote meanwhile is left alone).
+  void SetSessionStart(SessionStart start);
   // Makes session saves part of the run's outcome (the login: a key must not be authorized
   // unless it is kept). RunWith then fails with "save session: <cause>" when the save of the
-  // first session failed, before the callback is called, or when the run's last save failed.
-  // Otherwise a failed save leaves the old file and the run goes on.
+  // first session failed, before the callback is called, or when the run's last save failed,
+  // and with "save session: another run replaced the session file" when the file does not hold
+  // the run's key at the end. Otherwise a failed save leaves the old file and the run goes on.
   void RequireSaves();
   // Called on the connection's thread after each failed attempt to reach the home data
   // centre, with the reason and the wait before the next one. Call before RunWith.

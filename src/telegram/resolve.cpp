@@ -31,29 +31,36 @@ Error NotFound(const char* kind, int64_t id) {
   return Error(std::string(kind) + " " + std::to_string(id) + " not found");
 }
 
+ResolvedDialog UserDialog(tl::ObjectPtr user) {
+  tl::ObjectPtr peer = Share(tl::Object("inputPeerUser")
+                                 .Set("user_id", user->Long("id"))
+                                 .Set("access_hash", user->Long("access_hash")));
+  return ResolvedDialog{std::move(peer), std::move(user)};
+}
+
 // The input peer of a contacts.resolvedPeer answer, from the answer's own entity lists.
-Result<tl::ObjectPtr> InputPeerOf(const tl::Object& resolved) {
+Result<ResolvedDialog> InputPeerOf(const tl::Object& resolved) {
   tl::ObjectPtr peer = resolved.Obj("peer");
   if (peer && peer->Is("peerUser")) {
     int64_t id = peer->Long("user_id");
     tl::ObjectPtr user = FindEntity(resolved.Vec("users"), "user", id);
     if (!user) return NotFound("user", id);
-    return Share(tl::Object("inputPeerUser")
-                     .Set("user_id", id)
-                     .Set("access_hash", user->Long("access_hash")));
+    return UserDialog(std::move(user));
   }
   if (peer && peer->Is("peerChat")) {
     int64_t id = peer->Long("chat_id");
-    if (!FindEntity(resolved.Vec("chats"), "chat", id)) return NotFound("chat", id);
-    return Share(tl::Object("inputPeerChat").Set("chat_id", id));
+    tl::ObjectPtr chat = FindEntity(resolved.Vec("chats"), "chat", id);
+    if (!chat) return NotFound("chat", id);
+    return ResolvedDialog{Share(tl::Object("inputPeerChat").Set("chat_id", id)), std::move(chat)};
   }
   if (peer && peer->Is("peerChannel")) {
     int64_t id = peer->Long("channel_id");
     tl::ObjectPtr channel = FindEntity(resolved.Vec("chats"), "channel", id);
     if (!channel) return NotFound("channel", id);
-    return Share(tl::Object("inputPeerChannel")
-                     .Set("channel_id", id)
-                     .Set("access_hash", channel->Long("access_hash")));
+    tl::ObjectPtr input = Share(tl::Object("inputPeerChannel")
+                                    .Set("channel_id", id)
+                                    .Set("access_hash", channel->Long("access_hash")));
+    return ResolvedDialog{std::move(input), std::move(channel)};
   }
   return Error("unexpected peer type " + (peer ? peer->TypeName() : std::string("<nil>")));
 }
@@ -64,7 +71,7 @@ tl::Object ResolveUsernameRequest(const std::string& username) {
 
 tl::Object GetContactsRequest() { return tl::Object("contacts.getContacts").Set("hash", int64_t{0}); }
 
-Result<tl::ObjectPtr> ResolveUsername(const Invoker& invoke, const std::string& username) {
+Result<ResolvedDialog> ResolveUsername(const Invoker& invoke, const std::string& username) {
   Result<tl::Value> got = invoke(ResolveUsernameRequest(username));
   QP_TRY(got, "resolve");
   tl::ObjectPtr resolved = ObjectOf(*got);
@@ -76,7 +83,7 @@ Result<tl::ObjectPtr> ResolveUsername(const Invoker& invoke, const std::string& 
 }
 
 // Only the account's contacts can be found by their phone number.
-Result<tl::ObjectPtr> ResolvePhone(const Invoker& invoke, const std::string& digits) {
+Result<ResolvedDialog> ResolvePhone(const Invoker& invoke, const std::string& digits) {
   Result<tl::Value> got = invoke(GetContactsRequest());
   QP_TRY(got, "get contacts");
   tl::ObjectPtr contacts = ObjectOf(*got);
@@ -89,20 +96,24 @@ Result<tl::ObjectPtr> ResolvePhone(const Invoker& invoke, const std::string& dig
     // A contact whose phone is hidden has none to match, not an empty one.
     const std::string& phone = user->Str("phone");
     if (phone.empty() || phone != digits) continue;
-    return Share(tl::Object("inputPeerUser")
-                     .Set("user_id", user->Long("id"))
-                     .Set("access_hash", user->Long("access_hash")));
+    return UserDialog(std::move(user));
   }
   return Error("can't resolve phone " + log::Quoted(digits));
 }
 
 }  // namespace
 
-Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name) {
+Result<ResolvedDialog> ResolveDialog(const Invoker& invoke, std::string_view name) {
   Result<DialogName> parsed = ParseDialogName(name);
   QP_TRY(parsed);
   if (parsed->kind == DialogName::Kind::kPhone) return ResolvePhone(invoke, parsed->value);
   return ResolveUsername(invoke, parsed->value);
+}
+
+Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name) {
+  Result<ResolvedDialog> resolved = ResolveDialog(invoke, name);
+  QP_TRY(resolved);
+  return std::move(resolved->peer);
 }
 
 std::optional<tl::Object> ResolveRequest(std::string_view name) {

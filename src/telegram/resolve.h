@@ -25,6 +25,15 @@ namespace qp::telegram {
 //   absent), else "can't resolve phone <digits as log::Quoted>". A contact without a phone never
 //   matches, so a name without digits finds nobody.
 Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name);
+
+// What ResolvePeer finds: the input peer and the entity of the answer that it was built from
+// (the `user`, `chat` or `channel` record, as Telegram sent it).
+struct ResolvedDialog {
+  tl::ObjectPtr peer;
+  tl::ObjectPtr entity;
+};
+// ResolvePeer, also keeping the entity; the same requests and errors.
+Result<ResolvedDialog> ResolveDialog(const Invoker& invoke, std::string_view name);
 // The request ResolvePeer sends for `name` (to send it beside the connection's first request),
 // or nullopt when `name` is refused before any request.
 std::optional<tl::Object> ResolveRequest(std::string_view name);

@@ -262,13 +262,21 @@ void RemoveStaleTempFiles(const std::string& dir, const std::string& target) {
   }
 }
 
+// The file a write replaces: the path itself, or the file its symbolic links lead to (of this
+// user, or none yet).
+Result<std::string> WriteTarget(const std::string& path) {
+  QP_TRY(CheckLinkTarget(path));
+  return ResolveLinks(path);
+}
+
+// The lock every writer of `target` takes, in every process: a file beside it.
+Result<file::FileLock> LockFor(const std::string& target) {
+  return file::FileLock::Acquire(target + ".lock");
+}
+
 // The file holds the account's key: it is always written with mode 0600, whatever mode an
 // earlier file at the path had.
-Status ReplaceFile(const std::string& path, std::string_view text) {
-  QP_TRY(CheckLinkTarget(path));
-  auto resolved = ResolveLinks(path);
-  QP_TRY(resolved);
-  const std::string& target = *resolved;
+Status ReplaceTarget(const std::string& target, std::string_view text) {
   RemoveStaleTempFiles(file::DirName(target), target);
   file::ReplaceOptions options;
   options.mode = 0600;
@@ -276,20 +284,33 @@ Status ReplaceFile(const std::string& path, std::string_view text) {
   return file::ReplaceFile(target, text, options);
 }
 
-Result<std::optional<SessionRecord>> LoadLocked(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  QP_TRY(text, "load: read");
-  if (!*text || (*text)->empty()) return std::optional<SessionRecord>();
-  auto record = DecodeSessionFile(**text);
-  QP_TRY(record, "unmarshal");
-  return record;
-}
-
-std::optional<Bytes> KeyIdOf(const std::optional<SessionRecord>& record) {
-  return record ? record->authKeyId : std::nullopt;
-}
-
 }  // namespace
+
+// One read of the file. `record` is set when it holds a session; `undecodable` when its text
+// does not decode (the reader's error, behind "unmarshal").
+struct SessionFileStore::Read {
+  bool exists = false;
+  std::optional<SessionRecord> record;
+  std::optional<Error> undecodable;
+  Mark mark;
+};
+
+Result<SessionFileStore::Read> SessionFileStore::ReadNow() const {
+  auto text = ReadWholeFile(path_);
+  QP_TRY(text, "load: read");
+  Read r;
+  r.exists = text->has_value();
+  if (!r.exists || (*text)->empty()) return r;
+  auto record = DecodeSessionFile(**text);
+  if (!record) {
+    r.undecodable = Wrap("unmarshal", std::move(record).error());
+    r.mark = Mark{Mark::Kind::kUndecodable, std::move(**text)};
+    return r;
+  }
+  r.record = std::move(*record);
+  if (r.record) r.mark = Mark{Mark::Kind::kKeyId, r.record->authKeyId.value_or(Bytes())};
+  return r;
+}
 
 bool SessionState::HasKey() const {
   return authKey.size() == kAuthKeySize && authKey.find_first_not_of('\0') != Bytes::npos;
@@ -332,26 +353,50 @@ Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text) {
 
 Result<std::optional<SessionRecord>> SessionFileStore::Load() {
   std::lock_guard<std::mutex> lock(FileMutex());
-  auto loaded = LoadLocked(path_);
-  if (loaded) knownKeyId_ = KeyIdOf(*loaded);
-  return loaded;
+  auto read = ReadNow();
+  QP_TRY(read);
+  if (read->undecodable) return *read->undecodable;
+  known_ = read->mark;
+  return std::move(read->record);
 }
 
 Status SessionFileStore::Store(std::string_view text) {
   std::lock_guard<std::mutex> lock(FileMutex());
-  return ReplaceFile(path_, text);
+  auto target = WriteTarget(path_);
+  QP_TRY(target);
+  auto held = LockFor(*target);
+  QP_TRY(held);
+  return ReplaceTarget(*target, text);
 }
 
-Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc) {
-  auto loaded = store.Load();
-  QP_TRY(loaded, "load");
+Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc, SessionStart start) {
   SessionState state;
   state.dc = defaultDc;
   state.authKey.assign(kAuthKeySize, '\0');
   state.authKeyId.assign(kAuthKeyIdSize, '\0');
-  if (!*loaded) return state;
+  std::optional<SessionRecord> loaded;
+  {
+    std::lock_guard<std::mutex> lock(FileMutex());
+    auto read = store.ReadNow();
+    QP_TRY(read, "load");
+    if (start == SessionStart::kFresh) {
+      // Whatever is there is replaced once the login is done, unless another run replaces it
+      // first.
+      store.known_ = read->mark;
+      return state;
+    }
+    if (read->undecodable) return Wrap("load", std::move(*read->undecodable));
+    store.known_ = read->mark;
+    loaded = std::move(read->record);
+    if (!loaded && start == SessionStart::kExisting) {
+      const std::string& path = store.path();
+      return Error(ErrorKind::kIo, (read->exists ? "no session in session file(" : "session file not found(") +
+                                       path + "): run quillpost auth to log in");
+    }
+  }
+  if (!loaded) return state;
 
-  const SessionRecord& r = **loaded;
+  const SessionRecord& r = *loaded;
   if (r.dc != 0) state.dc = r.dc;
   // Up to 256 (8) bytes over zeros: a short value is zero-filled, a longer one cut.
   if (r.authKey) std::copy_n(r.authKey->begin(), std::min(r.authKey->size(), kAuthKeySize), state.authKey.begin());
@@ -363,25 +408,46 @@ Result<SessionState> Restore(SessionFileStore& store, int32_t defaultDc) {
 }
 
 Status Save(SessionFileStore& store, const SessionState& state, const ConfigRecord& config) {
-  // One lock over the read and the write, so concurrent saves in this process cannot mix.
+  // Threads of this process take the mutex, processes the lock file: together they order every
+  // save's read, comparison and rename against every other's.
   std::lock_guard<std::mutex> lock(FileMutex());
-  auto loaded = LoadLocked(store.path());
-  QP_TRY(loaded);
+  auto target = WriteTarget(store.path());
+  QP_TRY(target);
+  auto held = LockFor(*target);
+  QP_TRY(held);
+  auto now = store.ReadNow();
+  QP_TRY(now);
   // A run that loaded the file before another one logged in must not put its older key back.
-  if (store.knownKeyId_ && *store.knownKeyId_ != KeyIdOf(*loaded)) {
+  if (store.known_ && *store.known_ != now->mark) {
     return Error("session file changed since it was loaded");
   }
-  SessionRecord record = loaded->value_or(SessionRecord{});
+  // A file that does not decode is replaced only by a run that saw it so (auth --new).
+  if (now->undecodable && !store.known_) return *now->undecodable;
+  SessionRecord record = now->record.value_or(SessionRecord{});
   record.config = config;
   record.authKey = state.authKey;
   record.authKeyId = state.authKeyId;
   record.dc = config.thisDc;
   record.salt = state.salt;
-  if (Status written = ReplaceFile(store.path(), EncodeSessionFile(record)); !written) {
-    return written;
-  }
-  store.knownKeyId_ = state.authKeyId;
+  QP_TRY(ReplaceTarget(*target, EncodeSessionFile(record)));
+  store.known_ = SessionFileStore::Mark{SessionFileStore::Mark::Kind::kKeyId, state.authKeyId};
   return Status::Ok();
+}
+
+std::optional<FileIdentity> SessionFileStore::Identity() const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Result<std::optional<Bytes>> KeyIdOnDisk(const std::string& path) {
+  SessionFileStore store(path);
+  auto loaded = store.Load();
+  QP_TRY(loaded);
+  if (!*loaded) return std::optional<Bytes>();
+  return std::optional<Bytes>((*loaded)->authKeyId.value_or(Bytes()));
 }
 
 }  // namespace qp::telegram

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "os/file.h"
@@ -76,6 +78,7 @@ class SessionFileTest : public ::testing::Test {
   std::vector<std::string> DirEntries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
   qp::testing::TempDir tmp_{"qp-session"};
@@ -386,7 +389,7 @@ TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
   fs::remove_all(dir_ + "/real");
   fs::create_directory(path_);
   EXPECT_FALSE(store.Store("{}"));
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"session.json"});
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"session.json", "session.json.lock"}));
 }
 
 // A run whose key was replaced in the file since it loaded it (another run logged in) does not
@@ -418,6 +421,91 @@ TEST_F(SessionFileTest, SaveKeepsANewerKey) {
   EXPECT_EQ(Restore(third, 2)->authKey, TestKey(2));
 }
 
+// How each kind of run starts from each kind of file. Only the login makes a new key; a tool
+// call without a session fails and says to log in; --new starts afresh even over a file that
+// does not decode, and may then replace it.
+TEST_F(SessionFileTest, HowEachRunStarts) {
+  SessionFileStore seed(dir_ + "/seed.json");
+  ASSERT_TRUE(Save(seed, TestState(5), TestConfig(4)));
+  const std::string loggedIn = ReadFile(dir_ + "/seed.json");
+  const std::string notFound = "session file not found(" + path_ + "): run quillpost auth to log in";
+  const std::string noSession = "no session in session file(" + path_ + "): run quillpost auth to log in";
+  enum Has { kNothing, kEmpty, kOtherVersion, kDangling, kDamaged, kLoggedIn };
+  struct Case {
+    const char* name;
+    Has file;
+    SessionStart start;
+    std::string error;   // "" when the run may start
+    bool stored = false;  // starts from the stored key (else from no key on DC 2)
+  } cases[] = {
+      {"tool call, no file", kNothing, SessionStart::kExisting, notFound},
+      {"tool call, link to no file", kDangling, SessionStart::kExisting, notFound},
+      {"tool call, empty file", kEmpty, SessionStart::kExisting, noSession},
+      {"tool call, another version", kOtherVersion, SessionStart::kExisting, noSession},
+      {"tool call, damaged file", kDamaged, SessionStart::kExisting, "load: unmarshal: "},
+      {"tool call, logged in", kLoggedIn, SessionStart::kExisting, "", true},
+      {"login, no file", kNothing, SessionStart::kMayCreate, ""},
+      {"login, link to no file", kDangling, SessionStart::kMayCreate, ""},
+      {"login, empty file", kEmpty, SessionStart::kMayCreate, ""},
+      {"login, damaged file", kDamaged, SessionStart::kMayCreate, "load: unmarshal: "},
+      {"login, logged in", kLoggedIn, SessionStart::kMayCreate, "", true},
+      {"new login, damaged file", kDamaged, SessionStart::kFresh, ""},
+      {"new login, logged in", kLoggedIn, SessionStart::kFresh, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(dir_ + "/target.json");
+    switch (c.file) {
+      case kNothing: break;
+      case kEmpty: WriteFile(path_, ""); break;
+      case kOtherVersion: WriteFile(path_, R"({"Version":2,"Data":{}})"); break;
+      case kDangling: fs::create_symlink(dir_ + "/target.json", path_); break;
+      case kDamaged: WriteFile(path_, "{\"Version\":1,"); break;
+      case kLoggedIn: WriteFile(path_, loggedIn); break;
+    }
+    const std::string before = ReadFile(path_);
+    SessionFileStore store(path_);
+    auto state = Restore(store, 2, c.start);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error().text.substr(0, c.error.size()), c.error);
+    } else {
+      ASSERT_TRUE(state) << state.error().text;
+      EXPECT_EQ(state->HasKey(), c.stored);
+      EXPECT_EQ(state->dc, c.stored ? 4 : 2);
+    }
+    EXPECT_EQ(ReadFile(path_), before);  // restoring writes nothing
+    EXPECT_FALSE(fs::exists(dir_ + "/target.json"));
+    if (c.start == SessionStart::kFresh) {
+      // The new login replaces what it saw.
+      ASSERT_TRUE(Save(store, TestState(6), TestConfig()));
+      EXPECT_EQ(Restore(store, 2)->salt, 6);
+    }
+  }
+}
+
+// Every save takes the lock file beside the session file, which other processes take too: a
+// save waits while another holder keeps it.
+TEST_F(SessionFileTest, SavesWaitForTheLockOfOtherWriters) {
+  SessionFileStore store(path_);
+  ASSERT_TRUE(Save(store, TestState(1), TestConfig()));
+  auto held = file::FileLock::Acquire(path_ + ".lock");  // an open file of its own, as another process
+  ASSERT_TRUE(held);
+  std::atomic<bool> saved{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(Save(store, TestState(2), TestConfig()));
+    saved = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(saved.load()) << "the save did not wait for the lock";
+  EXPECT_EQ((*DecodeSessionFile(ReadFile(path_)))->salt, 1);
+  { auto release = std::move(*held); }
+  writer.join();
+  EXPECT_TRUE(saved.load());
+  EXPECT_EQ(Restore(store, 2)->salt, 2);
+}
+
 // A writer killed between creating its temporary file and the rename leaves the file behind;
 // the next write removes those whose process is gone.
 TEST_F(SessionFileTest, StaleTemporaryFilesAreRemoved) {
@@ -436,6 +524,7 @@ TEST_F(SessionFileTest, StaleTemporaryFilesAreRemoved) {
   ASSERT_TRUE(store.Store("{}"));
   std::vector<std::string> want = kept;
   want.push_back("session.json");
+  want.push_back("session.json.lock");
   std::vector<std::string> got = DirEntries();
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
@@ -482,7 +571,8 @@ TEST_F(SessionFileTest, ConcurrentReadersAndWriters) {
   auto state = Restore(seed, 1);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->authKey, TestKey());
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"session.json"});  // no temporary left
+  // No temporary file is left; the lock file stays for the next writer.
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"session.json", "session.json.lock"}));
 }
 
 }  // namespace

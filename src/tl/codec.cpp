@@ -4,7 +4,6 @@
 #include <memory>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include <zlib.h>
 
@@ -15,8 +14,11 @@ static_assert(std::endian::native == std::endian::little, "the TL codec assumes 
 
 namespace qp::tl {
 
+using detail::CombinatorRecord;
 using detail::Kind;
-using detail::TypeNode;
+using detail::NodeRecord;
+using detail::NodeSpace;
+using detail::ParamRecord;
 
 namespace {
 
@@ -27,8 +29,6 @@ std::string Hex32(uint32_t id) {
   std::snprintf(buf, sizeof buf, "%08x", id);
   return buf;
 }
-
-const Schema::Impl& SchemaImpl() { return *Schema::Get().impl_; }
 
 }  // namespace
 
@@ -190,17 +190,19 @@ struct ErrorTrail {
 class Encoder : ErrorTrail {
  public:
   using ErrorTrail::error;
-  explicit Encoder(Writer& w) : w_(w) {}
+  Encoder(Writer& w, NodeSpace& nodes) : w_(w), nodes_(nodes), t_(nodes.tables()) {}
 
   bool Object(const tl::Object& o, bool boxed) {
-    const Combinator* c = o.c_;
     if (o.problem_) return Fail(*o.problem_);
-    if (!c) return Fail("object without a TL constructor");
+    if (!o.c_) return Fail("object without a TL constructor");
+    if (o.c_.tables() != &t_) return Fail("object of another schema");
+    const CombinatorRecord& c = t_.combinators[static_cast<size_t>(o.c_.index())];
     if (boxed) {
-      if (c->id == 0) return Fail(std::string(c->name) + " has no boxed form");
-      w_.UInt(c->id);
+      if (c.id == 0) return Fail(std::string(t_.S(c.name)) + " has no boxed form");
+      w_.UInt(c.id);
     }
-    const size_t n = c->params.size();
+    const size_t n = c.paramCount;
+    const ParamRecord* params = &t_.params[c.paramFirst];
     // Flags words: a bit is set when any field it governs is present.
     uint32_t flags[8] = {};
     int flagIndex[8];
@@ -211,17 +213,17 @@ class Encoder : ErrorTrail {
       return -1;
     };
     for (size_t i = 0; i < n; ++i) {
-      const Param& p = c->params[i];
+      const ParamRecord& p = params[i];
       if (p.isFlagsWord && nflags < 8) flagIndex[nflags++] = static_cast<int>(i);
     }
     for (size_t i = 0; i < n && i < o.fields_.size(); ++i) {
-      const Param& p = c->params[i];
+      const ParamRecord& p = params[i];
       if (p.flagsParam < 0 || !Present(p, o.fields_[i])) continue;
       int k = slot(p.flagsParam);
       if (k >= 0) flags[k] |= 1u << p.flagBit;
     }
     for (size_t i = 0; i < n; ++i) {
-      const Param& p = c->params[i];
+      const ParamRecord& p = params[i];
       if (p.isFlagsWord) {
         int k = slot(static_cast<int>(i));
         w_.UInt(k >= 0 ? flags[k] : 0);
@@ -230,26 +232,27 @@ class Encoder : ErrorTrail {
       if (p.flagsParam >= 0) {
         int k = slot(p.flagsParam);
         if (k < 0 || !(flags[k] >> p.flagBit & 1)) continue;
-        if (p.node->kind == Kind::kTrue) continue;
+        if (nodes_[p.node].kind == Kind::kTrue) continue;
       }
       const tl::Value* v = i < o.fields_.size() ? &o.fields_[i] : nullptr;
-      bool ok = v && !v->IsAbsent() ? Value(*p.node, *v) : Zero(*p.node);
-      if (!ok) return Context(std::string(c->name) + "." + std::string(p.name));
+      bool ok = v && !v->IsAbsent() ? Value(p.node, *v) : Zero(p.node);
+      if (!ok) return Context(std::string(t_.S(c.name)) + "." + std::string(t_.S(p.name)));
     }
     return true;
   }
 
-  bool Value(const TypeNode& t, const tl::Value& v) {
+  bool Value(int32_t node, const tl::Value& v) {
+    const NodeRecord& t = nodes_[node];
     switch (t.kind) {
       case Kind::kInt: {
         int64_t x;
-        if (!Integer(v, x) || x < INT32_MIN || x > INT32_MAX) return Mismatch(t, v);
+        if (!Integer(v, x) || x < INT32_MIN || x > INT32_MAX) return Mismatch(node, v);
         w_.Int(static_cast<int32_t>(x));
         return true;
       }
       case Kind::kLong: {
         int64_t x;
-        if (!Integer(v, x)) return Mismatch(t, v);
+        if (!Integer(v, x)) return Mismatch(node, v);
         w_.Long(x);
         return true;
       }
@@ -257,7 +260,7 @@ class Encoder : ErrorTrail {
         int64_t x;
         if (auto* d = std::get_if<double>(&v.v)) w_.Double(*d);
         else if (Integer(v, x)) w_.Double(static_cast<double>(x));
-        else return Mismatch(t, v);
+        else return Mismatch(node, v);
         return true;
       }
       case Kind::kBytes:
@@ -267,14 +270,14 @@ class Encoder : ErrorTrail {
           w_.String(*s);
           return true;
         }
-        return Mismatch(t, v);
+        return Mismatch(node, v);
       case Kind::kInt128:
       case Kind::kInt256: {
         size_t want = t.kind == Kind::kInt128 ? 16 : 32;
         auto* s = v.AsBytes();
-        if (!s) return Mismatch(t, v);
+        if (!s) return Mismatch(node, v);
         if (s->size() != want)
-          return Fail(std::string(t.text) + " needs " + std::to_string(want) + " bytes, got " +
+          return Fail(std::string(nodes_.Text(node)) + " needs " + std::to_string(want) + " bytes, got " +
                       std::to_string(s->size()));
         w_.Raw(*s);
         return true;
@@ -284,29 +287,30 @@ class Encoder : ErrorTrail {
           w_.UInt(*b ? ids::kBoolTrue : ids::kBoolFalse);
           return true;
         }
-        return Mismatch(t, v);
+        return Mismatch(node, v);
       case Kind::kTrue:
         if (std::get_if<bool>(&v.v)) return true;
-        return Mismatch(t, v);
+        return Mismatch(node, v);
       case Kind::kFlags:
         return Fail("a flags word cannot be encoded on its own");
       case Kind::kVector:
       case Kind::kBareVector: {
         auto* vec = v.AsVector();
-        if (!vec) return Mismatch(t, v);
-        return Elements(*t.elem, *vec, t.kind == Kind::kVector);
+        if (!vec) return Mismatch(node, v);
+        return Elements(t.elem, *vec, t.kind == Kind::kVector);
       }
       case Kind::kAny:
-        return Any(t, v);
+        return Any(node, v);
       case Kind::kBoxed:
       case Kind::kBare:
-        return Composite(t, v);
+        return Composite(node, v);
     }
-    return Fail("unsupported type " + std::string(t.text));
+    return Fail("unsupported type " + std::string(nodes_.Text(node)));
   }
 
+ private:
   // The vector id (when boxed), the count, then each element as `elem`.
-  bool Elements(const TypeNode& elem, const Vector& vec, bool boxed) {
+  bool Elements(int32_t elem, const Vector& vec, bool boxed) {
     if (boxed) w_.UInt(ids::kVector);
     w_.Int(static_cast<int32_t>(vec.size()));
     for (size_t i = 0; i < vec.size(); ++i)
@@ -316,7 +320,7 @@ class Encoder : ErrorTrail {
 
   // Where any boxed value stands: an object, a request serialized beforehand (which stands for
   // itself), a Bool, or a vector of boxed values of any type.
-  bool Any(const TypeNode& t, const tl::Value& v) {
+  bool Any(int32_t node, const tl::Value& v) {
     if (auto* raw = v.AsBytes()) {
       if (raw->size() < 4 || raw->size() % 4 != 0)
         return Fail("a serialized object must be a positive multiple of 4 bytes");
@@ -327,26 +331,30 @@ class Encoder : ErrorTrail {
       w_.UInt(*b ? ids::kBoolTrue : ids::kBoolFalse);
       return true;
     }
-    if (auto* vec = v.AsVector()) return Elements(t, *vec, true);
-    return Composite(t, v);
+    if (auto* vec = v.AsVector()) return Elements(node, *vec, true);
+    return Composite(node, v);
   }
 
   // An object of a boxed type (its constructor must build the type), of a bare type (it must be
   // that combinator) or of any type.
-  bool Composite(const TypeNode& t, const tl::Value& v) {
+  bool Composite(int32_t node, const tl::Value& v) {
+    const NodeRecord& t = nodes_[node];
     auto* o = v.AsObject();
-    if (!o || !*o) return Mismatch(t, v);
-    const Combinator* c = (*o)->combinator();
-    if (c && t.kind == Kind::kBoxed && (c->isFunction || c->typeId != t.typeId || t.typeId < 0))
-      return Fail("expected " + std::string(t.text) + ", got " + std::string(c->name));
-    if (c && t.kind == Kind::kBare && c != t.bare)
-      return Fail("expected bare " + std::string(t.text) + ", got " + std::string(c->name));
+    if (!o || !*o) return Mismatch(node, v);
+    const Combinator c = (*o)->combinator();
+    if (c && c.tables() == &t_) {
+      const CombinatorRecord& r = t_.combinators[static_cast<size_t>(c.index())];
+      if (t.kind == Kind::kBoxed && (r.isFunction || r.typeId != t.typeId || t.typeId < 0))
+        return Fail("expected " + std::string(nodes_.Text(node)) + ", got " + std::string(t_.S(r.name)));
+      if (t.kind == Kind::kBare && c.index() != t.bare)
+        return Fail("expected bare " + std::string(nodes_.Text(node)) + ", got " + std::string(t_.S(r.name)));
+    }
     return Object(**o, t.kind != Kind::kBare);
   }
 
   // The value of a field the caller did not set: zero or empty where TL has such a value.
-  bool Zero(const TypeNode& t) {
-    switch (t.kind) {
+  bool Zero(int32_t node) {
+    switch (nodes_[node].kind) {
       case Kind::kInt: w_.Int(0); return true;
       case Kind::kLong: w_.Long(0); return true;
       case Kind::kDouble: w_.Double(0); return true;
@@ -354,11 +362,10 @@ class Encoder : ErrorTrail {
       case Kind::kBool: w_.UInt(ids::kBoolFalse); return true;
       case Kind::kVector: w_.UInt(ids::kVector); w_.Int(0); return true;
       case Kind::kBareVector: w_.Int(0); return true;
-      default: return Fail("missing value of type " + std::string(t.text));
+      default: return Fail("missing value of type " + std::string(nodes_.Text(node)));
     }
   }
 
- private:
   // An int or a long value, widened.
   static bool Integer(const tl::Value& v, int64_t& out) {
     if (auto* i = std::get_if<int32_t>(&v.v)) out = *i;
@@ -366,37 +373,39 @@ class Encoder : ErrorTrail {
     else return false;
     return true;
   }
-  static bool Present(const Param& p, const tl::Value& v) {
+  bool Present(const ParamRecord& p, const tl::Value& v) const {
     if (v.IsAbsent()) return false;
-    if (p.node->kind == Kind::kTrue) {
+    if (nodes_[p.node].kind == Kind::kTrue) {
       auto* b = std::get_if<bool>(&v.v);
       return b && *b;
     }
     return true;
   }
-  bool Mismatch(const TypeNode& t, const tl::Value& v) {
+  bool Mismatch(int32_t node, const tl::Value& v) {
     static const char* kNames[] = {"nothing", "bool",   "int32",  "int64",
                                    "double",  "bytes",  "object", "vector"};
-    return Fail("expected " + std::string(t.text) + ", got " + kNames[v.v.index()]);
+    return Fail("expected " + std::string(nodes_.Text(node)) + ", got " + kNames[v.v.index()]);
   }
 
   Writer& w_;
+  NodeSpace& nodes_;
+  const detail::Tables& t_;
 };
 
 Result<Bytes> Encode(const Object& obj) {
   Writer w;
-  Encoder e(w);
+  NodeSpace nodes(obj.combinator() ? *obj.combinator().tables() : Schema::Get().tables());
+  Encoder e(w, nodes);
   if (!e.Object(obj, true)) return Error("encode " + obj.TypeName() + ": " + e.error);
   return w.Take();
 }
 
 Result<Bytes> EncodeAs(const Value& value, std::string_view type) {
-  const Schema::Impl& impl = SchemaImpl();
-  std::optional<detail::TypeTable> scratch;
-  const TypeNode* t = impl.Lookup(type, scratch);
+  NodeSpace nodes(Schema::Get().tables());
+  const int32_t t = nodes.Lookup(type);
   Writer w;
-  Encoder e(w);
-  if (!e.Value(*t, value)) return Error("encode " + std::string(type) + ": " + e.error);
+  Encoder e(w, nodes);
+  if (!e.Value(t, value)) return Error("encode " + std::string(type) + ": " + e.error);
   return w.Take();
 }
 
@@ -405,8 +414,9 @@ Result<Bytes> EncodeAs(const Value& value, std::string_view type) {
 class Decoder : ErrorTrail {
  public:
   using ErrorTrail::error;
-  Decoder(const Schema::Impl& impl, BytesView data, const DecodeLimits& limits)
-      : impl_(impl),
+  Decoder(const NodeSpace& nodes, BytesView data, const DecodeLimits& limits)
+      : nodes_(nodes),
+        t_(nodes.tables()),
         p_(reinterpret_cast<const unsigned char*>(data.data())),
         end_(p_ + data.size()),
         limits_(limits) {}
@@ -414,7 +424,8 @@ class Decoder : ErrorTrail {
   size_t Left() const { return static_cast<size_t>(end_ - p_); }
   const unsigned char* Position() const { return p_; }
 
-  bool Value(const TypeNode& t, tl::Value& out) {
+  bool Value(int32_t node, tl::Value& out) {
+    const NodeRecord& t = nodes_[node];
     switch (t.kind) {
       case Kind::kInt:
       case Kind::kFlags: {
@@ -438,6 +449,7 @@ class Decoder : ErrorTrail {
       case Kind::kBytes: {
         size_t offset, len, total;
         if (!StringHeader(p_, Left(), offset, len, total, error)) return false;
+        if (!Charge(len)) return false;
         Put<Bytes>(out, reinterpret_cast<const char*>(p_ + offset), len);
         p_ += total;
         return true;
@@ -454,17 +466,17 @@ class Decoder : ErrorTrail {
         Put<bool>(out, true);
         return true;
       case Kind::kBareVector:
-        return Elements(t, out);
+        return Elements(node, out);
       case Kind::kBare:
-        if (!t.bare) return Fail("no combinator for bare type " + std::string(t.text));
-        return Body(*t.bare, out);
+        if (t.bare < 0) return Fail("no combinator for bare type " + std::string(nodes_.Text(node)));
+        return Body(t.bare, out);
       case Kind::kBool:
       case Kind::kVector:
       case Kind::kBoxed:
       case Kind::kAny:
-        return Boxed(t, out);
+        return Boxed(node, out);
     }
-    return Fail("unsupported type " + std::string(t.text));
+    return Fail("unsupported type " + std::string(nodes_.Text(node)));
   }
 
  private:
@@ -491,84 +503,101 @@ class Decoder : ErrorTrail {
     return true;
   }
 
+  // Counts memory the decoded value takes; fails once it passes limits_.maxDecoded.
+  bool Charge(size_t bytes) {
+    decoded_ += bytes;
+    if (decoded_ <= limits_.maxDecoded) return true;
+    overBudget_ = true;
+    return Fail("decoded value exceeds " + std::to_string(limits_.maxDecoded >> 20) + " MiB");
+  }
+
+ public:
+  bool overBudget() const { return overBudget_; }
+
+ private:
   // A value that starts with a constructor id.
-  bool Boxed(const TypeNode& t, tl::Value& out) {
+  bool Boxed(int32_t node, tl::Value& out) {
+    const NodeRecord& t = nodes_[node];
     uint32_t id;
     if (!Pod(id)) return false;
-    if (id == ids::kGzipPacked) return Gzip(t, out);
+    if (id == ids::kGzipPacked) return Gzip(node, out);
     switch (t.kind) {
       case Kind::kBool:
         if (id == ids::kBoolTrue || id == ids::kBoolFalse) {
           Put<bool>(out, id == ids::kBoolTrue);
           return true;
         }
-        return Unexpected(id, t);
+        return Unexpected(id, node);
       case Kind::kVector:
-        if (id != ids::kVector) return Unexpected(id, t);
-        return Elements(t, out);
+        if (id != ids::kVector) return Unexpected(id, node);
+        return Elements(node, out);
       case Kind::kAny: {
         if (id == ids::kBoolTrue || id == ids::kBoolFalse) {
           Put<bool>(out, id == ids::kBoolTrue);
           return true;
         }
-        if (id == ids::kVector) return Elements(t, out);  // elements of unknown type: any boxed
-        const Combinator* c = Find(impl_.constructors, id);
-        if (!c && t.allowFunctions) c = Find(impl_.functions, id);
-        if (!c) return Unexpected(id, t);
-        return Body(*c, out);
+        if (id == ids::kVector) return Elements(node, out);  // elements of unknown type: any boxed
+        int32_t c = t_.FindId(t_.constructorSlots, id);
+        if (c < 0 && t.allowFunctions) c = t_.FindId(t_.functionSlots, id);
+        if (c < 0) return Unexpected(id, node);
+        return Body(c, out);
       }
       default: {
-        const Combinator* c = Find(impl_.constructors, id);
-        if (!c || c->typeId != t.typeId) return Unexpected(id, t);
-        return Body(*c, out);
+        const int32_t c = t_.FindId(t_.constructorSlots, id);
+        if (c < 0 || t_.combinators[static_cast<size_t>(c)].typeId != t.typeId) return Unexpected(id, node);
+        return Body(c, out);
       }
     }
   }
 
-  static const Combinator* Find(const detail::IdMap& map, uint32_t id) { return map.Find(id); }
-
-  bool Unexpected(uint32_t id, const TypeNode& t) {
-    const Combinator* c = Find(impl_.constructors, id);
-    if (!c) c = Find(impl_.functions, id);
-    if (!c) return Fail("unknown constructor id 0x" + Hex32(id));
-    return Fail("unexpected " + std::string(c->name) + " where " + std::string(t.text) + " is expected");
+  bool Unexpected(uint32_t id, int32_t node) {
+    int32_t c = t_.FindId(t_.constructorSlots, id);
+    if (c < 0) c = t_.FindId(t_.functionSlots, id);
+    if (c < 0) return Fail("unknown constructor id 0x" + Hex32(id));
+    return Fail("unexpected " + std::string(t_.S(t_.combinators[static_cast<size_t>(c)].name)) + " where " +
+                std::string(nodes_.Text(node)) + " is expected");
   }
 
   // Count, then the elements (the vector id, if any, is already read).
-  bool Elements(const TypeNode& t, tl::Value& out) {
+  bool Elements(int32_t node, tl::Value& out) {
     int32_t count;
     if (!Pod(count)) return false;
-    const TypeNode& elem = t.elem ? *t.elem : t;
+    const int32_t elemNode = nodes_[node].elem >= 0 ? nodes_[node].elem : node;
+    const NodeRecord& elem = nodes_[elemNode];
     if (count < 0 || static_cast<size_t>(count) > Left() / elem.minSize)
       return Fail("vector count " + std::to_string(count) + " exceeds the input (" +
                   std::to_string(Left()) + " bytes left)");
-    if (!Enter()) return false;
+    if (!Enter() || !Charge(static_cast<size_t>(count) * sizeof(tl::Value))) return false;
     Vector& vec = Put<Vector>(out);
     vec.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i)
-      if (!Value(elem, vec[i])) return Context("[" + std::to_string(i) + "]");
+      if (!Value(elemNode, vec[i])) return Context("[" + std::to_string(i) + "]");
     --depth_;
     return true;
   }
 
-  bool Body(const Combinator& c, tl::Value& out) {
+  bool Body(int32_t index, tl::Value& out) {
     if (!Enter()) return false;
+    const CombinatorRecord& c = t_.combinators[static_cast<size_t>(index)];
+    const size_t n = c.paramCount;
+    // The object, its shared_ptr control block and its field slots.
+    if (!Charge(sizeof(Object) + 2 * sizeof(void*) + n * sizeof(tl::Value))) return false;
     auto obj = std::make_shared<Object>();
-    obj->c_ = &c;
-    const size_t n = c.params.size();
+    obj->c_ = Combinator(&t_, index);
+    const ParamRecord* params = &t_.params[c.paramFirst];
     obj->fields_.resize(n);
     std::vector<tl::Value>& f = obj->fields_;
     for (size_t i = 0; i < n; ++i) {
-      const Param& p = c.params[i];
+      const ParamRecord& p = params[i];
       if (p.flagsParam >= 0) {
         uint32_t word = static_cast<uint32_t>(*std::get_if<int32_t>(&f[p.flagsParam].v));
         if (!(word >> p.flagBit & 1)) continue;
       }
-      if (&c == impl_.message && p.name == "body") {
-        if (!MessageBody(std::get<int32_t>(f[i - 1].v), f[i])) return Context(std::string(c.name) + "." + std::string(p.name));
+      if (index == t_.message && t_.S(p.name) == "body") {
+        if (!MessageBody(std::get<int32_t>(f[i - 1].v), f[i])) return Context(Where(c, p));
         continue;
       }
-      if (!Value(*p.node, f[i])) return Context(std::string(c.name) + "." + std::string(p.name));
+      if (!Value(p.node, f[i])) return Context(Where(c, p));
     }
     --depth_;
     Put<ObjectPtr>(out, std::move(obj));
@@ -583,9 +612,9 @@ class Decoder : ErrorTrail {
     const unsigned char* start = p_;
     const unsigned char* savedEnd = end_;
     end_ = p_ + length;
-    static const TypeNode kAnyNode{Kind::kAny, true, nullptr, -1, nullptr, 4, "Object"};
     int savedDepth = depth_;
-    bool ok = Value(kAnyNode, out) && p_ == end_;
+    bool ok = Value(t_.objectNode, out) && p_ == end_;
+    if (overBudget_) return false;
     if (!ok) {
       depth_ = savedDepth;
       error.clear();
@@ -596,7 +625,7 @@ class Decoder : ErrorTrail {
     return true;
   }
 
-  bool Gzip(const TypeNode& t, tl::Value& out) {
+  bool Gzip(int32_t node, tl::Value& out) {
     size_t offset, len, total;
     if (!StringHeader(p_, Left(), offset, len, total, error)) return Context("gzip_packed");
     BytesView packed(reinterpret_cast<const char*>(p_ + offset), len);
@@ -610,7 +639,7 @@ class Decoder : ErrorTrail {
     const unsigned char* savedEnd = end_;
     p_ = reinterpret_cast<const unsigned char*>(plain->data());
     end_ = p_ + plain->size();
-    bool ok = Boxed(t, out);
+    bool ok = Boxed(node, out);
     if (ok && p_ != end_) ok = Fail(std::to_string(end_ - p_) + " bytes after the packed value");
     p_ = savedP;
     end_ = savedEnd;
@@ -619,26 +648,39 @@ class Decoder : ErrorTrail {
     return true;
   }
 
-  const Schema::Impl& impl_;
+  std::string Where(const CombinatorRecord& c, const ParamRecord& p) const {
+    return std::string(t_.S(c.name)) + "." + std::string(t_.S(p.name));
+  }
+
+  const NodeSpace& nodes_;
+  const detail::Tables& t_;
   const unsigned char* p_;
   const unsigned char* end_;
   const DecodeLimits& limits_;
   int depth_ = 0;
   size_t inflated_ = 0;
+  size_t decoded_ = 0;
+  bool overBudget_ = false;
 };
 
 Result<Value> Decode(BytesView data, std::string_view type, size_t* consumed,
                      const DecodeLimits& limits) {
-  const Schema::Impl& impl = SchemaImpl();
-  std::optional<detail::TypeTable> scratch;
-  const TypeNode* t = impl.Lookup(type, scratch);
-  if (t->kind == Kind::kBoxed && t->typeId < 0)
+  NodeSpace nodes(Schema::Get().tables());
+  const int32_t t = nodes.Lookup(type);
+  if (nodes[t].kind == Kind::kBoxed && nodes[t].typeId < 0)
     return Error("decode " + std::string(type) + ": unknown type");
-  if (t->kind == Kind::kTrue || t->kind == Kind::kFlags)
+  if (nodes[t].kind == Kind::kTrue || nodes[t].kind == Kind::kFlags)
     return Error("decode " + std::string(type) + ": not a value type");
-  Decoder d(impl, data, limits);
+  Decoder d(nodes, data, limits);
   Value v;
-  if (!d.Value(*t, v)) return Error("decode " + std::string(type) + ": " + d.error);
+  if (!d.Value(t, v)) {
+    // Where the budget ran out says nothing useful: the whole value is too large.
+    if (d.overBudget()) {
+      return Error(ErrorKind::kCorrupt, "decode " + std::string(type) + ": decoded value exceeds " +
+                                            std::to_string(limits.maxDecoded >> 20) + " MiB");
+    }
+    return Error("decode " + std::string(type) + ": " + d.error);
+  }
   size_t used = data.size() - d.Left();
   if (consumed) {
     *consumed = used;

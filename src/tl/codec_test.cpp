@@ -252,6 +252,59 @@ TEST(TlDecode, GzipOutputIsCapped) {
   EXPECT_NE(v.error().text.find("exceeds 10 bytes"), std::string::npos) << v.error().text;
 }
 
+// What a decoded value may take in memory is bounded; past the limit the whole value fails
+// with one clear error, wherever the decoder was.
+TEST(TlDecode, DecodedSizeIsBounded) {
+  auto vector = [](uint32_t elementId, int n, int elementBytes) {
+    Writer w;
+    w.UInt(0x1cb5c415);
+    w.Int(n);
+    for (int i = 0; i < n; ++i) {
+      if (elementId) {
+        w.UInt(elementId);
+      } else {
+        w.Raw(Bytes(static_cast<size_t>(elementBytes), 'x'));
+      }
+    }
+    return w.Take();
+  };
+  // A contact list far longer than Telegram's, of users with photo, status and usernames.
+  Vector users;
+  for (int i = 0; i < 10000; ++i) users.push_back(Value(samples::User(i)));
+  Result<Bytes> contacts = EncodeAs(Value(std::move(users)), "Vector<User>");
+  ASSERT_TRUE(contacts) << contacts.error().text;
+
+  constexpr uint32_t kInputUserSelf = 0xf7c1b13f;
+  struct Case {
+    const char* name;
+    Bytes data;
+    const char* type;
+    size_t limit;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"longs within", vector(0, 1000, 8), "Vector<long>", 1u << 20, nullptr},
+      {"longs beyond", vector(0, 100000, 8), "Vector<long>", 1u << 20,
+       "decode Vector<long>: decoded value exceeds 1 MiB"},
+      {"empty objects beyond", vector(kInputUserSelf, 100000, 4), "Vector<InputUser>", 1u << 20,
+       "decode Vector<InputUser>: decoded value exceeds 1 MiB"},
+      {"byte strings count", vector(0, 1, 0) + Bytes("\xfe\x00\x00\x20", 4) + Bytes(2u << 20, 'b'),
+       "Vector<bytes>", 1u << 20, "decode Vector<bytes>: decoded value exceeds 1 MiB"},
+      {"ten thousand users within the default", *contacts, "Vector<User>", DecodeLimits().maxDecoded, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeLimits limits;
+    limits.maxDecoded = c.limit;
+    Result<Value> v = Decode(c.data, c.type, nullptr, limits);
+    if (!c.error) {
+      EXPECT_TRUE(v) << v.error().text;
+      continue;
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text, c.error);
+  }
+}
+
 TEST(TlDecode, ConsumedReportsTheValueLength) {
   Bytes two = FromHex("3fb1c1f7") + FromHex("cf8688b9");
   size_t used = 0;

@@ -138,8 +138,8 @@ std::vector<Use> ScanFile(const fs::path& path) {
 TEST(TlNames, EveryLiteralNameExistsInTheSchema) {
   const Schema& schema = Schema::Get();
   std::set<std::string> allFields;
-  for (const Combinator& c : schema.All())
-    for (const Param& p : c.params) allFields.emplace(p.name);
+  for (const Combinator c : schema.All())
+    for (const Param p : c.params()) allFields.emplace(p.name());
 
   fs::path root = fs::path(QP_DATA_DIR).parent_path();
   int scanned = 0;
@@ -153,12 +153,12 @@ TEST(TlNames, EveryLiteralNameExistsInTheSchema) {
       for (const Use& u : ScanFile(entry.path())) {
         bool ok;
         if (u.what == "name") {
-          ok = schema.ByName(u.literal) != nullptr;
+          ok = static_cast<bool>(schema.ByName(u.literal));
         } else if (u.what == "field") {
           ok = allFields.count(u.literal) > 0;
         } else {
-          const Combinator* c = schema.ByName(u.what.substr(9));
-          ok = !c || c->FindParam(u.literal);  // an unknown name is reported on its own
+          const Combinator c = schema.ByName(u.what.substr(9));
+          ok = !c || c.FindParam(u.literal);  // an unknown name is reported on its own
         }
         if (!ok) {
           problems.push_back(fs::relative(u.file, root).string() + ":" + std::to_string(u.line) + ": " + u.what + " \"" +

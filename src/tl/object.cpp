@@ -50,20 +50,21 @@ void DumpBytes(const Bytes& s, std::string& out) {
 void DumpValue(const Value& v, std::string& out);
 
 void DumpObject(const Object& o, std::string& out) {
-  const Combinator* c = o.combinator();
+  const Combinator c = o.combinator();
   if (!c) {
     out += "<nil>";
     return;
   }
-  out += c->name;
+  out += c.name();
   out += '{';
   bool first = true;
-  for (size_t i = 0; i < c->params.size() && i < o.fields().size(); ++i) {
+  const Records<Param> params = c.params();
+  for (size_t i = 0; i < params.size() && i < o.fields().size(); ++i) {
     const Value& v = o.fields()[i];
     if (v.IsAbsent()) continue;
     if (!first) out += ' ';
     first = false;
-    out += c->params[i].name;
+    out += params[i].name();
     out += ':';
     DumpValue(v, out);
   }
@@ -116,26 +117,26 @@ Object::Object(std::string_view name) : Object(Schema::Get().ByName(name)) {
   if (!c_) problem_ = std::make_shared<const std::string>("unknown TL name \"" + std::string(name) + "\"");
 }
 
-Object::Object(const Combinator* c) : c_(c) {
-  if (c_) fields_.resize(c_->params.size());
+Object::Object(Combinator c) : c_(c) {
+  if (c_) fields_.resize(c_.params().size());
 }
 
 Object& Object::Set(std::string_view field, Value value) {
   if (!c_) return *this;
-  int i = c_->ParamIndex(field);
+  int i = c_.ParamIndex(field);
   if (i < 0) {
     if (!problem_)
-      problem_ = std::make_shared<const std::string>(std::string(c_->name) + " has no field \"" +
+      problem_ = std::make_shared<const std::string>(std::string(c_.name()) + " has no field \"" +
                                                      std::string(field) + "\"");
     return *this;
   }
-  if (c_->params[i].isFlagsWord) return *this;  // computed when encoding
+  if (c_.params()[static_cast<size_t>(i)].isFlagsWord()) return *this;  // computed when encoding
   fields_[i] = std::move(value);
   return *this;
 }
 
-std::string_view Object::Name() const { return c_ ? c_->name : std::string_view(); }
-uint32_t Object::Id() const { return c_ ? c_->id : 0; }
+std::string_view Object::Name() const { return c_ ? c_.name() : std::string_view(); }
+uint32_t Object::Id() const { return c_ ? c_.id() : 0; }
 std::string Object::TypeName() const { return std::string(Name()); }
 
 std::string Object::Dump() const {
@@ -146,7 +147,7 @@ std::string Object::Dump() const {
 
 const Value* Object::Get(std::string_view field) const {
   if (!c_) return nullptr;
-  int i = c_->ParamIndex(field);
+  int i = c_.ParamIndex(field);
   if (i < 0 || static_cast<size_t>(i) >= fields_.size() || fields_[i].IsAbsent()) return nullptr;
   return &fields_[i];
 }
@@ -156,8 +157,11 @@ bool Object::Has(std::string_view field) const {
   if (!v) return false;
   const bool* b = std::get_if<bool>(&v->v);
   // A `true` flag field is present only when set.
-  const Param* p = c_->FindParam(field);
-  if (b && p && p->node && p->node->kind == detail::Kind::kTrue) return *b;
+  if (b) {
+    const detail::Tables& t = *c_.tables();
+    const Param p = c_.FindParam(field);
+    if (t.nodes[static_cast<size_t>(t.params[static_cast<size_t>(p.index())].node)].kind == detail::Kind::kTrue) return *b;
+  }
   return true;
 }
 

@@ -6,25 +6,34 @@
 #include "tl/type_expr.h"
 
 namespace qp::tl {
-namespace {
 
+using detail::CombinatorRecord;
 using detail::IdSlot;
-using detail::TypeInfo;
-using detail::TypeNode;
+using detail::ParamRecord;
+using detail::RefRecord;
+using detail::TypeRecord;
 
-// A schema parsed at run time: the tables that its Impl views.
-struct ParsedSchema : Schema::Impl {
-  std::deque<std::string> texts;   // definition lines and result types
-  std::deque<TypeRef> refs;        // element types of the fields' TypeRefs
-  std::deque<std::vector<Param>> params;
-  std::vector<Combinator> combinators;
-  detail::TypeTable typeTable;
-  std::vector<TypeInfo> typeInfos;
-  std::deque<std::vector<const Combinator*>> typeConstructors;
+// The tables of a schema parsed at run time, and what they view.
+struct ParsedSchema::Storage {
+  detail::StringPool strings;
+  std::vector<RefRecord> refs;
+  std::unordered_map<std::string, int32_t> refsByText;
+  detail::NodeBuilder nodes{strings, 0, nullptr};
+  std::vector<ParamRecord> params;
+  std::vector<CombinatorRecord> combinators;
+  std::vector<TypeRecord> types;
+  std::vector<int32_t> typeConstructors;
   std::vector<IdSlot> constructorSlots, functionSlots;
   std::vector<int32_t> nameSlots, typeSlots, nodeSlots;
-  std::vector<const TypeNode*> nodeTable;  // the typeTable's nodes, numbered for nodeSlots
+  detail::Tables tables;
 };
+
+ParsedSchema::ParsedSchema(std::shared_ptr<const Storage> storage)
+    : Schema(&storage->tables), storage_(std::move(storage)) {}
+
+namespace {
+
+using Storage = ParsedSchema::Storage;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -46,15 +55,20 @@ void SplitWords(std::string_view s, std::vector<std::string_view>& out) {
   }
 }
 
-// A TypeRef viewing `text`, which the schema owns.
-TypeRef MakeRef(std::string_view text, std::deque<TypeRef>& arena) {
+// The ref of a field type; equal texts share one ref, and an element comes before the refs that
+// use it.
+int32_t AddRef(std::string_view text, Storage& st) {
+  if (auto it = st.refsByText.find(std::string(text)); it != st.refsByText.end()) return it->second;
   detail::TypeExpr e = detail::SplitTypeExpr(text);
-  TypeRef t;
-  t.isGeneric = e.generic;
-  t.name = e.percent ? std::string_view(e.name.data() - 1, e.name.size() + 1) : e.name;
-  t.bare = e.percent || !detail::IsBoxedName(e.name);
-  if (!e.element.empty()) t.element = &arena.emplace_back(MakeRef(e.element, arena));
-  return t;
+  RefRecord r;
+  r.isGeneric = e.generic;
+  r.name = st.strings.Add(e.percent ? std::string_view(e.name.data() - 1, e.name.size() + 1) : e.name);
+  r.bare = e.percent || !detail::IsBoxedName(e.name);
+  if (!e.element.empty()) r.element = AddRef(e.element, st);
+  const auto index = static_cast<int32_t>(st.refs.size());
+  st.refs.push_back(r);
+  st.refsByText.emplace(std::string(text), index);
+  return index;
 }
 
 Result<uint32_t> ParseId(std::string_view hex, std::string_view name) {
@@ -72,7 +86,7 @@ Result<uint32_t> ParseId(std::string_view hex, std::string_view name) {
 
 class Parser {
  public:
-  explicit Parser(ParsedSchema& impl) : impl_(impl) {}
+  explicit Parser(Storage& st) : st_(st) {}
 
   Status ParseText(std::string_view text, std::string_view file) {
     bool functions = false;
@@ -100,6 +114,9 @@ class Parser {
     return Status::Ok();
   }
 
+  // Texts of the combinators' result types, by combinator.
+  std::vector<std::string>& results() { return results_; }
+
  private:
   Status ParseLine(std::string_view line, bool functions) {
     size_t comment = line.find("//");
@@ -107,56 +124,57 @@ class Parser {
     if (line.empty()) return Status::Ok();
     if (line.back() != ';') return Error("definition does not end with ';'");
     line.remove_suffix(1);
-    line = impl_.texts.emplace_back(line);  // the schema's records view this copy
     SplitWords(line, words_);
     const std::vector<std::string_view>& words = words_;
     if (words.empty()) return Error("empty definition");
     size_t hash = words[0].find('#');
     // Built-in declarations ("int ? = Int", "vector {t:Type} # [ t ] = Vector t") carry no id.
     if (hash == std::string_view::npos) return Status::Ok();
-    Combinator c;
-    c.name = words[0].substr(0, hash);
+    std::string_view name = words[0].substr(0, hash);
     std::string_view hex = words[0].substr(hash + 1);
-    if (c.name.empty() || hex.empty() || hex.size() > 8) return Error("bad combinator name or id");
-    Result<uint32_t> id = ParseId(hex, c.name);
+    if (name.empty() || hex.empty() || hex.size() > 8) return Error("bad combinator name or id");
+    Result<uint32_t> id = ParseId(hex, name);
     QP_TRY(id);
-    c.id = *id;
     // The vector wrapper is encoded by hand; only its id is kept.
-    if (c.name == "vector") {
-      impl_.vectorId = c.id;
+    if (name == "vector") {
+      st_.tables.vectorId = *id;
       return Status::Ok();
     }
+    CombinatorRecord c;
+    c.name = st_.strings.Add(name);
+    c.id = *id;
     c.isFunction = functions;
-    std::vector<Param>& params = impl_.params.emplace_back();
-    params.reserve(words.size());
+    c.paramFirst = static_cast<uint32_t>(st_.params.size());
     size_t i = 1;
     for (; i < words.size() && words[i] != "="; ++i) {
       std::string_view w = words[i];
       if (w.front() == '{') continue;  // {X:Type}: the generic parameter of a wrapper
-      Result<Param> p = ParseParam(w, c.name, params);
+      Result<ParamRecord> p = ParseParam(w, name, c.paramFirst);
       QP_TRY(p);
-      params.push_back(*p);
+      st_.params.push_back(*p);
     }
-    if (i + 1 >= words.size()) return Error("missing result type in " + std::string(c.name));
+    c.paramCount = static_cast<uint32_t>(st_.params.size()) - c.paramFirst;
+    if (i + 1 >= words.size()) return Error("missing result type in " + std::string(name));
     std::string result;
     for (size_t k = i + 1; k < words.size(); ++k) {
       if (!result.empty()) result += ' ';
       result += words[k];
     }
-    c.resultType = impl_.texts.emplace_back(std::move(result));
-    c.params = params;
-    impl_.combinators.push_back(c);
+    c.resultType = st_.strings.Add(result);
+    st_.combinators.push_back(c);
+    results_.push_back(std::move(result));
     return Status::Ok();
   }
 
-  // One field "name:type" or "name:flags.N?type"; `before` holds the fields to its left.
-  Result<Param> ParseParam(std::string_view w, std::string_view owner, const std::vector<Param>& before) {
+  // One field "name:type" or "name:flags.N?type"; the fields to its left are params[first, end).
+  Result<ParamRecord> ParseParam(std::string_view w, std::string_view owner, uint32_t first) {
     std::string in = " in " + std::string(owner);
     size_t colon = w.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == w.size())
       return Error("bad field \"" + std::string(w) + "\"" + in);
-    Param p;
-    p.name = w.substr(0, colon);
+    ParamRecord p;
+    std::string_view name = w.substr(0, colon);
+    p.name = st_.strings.Add(name);
     std::string_view type = w.substr(colon + 1);
     size_t q = type.find('?');
     if (q != std::string_view::npos) {
@@ -173,100 +191,112 @@ class Parser {
         bit = bit * 10 + (ch - '0');
       }
       if (bit > 31) return Error("flag bit above 31" + in);
-      for (size_t k = 0; k < before.size(); ++k)
-        if (before[k].name == flagsName) p.flagsParam = static_cast<int>(k);
-      if (p.flagsParam < 0 || !before[p.flagsParam].isFlagsWord)
+      for (size_t k = first; k < st_.params.size(); ++k)
+        if (st_.strings.Get(st_.params[k].name) == flagsName) p.flagsParam = static_cast<int32_t>(k - first);
+      if (p.flagsParam < 0 || !st_.params[first + static_cast<size_t>(p.flagsParam)].isFlagsWord)
         return Error("condition on unknown flags word" + in);
       p.flagBit = bit;
     }
-    p.type = MakeRef(type, impl_.refs);
-    p.isFlagsWord = p.type.name == "#";
-    p.node = impl_.typeTable.Intern(type);
+    p.type = AddRef(type, st_);
+    p.isFlagsWord = st_.strings.Get(st_.refs[static_cast<size_t>(p.type)].name) == "#";
+    p.node = st_.nodes.Intern(type);
     return p;
   }
 
-  ParsedSchema& impl_;
+  Storage& st_;
   std::vector<std::string_view> words_;
+  std::vector<std::string> results_;
 };
 
-// The indexes over the parsed combinators.
-Status Index(ParsedSchema& impl) {
-  impl.all = impl.combinators;
+// The id and name indexes over the parsed combinators.
+Status Index(Storage& st) {
   std::vector<std::string_view> names;
   std::vector<IdSlot> constructors, functions;
-  for (size_t i = 0; i < impl.all.size(); ++i) {
-    const Combinator& c = impl.all[i];
-    names.push_back(c.name);
+  for (size_t i = 0; i < st.combinators.size(); ++i) {
+    const CombinatorRecord& c = st.combinators[i];
+    names.push_back(st.strings.Get(c.name));
     if (c.id != 0) (c.isFunction ? functions : constructors).push_back({c.id, static_cast<int32_t>(i)});
   }
   std::string_view dupName;
-  if (!detail::NameMap<Combinator>::Build(names, impl.nameSlots, &dupName))
-    return Error("duplicate name " + std::string(dupName));
+  if (!detail::BuildNameSlots(names, st.nameSlots, &dupName)) return Error("duplicate name " + std::string(dupName));
   uint32_t dupId = 0;
-  if (!detail::IdMap::Build(constructors, impl.constructorSlots, &dupId) ||
-      !detail::IdMap::Build(functions, impl.functionSlots, &dupId)) {
+  if (!detail::BuildIdSlots(constructors, st.constructorSlots, &dupId) ||
+      !detail::BuildIdSlots(functions, st.functionSlots, &dupId)) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "duplicate id %08x", dupId);
     return Error(buf);
   }
-  impl.byName = detail::NameMap<Combinator>(impl.nameSlots, impl.all.data());
-  impl.constructors = detail::IdMap(impl.constructorSlots, impl.all.data());
-  impl.functions = detail::IdMap(impl.functionSlots, impl.all.data());
   return Status::Ok();
 }
 
-// Boxed types in order of their first constructor, and the nodes of every type expression.
-void IndexTypes(ParsedSchema& impl) {
-  std::unordered_map<std::string_view, int> ids;
-  for (Combinator& c : impl.combinators) {
+// Boxed types in order of their first constructor, with their constructors.
+void IndexTypes(Storage& st, const std::vector<std::string>& results) {
+  std::unordered_map<std::string_view, int32_t> ids;
+  std::vector<std::vector<int32_t>> members;
+  for (size_t i = 0; i < st.combinators.size(); ++i) {
+    CombinatorRecord& c = st.combinators[i];
     if (c.isFunction) continue;
-    auto [it, inserted] = ids.emplace(c.resultType, static_cast<int>(ids.size()));
+    auto [it, inserted] = ids.emplace(results[i], static_cast<int32_t>(ids.size()));
     if (inserted) {
-      impl.typeInfos.push_back({c.resultType, it->second, {}});
-      impl.typeConstructors.emplace_back();
+      st.types.push_back({c.resultType, 0, 0});
+      members.emplace_back();
     }
     c.typeId = it->second;
-    impl.typeConstructors[c.typeId].push_back(&c);
+    members[static_cast<size_t>(c.typeId)].push_back(static_cast<int32_t>(i));
   }
-  std::vector<std::string_view> types;
-  for (TypeInfo& t : impl.typeInfos) {
-    t.constructors = impl.typeConstructors[t.id];
-    types.push_back(t.name);
+  std::vector<std::string_view> names;
+  for (size_t t = 0; t < st.types.size(); ++t) {
+    st.types[t].first = static_cast<uint32_t>(st.typeConstructors.size());
+    st.types[t].count = static_cast<uint32_t>(members[t].size());
+    st.typeConstructors.insert(st.typeConstructors.end(), members[t].begin(), members[t].end());
+    names.push_back(st.strings.Get(st.types[t].name));
   }
   std::string_view unused;
-  detail::NameMap<TypeInfo>::Build(types, impl.typeSlots, &unused);
-  impl.types = detail::NameMap<TypeInfo>(impl.typeSlots, impl.typeInfos.data());
-  for (const Combinator& c : impl.combinators) {
-    if (c.isFunction) impl.typeTable.Intern(c.resultType);
-  }
-  impl.typeTable.Resolve(impl);
-  std::vector<std::string_view> nodes;
-  for (const TypeNode& n : impl.typeTable.nodes()) {
-    nodes.push_back(n.text);
-    impl.nodeTable.push_back(&n);
-  }
-  detail::NameMap<TypeNode>::Build(nodes, impl.nodeSlots, &unused);
-  impl.nodes = detail::NameMap<TypeNode>(impl.nodeSlots, std::span<const TypeNode* const>(impl.nodeTable));
+  detail::BuildNameSlots(names, st.typeSlots, &unused);
+}
+
+// The tables view of everything but the nodes, which are linked to it and then added.
+void Assemble(Storage& st, const std::vector<std::string>& results) {
+  for (size_t i = 0; i < st.combinators.size(); ++i)
+    if (st.combinators[i].isFunction) st.nodes.Intern(results[i]);
+  const int32_t object = st.nodes.Intern("Object");  // where a container's message body stands
+  detail::Tables& t = st.tables;
+  t.strings = st.strings.text();
+  t.refs = st.refs;
+  t.params = st.params;
+  t.combinators = st.combinators;
+  t.types = st.types;
+  t.typeConstructors = st.typeConstructors;
+  t.constructorSlots = st.constructorSlots;
+  t.functionSlots = st.functionSlots;
+  t.nameSlots = st.nameSlots;
+  t.typeSlots = st.typeSlots;
+  st.nodes.Resolve(t);
+  std::vector<std::string_view> texts;
+  for (const detail::NodeRecord& n : st.nodes.nodes()) texts.push_back(st.nodes.Text(n));
+  std::string_view unused;
+  detail::BuildNameSlots(texts, st.nodeSlots, &unused);
+  t.nodes = st.nodes.nodes();
+  t.nodeSlots = st.nodeSlots;
+  t.objectNode = object;
+  const int32_t message = t.FindCombinator("mtproto.message");
+  if (message >= 0 && t.combinators[static_cast<size_t>(message)].id == 0) t.message = message;
 }
 
 }  // namespace
 
-Result<Schema> Schema::Parse(std::string_view apiText, std::string_view mtprotoText,
-                             std::string_view builtinText) {
-  auto impl = std::make_shared<ParsedSchema>();
-  impl->combinators.reserve(2400);
-  Parser parser(*impl);
+Result<ParsedSchema> Schema::Parse(std::string_view apiText, std::string_view mtprotoText,
+                                   std::string_view builtinText) {
+  auto st = std::make_shared<Storage>();
+  st->combinators.reserve(2400);
+  Parser parser(*st);
   QP_TRY(parser.ParseText(apiText, "api.tl"), "parse TL schema");
   QP_TRY(parser.ParseText(mtprotoText, "mtproto.tl"), "parse TL schema");
   QP_TRY(parser.ParseText(builtinText, "builtin.tl"), "parse TL schema");
-  // `combinators` is final from here on, so pointers into it stay valid.
-  QP_TRY(Index(*impl), "parse TL schema");
-  IndexTypes(*impl);
-  const Combinator* message = impl->byName.Find("mtproto.message");
-  if (message && message->id == 0) impl->message = message;
-  Schema s;
-  s.impl_ = std::move(impl);
-  return s;
+  QP_TRY(Index(*st), "parse TL schema");
+  IndexTypes(*st, parser.results());
+  Assemble(*st, parser.results());
+  return ParsedSchema(std::move(st));
 }
 
 }  // namespace qp::tl

@@ -1,5 +1,6 @@
 // The schema model: ids against the CRC32 derivation, known ids, the build-time tables against
 // the parsed files, type resolution, parse errors.
+#include <algorithm>
 #include <sstream>
 #include <set>
 
@@ -60,10 +61,10 @@ TEST(TlSchema, IdsMatchTheirDefinitionsCrc) {
       if (line.starts_with("//") || hash == std::string::npos || hash > blank || !line.ends_with(";")) continue;
       ++checked;
       std::string name = line.substr(0, hash);
-      const Combinator* c = schema.ByName(name);
-      ASSERT_NE(c, nullptr) << name;
+      const Combinator c = schema.ByName(name);
+      ASSERT_TRUE(c) << name;
       uint32_t id = static_cast<uint32_t>(std::stoul(line.substr(hash + 1, blank - hash - 1), nullptr, 16));
-      EXPECT_EQ(c->id, id) << name;
+      EXPECT_EQ(c.id(), id) << name;
       std::string norm = Normalise(line);
       uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(norm.data()), norm.size()));
       if (crc != id) mismatches.insert(name);
@@ -103,126 +104,140 @@ TEST(TlSchema, KnownCombinators) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Combinator* byName = s.ByName(c.name);
-    ASSERT_NE(byName, nullptr);
-    EXPECT_EQ(byName->id, c.id);
-    EXPECT_EQ(byName->isFunction, c.function);
-    EXPECT_EQ(byName->resultType, c.result);
+    const Combinator byName = s.ByName(c.name);
+    ASSERT_TRUE(byName);
+    EXPECT_EQ(byName.id(), c.id);
+    EXPECT_EQ(byName.isFunction(), c.function);
+    EXPECT_EQ(byName.resultType(), c.result);
     EXPECT_EQ(c.function ? s.FunctionById(c.id) : s.ById(c.id), byName);
-    EXPECT_EQ(c.function ? s.ById(c.id) : s.FunctionById(c.id), nullptr);
+    EXPECT_FALSE(c.function ? s.ById(c.id) : s.FunctionById(c.id));
   }
-  EXPECT_EQ(s.ByName("noSuchThing"), nullptr);  // tl-names: skip
+  EXPECT_FALSE(s.ByName("noSuchThing"));  // tl-names: skip
 
-  const Combinator* user = s.ByName("user");
-  const Param* flags2 = user->FindParam("flags2");
-  ASSERT_TRUE(flags2 && flags2->isFlagsWord);
-  const Param* usernames = user->FindParam("usernames");
-  ASSERT_NE(usernames, nullptr);
-  EXPECT_EQ(user->params[usernames->flagsParam].name, "flags2");
-  EXPECT_EQ(usernames->flagBit, 0);
-  EXPECT_EQ(usernames->type.name, "Vector");
-  EXPECT_EQ(usernames->type.element->name, "Username");
-  const Param* query = s.ByName("initConnection")->FindParam("query");
-  EXPECT_TRUE(query->type.isGeneric);
-  const Param* salts = s.ByName("future_salts")->FindParam("salts");
-  EXPECT_TRUE(salts->type.bare);
-  EXPECT_TRUE(salts->type.element->bare);
+  const Combinator user = s.ByName("user");
+  const Param flags2 = user.FindParam("flags2");
+  ASSERT_TRUE(flags2 && flags2.isFlagsWord());
+  const Param usernames = user.FindParam("usernames");
+  ASSERT_TRUE(usernames);
+  EXPECT_EQ(user.params()[static_cast<size_t>(usernames.flagsParam())].name(), "flags2");
+  EXPECT_EQ(usernames.flagBit(), 0);
+  EXPECT_EQ(usernames.type().name(), "Vector");
+  EXPECT_EQ(usernames.type().element().name(), "Username");
+  EXPECT_EQ(usernames.typeText(), "Vector<Username>");
+  const Param query = s.ByName("initConnection").FindParam("query");
+  EXPECT_TRUE(query.type().isGeneric());
+  const Param salts = s.ByName("future_salts").FindParam("salts");
+  EXPECT_TRUE(salts.type().bare());
+  EXPECT_TRUE(salts.type().element().bare());
+  EXPECT_FALSE(user.FindParam("noSuchField"));
+  EXPECT_FALSE(usernames.type().element().element());
 }
 
-// The constant tables, expanded, are the schema that parsing the files gives: record for record,
-// link for link, and every lookup finds the corresponding record.
-std::string RefText(const TypeRef& t) {
-  std::string s = std::string(t.name) + (t.bare ? "/bare" : "") + (t.isGeneric ? "/generic" : "");
-  return t.element ? s + "<" + RefText(*t.element) + ">" : s;
+// The constant tables are the tables that parsing the files gives, record for record and slot for
+// slot, and every lookup finds the corresponding record.
+template <class T>
+void ExpectSameRecords(std::span<const T> a, std::span<const T> b, const char* what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(a[i] == b[i]) << what << " " << i;
 }
 
-std::string NodeText(const detail::TypeNode* n) {
-  if (!n) return "null";
-  return std::string(n->text) + "/" + std::to_string(static_cast<int>(n->kind)) + "/" +
-         (n->allowFunctions ? "f" : "-") + "/" + std::to_string(n->typeId) + "/" +
-         (n->bare ? std::string(n->bare->name) : "-") + "/" + std::to_string(n->minSize) + "/" +
-         NodeText(n->elem);
+std::string RefText(TypeRef t) {
+  std::string s = std::string(t.name()) + (t.bare() ? "/bare" : "") + (t.isGeneric() ? "/generic" : "");
+  return t.element() ? s + "<" + RefText(t.element()) + ">" : s;
 }
 
 TEST(TlSchema, TablesMatchTheParsedFiles) {
-  Result<Schema> parsed = Schema::Parse(ReadFile(DataPath("telegram/api.tl")),
-                                        ReadFile(DataPath("telegram/mtproto.tl")),
-                                        ReadFile(DataPath("telegram/builtin.tl")));
+  Result<ParsedSchema> parsed = Schema::Parse(ReadFile(DataPath("telegram/api.tl")),
+                                              ReadFile(DataPath("telegram/mtproto.tl")),
+                                              ReadFile(DataPath("telegram/builtin.tl")));
   ASSERT_TRUE(parsed) << parsed.error().text;
   const Schema& embedded = Schema::Get();
-  const Schema::Impl& a = *embedded.impl_;
-  const Schema::Impl& b = *parsed->impl_;
-  ASSERT_EQ(a.all.size(), b.all.size());
+  const detail::Tables& a = embedded.tables();
+  const detail::Tables& b = parsed->tables();
+  EXPECT_EQ(a.strings, b.strings);
+  ExpectSameRecords(a.refs, b.refs, "ref");
+  ExpectSameRecords(a.nodes, b.nodes, "node");
+  ExpectSameRecords(a.params, b.params, "param");
+  ExpectSameRecords(a.combinators, b.combinators, "combinator");
+  ExpectSameRecords(a.types, b.types, "type");
+  ExpectSameRecords(a.typeConstructors, b.typeConstructors, "type constructor");
+  ExpectSameRecords(a.constructorSlots, b.constructorSlots, "constructor slot");
+  ExpectSameRecords(a.functionSlots, b.functionSlots, "function slot");
+  ExpectSameRecords(a.nameSlots, b.nameSlots, "name slot");
+  ExpectSameRecords(a.typeSlots, b.typeSlots, "type slot");
+  ExpectSameRecords(a.nodeSlots, b.nodeSlots, "node slot");
   EXPECT_EQ(a.vectorId, b.vectorId);
-  ASSERT_NE(a.message, nullptr);
-  EXPECT_EQ(a.message - a.all.data(), b.message - b.all.data());
-  for (size_t i = 0; i < a.all.size(); ++i) {
-    const Combinator& x = a.all[i];
-    const Combinator& y = b.all[i];
-    ASSERT_EQ(x.name, y.name);
-    EXPECT_EQ(x.id, y.id) << x.name;
-    EXPECT_EQ(x.resultType, y.resultType) << x.name;
-    EXPECT_EQ(x.isFunction, y.isFunction) << x.name;
-    EXPECT_EQ(x.typeId, y.typeId) << x.name;
-    ASSERT_EQ(x.params.size(), y.params.size()) << x.name;
-    for (size_t k = 0; k < x.params.size(); ++k) {
-      const Param& p = x.params[k];
-      const Param& q = y.params[k];
-      std::string where = std::string(x.name) + "." + std::string(q.name);
-      EXPECT_EQ(p.name, q.name) << where;
-      EXPECT_EQ(RefText(p.type), RefText(q.type)) << where;
-      EXPECT_EQ(p.flagsParam, q.flagsParam) << where;
-      EXPECT_EQ(p.flagBit, q.flagBit) << where;
-      EXPECT_EQ(p.isFlagsWord, q.isFlagsWord) << where;
-      EXPECT_EQ(NodeText(p.node), NodeText(q.node)) << where;
-      EXPECT_EQ(a.nodes.Find(p.node->text), p.node) << where;
+  EXPECT_EQ(a.message, b.message);
+  ASSERT_GE(a.message, 0);
+  EXPECT_EQ(embedded.All()[static_cast<size_t>(a.message)].name(), "mtproto.message");
+  ASSERT_GE(a.objectNode, 0);
+  EXPECT_EQ(a.S(a.nodes[static_cast<size_t>(a.objectNode)].text), "Object");
+
+  // The records read through the handles, and the lookups.
+  ASSERT_EQ(embedded.All().size(), parsed->All().size());
+  for (size_t i = 0; i < embedded.All().size(); ++i) {
+    const Combinator x = embedded.All()[i];
+    const Combinator y = parsed->All()[i];
+    ASSERT_EQ(x.name(), y.name());
+    EXPECT_EQ(x.id(), y.id()) << x.name();
+    EXPECT_EQ(x.resultType(), y.resultType()) << x.name();
+    EXPECT_EQ(x.isFunction(), y.isFunction()) << x.name();
+    EXPECT_EQ(x.typeId(), y.typeId()) << x.name();
+    ASSERT_EQ(x.params().size(), y.params().size()) << x.name();
+    for (size_t k = 0; k < x.params().size(); ++k) {
+      const Param p = x.params()[k];
+      const Param q = y.params()[k];
+      std::string where = std::string(x.name()) + "." + std::string(q.name());
+      EXPECT_EQ(p.name(), q.name()) << where;
+      EXPECT_EQ(RefText(p.type()), RefText(q.type())) << where;
+      EXPECT_EQ(p.flagsParam(), q.flagsParam()) << where;
+      EXPECT_EQ(p.flagBit(), q.flagBit()) << where;
+      EXPECT_EQ(p.isFlagsWord(), q.isFlagsWord()) << where;
+      EXPECT_EQ(x.FindParam(p.name()).index(), p.index()) << where;
+      EXPECT_EQ(a.FindNode(p.typeText()), a.params[static_cast<size_t>(p.index())].node) << where;
     }
-    EXPECT_EQ(embedded.ByName(x.name), &x);
-    if (x.id != 0) {
-      EXPECT_EQ(x.isFunction ? embedded.FunctionById(x.id) : embedded.ById(x.id), &x) << x.name;
+    EXPECT_EQ(embedded.ByName(x.name()), x);
+    if (x.id() != 0) {
+      EXPECT_EQ(x.isFunction() ? embedded.FunctionById(x.id()) : embedded.ById(x.id()), x) << x.name();
     }
-    if (!x.isFunction) {
-      const detail::TypeInfo* t = a.types.Find(x.resultType);
-      const detail::TypeInfo* u = b.types.Find(y.resultType);
-      ASSERT_NE(t, nullptr) << x.name;
-      ASSERT_NE(u, nullptr) << x.name;
-      EXPECT_EQ(t->name, u->name);
-      EXPECT_EQ(t->id, u->id);
-      ASSERT_EQ(t->constructors.size(), u->constructors.size()) << t->name;
-      for (size_t k = 0; k < t->constructors.size(); ++k)
-        EXPECT_EQ(t->constructors[k] - a.all.data(), u->constructors[k] - b.all.data()) << t->name;
-    }
-  }
-  for (int32_t slot : b.nodes.slots()) {
-    if (const detail::TypeNode* n = b.nodes.At(slot)) {
-      EXPECT_EQ(NodeText(a.nodes.Find(n->text)), NodeText(n));
+    if (!x.isFunction()) {
+      const int32_t t = a.FindType(x.resultType());
+      ASSERT_EQ(t, x.typeId()) << x.name();
+      const detail::TypeRecord& type = a.types[static_cast<size_t>(t)];
+      EXPECT_EQ(a.S(type.name), x.resultType());
+      auto members = a.typeConstructors.subspan(type.first, type.count);
+      EXPECT_NE(std::find(members.begin(), members.end(), x.index()), members.end()) << x.name();
     }
   }
-  EXPECT_EQ(embedded.ById(0x12345678), nullptr);
-  EXPECT_EQ(embedded.ById(0), nullptr);  // 0 marks the empty slots
-  EXPECT_EQ(embedded.FunctionById(0), nullptr);
-  EXPECT_EQ(embedded.ByName("noSuchCombinator"), nullptr);  // tl-names: skip
-  EXPECT_EQ(a.nodes.Find("Vector<NoSuchType>"), nullptr);
+  for (size_t i = 0; i < a.nodes.size(); ++i)
+    EXPECT_EQ(a.FindNode(a.S(a.nodes[i].text)), static_cast<int32_t>(i)) << a.S(a.nodes[i].text);
+  EXPECT_FALSE(embedded.ById(0x12345678));
+  EXPECT_FALSE(embedded.ById(0));  // 0 marks the empty slots
+  EXPECT_FALSE(embedded.FunctionById(0));
+  EXPECT_FALSE(embedded.ByName("noSuchCombinator"));  // tl-names: skip
+  EXPECT_EQ(a.FindNode("Vector<NoSuchType>"), -1);
 }
 
 // Every field type names something the codec can read: primitives, or a type with constructors,
 // or an existing bare combinator.
 TEST(TlSchema, EveryFieldTypeResolves) {
   using detail::Kind;
-  for (const Combinator& c : Schema::Get().All()) {
-    for (const Param& p : c.params) {
-      const detail::TypeNode* t = p.node;
-      ASSERT_NE(t, nullptr) << c.name << "." << p.name;
-      while (t->elem) t = t->elem;
-      std::string where = std::string(c.name) + "." + std::string(p.name) + ": " + std::string(t->text);
-      if (t->kind == Kind::kBoxed) {
-        EXPECT_GE(t->typeId, 0) << where;
+  const detail::Tables& tables = Schema::Get().tables();
+  for (const Combinator c : Schema::Get().All()) {
+    for (const Param p : c.params()) {
+      int32_t node = tables.params[static_cast<size_t>(p.index())].node;
+      ASSERT_GE(node, 0) << c.name() << "." << p.name();
+      while (tables.nodes[static_cast<size_t>(node)].elem >= 0) node = tables.nodes[static_cast<size_t>(node)].elem;
+      const detail::NodeRecord& t = tables.nodes[static_cast<size_t>(node)];
+      std::string where = std::string(c.name()) + "." + std::string(p.name()) + ": " + std::string(tables.S(t.text));
+      if (t.kind == Kind::kBoxed) {
+        EXPECT_GE(t.typeId, 0) << where;
       }
-      if (t->kind == Kind::kBare) {
-        EXPECT_NE(t->bare, nullptr) << where;
+      if (t.kind == Kind::kBare) {
+        EXPECT_GE(t.bare, 0) << where;
       }
-      if (p.flagsParam >= 0) {
-        EXPECT_TRUE(c.params[p.flagsParam].isFlagsWord) << where;
+      if (p.flagsParam() >= 0) {
+        EXPECT_TRUE(c.params()[static_cast<size_t>(p.flagsParam())].isFlagsWord()) << where;
       }
     }
   }
@@ -245,15 +260,15 @@ TEST(TlSchema, ParseErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<Schema> s = Schema::Parse(c.text, "");
+    Result<ParsedSchema> s = Schema::Parse(c.text, "");
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().text.find(c.error), std::string::npos) << s.error().text;
   }
-  Result<Schema> ok = Schema::Parse("int ? = Int;\n---functions---\nf#2 {X:Type} q:!X = X;", "---types---\nt#3 = T;");
+  Result<ParsedSchema> ok = Schema::Parse("int ? = Int;\n---functions---\nf#2 {X:Type} q:!X = X;", "---types---\nt#3 = T;");
   ASSERT_TRUE(ok) << ok.error().text;
-  EXPECT_TRUE(ok->ByName("f")->isFunction);   // tl-names: skip
-  EXPECT_FALSE(ok->ByName("t")->isFunction);  // tl-names: skip
-  EXPECT_EQ(ok->ByName("int"), nullptr);      // tl-names: skip
+  EXPECT_TRUE(ok->ByName("f").isFunction());  // tl-names: skip
+  EXPECT_FALSE(ok->ByName("t").isFunction());  // tl-names: skip
+  EXPECT_FALSE(ok->ByName("int"));  // tl-names: skip
 }
 
 }  // namespace

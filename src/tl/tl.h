@@ -30,64 +30,143 @@
 namespace qp::tl {
 
 namespace detail {
-struct TypeNode;  // a type expression compiled for the codec
+struct Tables;  // the schema's constant tables (schema_impl.h)
 }  // namespace detail
 
 // ---- Schema -------------------------------------------------------------------------------
 
-struct TypeRef {
-  std::string_view name;   // "int", "long", "string", "bytes", "Bool", "true", "#", "int128",
-                           // "int256", "double", "Vector", "vector", "InputPeer", "%Message",
-                           // "X" (for !X), "Object" ...
-  bool bare = false;       // lower-case name or %-prefixed
-  const TypeRef* element = nullptr;  // element type of Vector<...>/vector<...>
-  bool isGeneric = false;  // !X
+// Schema records are handles: a record's number in its schema's tables, whose fields are read
+// from the tables where they lie (the program's schema is constant data compiled in at build
+// time). A default-constructed handle names no record and is false.
+
+class TypeRef {
+ public:
+  TypeRef() = default;
+  TypeRef(const detail::Tables* tables, int32_t index) : t_(tables), i_(index) {}
+  explicit operator bool() const { return t_ != nullptr && i_ >= 0; }
+
+  // "int", "long", "string", "bytes", "Bool", "true", "#", "int128", "int256", "double",
+  // "Vector", "vector", "InputPeer", "%Message", "X" (for !X), "Object" ...
+  std::string_view name() const;
+  bool bare() const;       // lower-case name or %-prefixed
+  bool isGeneric() const;  // !X
+  TypeRef element() const;  // element type of Vector<...>/vector<...>; false when none
+
+ private:
+  const detail::Tables* t_ = nullptr;
+  int32_t i_ = -1;
 };
 
-// Schema records are plain views: into the program's schema, expanded on first use from constant
-// tables, or into a parsed schema that owns them.
-struct Param {
-  std::string_view name;
-  TypeRef type;
-  int flagsParam = -1;     // index of the flags word that governs this field, -1 when none
-  int flagBit = -1;
-  bool isFlagsWord = false;  // a "#" field (flags, flags2, ...)
-  const detail::TypeNode* node = nullptr;  // codec's compiled form of `type`
+class Param {
+ public:
+  Param() = default;
+  Param(const detail::Tables* tables, int32_t index) : t_(tables), i_(index) {}
+  explicit operator bool() const { return t_ != nullptr && i_ >= 0; }
+  int32_t index() const { return i_; }  // in the tables' fields
+
+  std::string_view name() const;
+  TypeRef type() const;
+  int flagsParam() const;    // index of the flags word that governs this field, -1 when none
+  int flagBit() const;       // -1 when none
+  bool isFlagsWord() const;  // a "#" field (flags, flags2, ...)
+  std::string_view typeText() const;  // the type as written: "Vector<InputUser>", "!X"
+
+ private:
+  const detail::Tables* t_ = nullptr;
+  int32_t i_ = -1;
 };
 
-struct Combinator {
-  std::string_view name;   // "users.getUsers", "user", "inputPeerSelf"
-  uint32_t id = 0;
-  std::span<const Param> params;
-  std::string_view resultType;  // "Vector<User>", "User", "Bool", "X"
-  bool isFunction = false;
-  int typeId = -1;         // codec's interned resultType (constructors)
-  const Param* FindParam(std::string_view field) const;  // nullptr when absent
-  int ParamIndex(std::string_view field) const;          // -1 when absent
+// Records [first, first + count) of one table, as handles.
+template <class Handle>
+class Records {
+ public:
+  class iterator {
+   public:
+    iterator(const detail::Tables* t, int32_t i) : t_(t), i_(i) {}
+    Handle operator*() const { return Handle(t_, i_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const detail::Tables* t_;
+    int32_t i_;
+  };
+  Records() = default;
+  Records(const detail::Tables* t, int32_t first, int32_t count) : t_(t), first_(first), count_(count) {}
+  size_t size() const { return static_cast<size_t>(count_); }
+  bool empty() const { return count_ == 0; }
+  Handle operator[](size_t k) const { return Handle(t_, first_ + static_cast<int32_t>(k)); }
+  iterator begin() const { return {t_, first_}; }
+  iterator end() const { return {t_, first_ + count_}; }
+
+ private:
+  const detail::Tables* t_ = nullptr;
+  int32_t first_ = 0;
+  int32_t count_ = 0;
 };
+
+class Combinator {
+ public:
+  Combinator() = default;
+  Combinator(const detail::Tables* tables, int32_t index) : t_(tables), i_(index) {}
+  explicit operator bool() const { return t_ != nullptr && i_ >= 0; }
+  bool operator==(const Combinator&) const = default;
+  int32_t index() const { return i_; }  // in the tables' combinators
+  const detail::Tables* tables() const { return t_; }
+
+  std::string_view name() const;  // "users.getUsers", "user", "inputPeerSelf"
+  uint32_t id() const;
+  Records<Param> params() const;
+  std::string_view resultType() const;  // "Vector<User>", "User", "Bool", "X"
+  bool isFunction() const;
+  int typeId() const;  // the interned resultType (constructors), -1 for functions
+  Param FindParam(std::string_view field) const;  // false when absent
+  int ParamIndex(std::string_view field) const;   // -1 when absent
+
+ private:
+  const detail::Tables* t_ = nullptr;
+  int32_t i_ = -1;
+};
+
+class ParsedSchema;
 
 // Besides the files' definitions the schema holds what every codec knows by hand (builtin.tl):
 // boolFalse, boolTrue, true, null, error, rpc_result, gzip_packed, and msg_container whose bare
 // element is named mtproto.message here (the API schema has its own `message`).
 class Schema {
  public:
-  // The layer-200 API schema plus the service schema, from constant tables generated from the
-  // schema files at build time: nothing is parsed at run time, and the records are set up on the
-  // first call.
+  // The layer-200 API schema plus the service schema: constant tables generated from the schema
+  // files at build time, read in place (nothing is parsed or set up at run time).
   static const Schema& Get();
   // Parses schema texts (used by the table generator and by tests). `builtinText` holds the
   // hand-encoded definitions, which the schema files show only in comments.
-  static Result<Schema> Parse(std::string_view apiText, std::string_view mtprotoText,
-                              std::string_view builtinText = {});
+  static Result<ParsedSchema> Parse(std::string_view apiText, std::string_view mtprotoText,
+                                    std::string_view builtinText = {});
 
-  const Combinator* ById(uint32_t id) const;           // constructors only
-  const Combinator* FunctionById(uint32_t id) const;   // functions only
-  const Combinator* ByName(std::string_view name) const;  // constructors and functions
-  std::span<const Combinator> All() const;
+  Combinator ById(uint32_t id) const;            // constructors only
+  Combinator FunctionById(uint32_t id) const;    // functions only
+  Combinator ByName(std::string_view name) const;  // constructors and functions
+  Records<Combinator> All() const;
   static constexpr int kLayer = 200;
 
-  struct Impl;
-  std::shared_ptr<const Impl> impl_;
+  const detail::Tables& tables() const { return *t_; }
+  constexpr explicit Schema(const detail::Tables* tables) : t_(tables) {}
+
+ private:
+  const detail::Tables* t_;
+};
+
+// A schema parsed at run time: it owns the tables it views (its records are valid while it lives).
+class ParsedSchema : public Schema {
+ public:
+  struct Storage;
+  explicit ParsedSchema(std::shared_ptr<const Storage> storage);
+
+ private:
+  std::shared_ptr<const Storage> storage_;
 };
 
 // ---- Values -------------------------------------------------------------------------------
@@ -128,12 +207,12 @@ class Object {
   // Builds an empty object of the named constructor or function. An unknown name gives an
   // object with no combinator, which Encode rejects.
   explicit Object(std::string_view name);
-  explicit Object(const Combinator* c);
+  explicit Object(Combinator c);
 
   // Sets a field by schema name; flags words are never set by hand. Chainable.
   Object& Set(std::string_view field, Value value);
 
-  const Combinator* combinator() const { return c_; }
+  Combinator combinator() const { return c_; }
   std::string_view Name() const;   // TL name, "" when unknown
   bool Is(std::string_view name) const { return Name() == name; }
   uint32_t Id() const;
@@ -156,7 +235,7 @@ class Object {
   const std::vector<Value>& fields() const { return fields_; }
 
  private:
-  const Combinator* c_ = nullptr;
+  Combinator c_;
   std::vector<Value> fields_;
   std::shared_ptr<const std::string> problem_;  // unknown name or field; Encode reports it
   friend class Decoder;
@@ -175,13 +254,18 @@ Result<Bytes> EncodeAs(const Value& value, std::string_view type);
 struct DecodeLimits {
   int maxDepth = 64;
   size_t maxInflated = 64u << 20;   // gzip_packed output cap
+  // What the decoded value may take in memory, as the decoder counts it (the value slots of
+  // objects and vectors, objects, byte strings). A decoded object costs some 40 times its
+  // encoding; the largest answers the tools ask for (a full contact list) stay far below this.
+  size_t maxDecoded = 64u << 20;
 };
 
 // Decodes one value of the given type ("Object" for any boxed object, "Vector<User>",
 // "Bool", "Vector<long>", ...). gzip_packed is unpacked transparently wherever a boxed value
 // may stand. When `consumed` is null the whole input must be used; otherwise the number of
 // bytes read is stored. Malformed input (truncation, unknown ids, oversize lengths, absurd
-// counts, excessive nesting) gives an error, never a crash. Bool values decode to bool wherever
+// counts, excessive nesting) gives an error, never a crash; a value that would take more than
+// maxDecoded bytes fails with "decode <type>: decoded value exceeds <n> MiB". Bool values decode to bool wherever
 // they stand; where Object or !X stands a request (function) is accepted too, and a vector is
 // read as a vector of boxed values. A container message body that does not decode is kept as
 // its bytes.

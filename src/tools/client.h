@@ -1,6 +1,8 @@
 // The program's handle on the Telegram credentials, and the five tool handlers as its
 // operations. Built once by the tool set and only read afterwards, so handlers may run on
-// several threads at once; each call builds its own TelegramClient with T().
+// several threads at once; each call builds its own TelegramClient with T(). With a kept
+// connection those clients share one connection to the home data centre, which stays open
+// between calls (telegram::ConnectionKeeper); without, each call connects on its own.
 #pragma once
 
 #include <cstdint>
@@ -11,19 +13,23 @@
 #include "tools/arguments.h"
 #include "mcp/tool.h"
 #include "telegram/client.h"
+#include "telegram/keeper.h"
+#include "tools/scope.h"
 
 namespace qp::tools {
-
 
 class Client {
  public:
   int64_t appID = 0;
   std::string appHash;
   std::string sessionPath;
+  std::shared_ptr<telegram::ConnectionKeeper> keeper;  // null: no connection kept
+  // The dialogs that tg_dialogs lists and tg_dialog, tg_send and tg_read may touch.
+  DialogScope scope;
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {
-    return std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath);
+    return std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath, keeper.get());
   }
 
   // Each returns one text item of compact JSON, or an error whose text is the chain of
@@ -35,9 +41,13 @@ class Client {
   Result<mcp::ToolResult> ReadHistory(ReadArguments args) const;        // tg_read
 };
 
-// Only stores its inputs: connecting happens inside each call.
-inline Client New(int64_t appId, std::string appHash, std::string sessionPath) {
-  return Client{appId, std::move(appHash), std::move(sessionPath)};
+// Only stores its inputs: connecting happens inside each call. With `keepConnection` the
+// calls keep their connection open between them.
+inline Client New(int64_t appId, std::string appHash, std::string sessionPath,
+                  bool keepConnection = false) {
+  Client client{appId, std::move(appHash), std::move(sessionPath), nullptr, DialogScope()};
+  if (keepConnection) client.keeper = std::make_shared<telegram::ConnectionKeeper>();
+  return client;
 }
 
 }  // namespace qp::tools

@@ -23,9 +23,10 @@ dialogs::dialogs(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onl
   }
   for (const tl::Value& v : messageList_) {
     const tl::Object* m = AsObject(v);
-    if (m && m->Is("message")) messages_[getPeerID(m->Obj("peer_id"))] = m;
+    if (!m || !m->Is("message")) continue;
+    const PeerKey key = getPeerKey(m->Obj("peer_id"));
+    if (!key.IsNone()) messages_[key] = m;
   }
-  messages_.erase(0);
   for (const tl::Value& v : userList_) {
     const tl::Object* u = AsObject(v);
     if (u && u->Is("user")) {
@@ -49,13 +50,30 @@ const tl::Object* dialogs::Find(const std::unordered_map<int64_t, const tl::Obje
   return it == map.end() ? nullptr : it->second;
 }
 
-std::vector<DialogInfo> dialogs::Info() const {
+const tl::Object* dialogs::Entity(const tl::ObjectPtr& peer) const {
+  if (!peer) return nullptr;
+  if (peer->Is("peerUser")) return Find(users_, peer->Long("user_id"));
+  if (peer->Is("peerChat")) return Find(chats_, peer->Long("chat_id"));
+  if (peer->Is("peerChannel")) return Find(channels_, peer->Long("channel_id"));
+  return nullptr;
+}
+
+const tl::Object* dialogs::TopMessage(const tl::ObjectPtr& peer) const {
+  auto it = messages_.find(getPeerKey(peer));
+  return it == messages_.end() ? nullptr : it->second;
+}
+
+std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
   std::vector<DialogInfo> out;
   out.reserve(dialogList_.size());
   for (const tl::Value& v : dialogList_) {
     const tl::Object* d = AsObject(v);
     if (!d || !d->Is("dialog")) continue;
     if (onlyUnread_ && d->Int("unread_count") == 0) continue;
+    if (scope.restricted()) {
+      const tl::Object* entity = Entity(d->Obj("peer"));
+      if (!entity || !scope.AllowsEntity(*entity)) continue;
+    }
     auto processed = processDialog(*d);
     if (!processed) {
       log::Debug().Err(processed.error()).Str("dialog", d->Dump()).Msg("failed process dialog");
@@ -72,7 +90,7 @@ std::vector<DialogInfo> dialogs::Info() const {
 Result<ProcessedDialog> dialogs::processDialog(const tl::Object& dialog) const {
   ProcessedDialog out;
   const tl::ObjectPtr peer = dialog.Obj("peer");
-  if (const tl::Object* top = Find(messages_, getPeerID(peer))) {
+  if (const tl::Object* top = TopMessage(peer)) {
     MessageInfo info;
     if (tl::ObjectPtr from = top->Obj("from_id")) {
       auto author = getNameID(from);
@@ -143,7 +161,7 @@ DialogsOffset dialogs::Offset() const {
     if (!d || !d->Is("dialog")) continue;
     const tl::ObjectPtr peer = d->Obj("peer");
     if (!peer) continue;
-    const tl::Object* top = Find(messages_, getPeerID(peer));
+    const tl::Object* top = TopMessage(peer);
     if (!top) continue;
     offset.MsgID = top->Int("id");
     offset.Date = top->Int("date");
@@ -198,7 +216,8 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
   QP_TRY(run, "failed to get dialogs");
 
   const dialogs index = newDialogs(answer, args.onlyUnread);
-  return Answer(EncodeDialogsResponse(index.Info(), index.Offset()));
+  // The token comes from the whole page, so the walk over the pages is the same with a scope.
+  return Answer(EncodeDialogsResponse(index.Info(scope), index.Offset()));
 }
 
 }  // namespace qp::tools

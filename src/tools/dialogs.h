@@ -11,6 +11,8 @@
 #include "tl/tl.h"
 #include "tools/answer.h"
 #include "tools/dialogs_offset.h"
+#include "tools/scope.h"
+#include "tools/helpers.h"
 
 namespace qp::tools {
 
@@ -34,9 +36,9 @@ class dialogs {
   // Use newDialogs.
   dialogs(const tl::ObjectPtr& answer, bool onlyUnread);
 
-  // The dialogs that pass the filters, in Telegram's order. Dialogs that cannot be named are
-  // left out with a debug log entry.
-  std::vector<DialogInfo> Info() const;
+  // The dialogs that pass the filters and lie within `scope`, in Telegram's order. Dialogs that
+  // cannot be named are left out with a debug log entry.
+  std::vector<DialogInfo> Info(const DialogScope& scope = {}) const;
   // The continuation point after this page, taken from every dialog of the answer.
   DialogsOffset Offset() const;
 
@@ -47,9 +49,14 @@ class dialogs {
 
  private:
   const tl::Object* Find(const std::unordered_map<int64_t, const tl::Object*>& map, int64_t id) const;
+  // The user, chat or channel record of a peer, nullptr when the answer lacks it.
+  const tl::Object* Entity(const tl::ObjectPtr& peer) const;
+  // The top message of a dialog's peer; null when the answer has none.
+  const tl::Object* TopMessage(const tl::ObjectPtr& peer) const;
 
   tl::Vector dialogList_, messageList_, chatList_, userList_;  // Telegram's order
-  std::unordered_map<int64_t, const tl::Object*> messages_;    // by the bare peer number
+  // The top messages by their peer_id (kind and id).
+  std::unordered_map<PeerKey, const tl::Object*, PeerKey::Hash> messages_;
   std::unordered_map<int64_t, const tl::Object*> users_, chats_, channels_;
   bool onlyUnread_ = false;
 };

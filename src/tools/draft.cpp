@@ -10,8 +10,8 @@ Result<mcp::ToolResult> Client::SendDraft(DraftArguments args) const {
   if (auto first = telegram::ResolveRequest(args.name)) client->SendFirstBeside(*first);
   bool success = false;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
-    auto peer = telegram::ResolvePeer(*client, ctx, args.name);
-    QP_TRY(peer, "failed to resolve name");
+    auto peer = ResolveInScope(scope, *client, ctx, args.name);
+    QP_TRY(peer);
     // Plain text only: no reply, entities, media or effect, so nothing is derived from it.
     tl::Object request("messages.saveDraft");
     request.Set("peer", *peer).Set("message", args.text);

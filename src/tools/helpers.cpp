@@ -34,6 +34,15 @@ int64_t getPeerID(const tl::ObjectPtr& peer) {
   return 0;
 }
 
+PeerKey getPeerKey(const tl::ObjectPtr& peer) {
+  using Kind = PeerKey::Kind;
+  if (!peer) return {};
+  if (peer->Is("peerUser")) return {Kind::kUser, peer->Long("user_id")};
+  if (peer->Is("peerChat")) return {Kind::kChat, peer->Long("chat_id")};
+  if (peer->Is("peerChannel")) return {Kind::kChannel, peer->Long("channel_id")};
+  return {};
+}
+
 tl::ObjectPtr getInputPeerID(const tl::ObjectPtr& peer) {
   if (peer && peer->Is("peerUser")) {
     auto in = std::make_shared<tl::Object>("inputPeerUser");

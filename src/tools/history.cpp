@@ -71,8 +71,8 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
   if (auto first = telegram::ResolveRequest(args.name)) client->SendFirstBeside(*first);
   tl::ObjectPtr answer;
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
-    auto peer = telegram::ResolvePeer(*client, ctx, args.name);
-    QP_TRY(peer, "failed to resolve name");
+    auto peer = ResolveInScope(scope, *client, ctx, args.name);
+    QP_TRY(peer);
     tl::Object request("messages.getHistory");
     request.Set("peer", *peer)
         .Set("offset_id", args.offset)

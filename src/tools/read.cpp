@@ -10,8 +10,8 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
   if (auto first = telegram::ResolveRequest(args.name)) client->SendFirstBeside(*first);
   int32_t ptsCount = 0;  // pts_count of the outcome; a channel's true counts as 1
   Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
-    auto peer = telegram::ResolvePeer(*client, ctx, args.name);
-    QP_TRY(peer, "failed to resolve name");
+    auto peer = ResolveInScope(scope, *client, ctx, args.name);
+    QP_TRY(peer);
     const tl::Object& in = **peer;
     if (in.Is("inputPeerChannel")) {
       tl::Object channel("inputChannel");

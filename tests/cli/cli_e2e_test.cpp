@@ -70,7 +70,10 @@ class Program : public ::testing::Test {
            "   --api-hash string  Telegram API Hash [$TG_API_HASH]\n"
            "   --session string   Path to session file (default: \"" +
            home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
+           "   --allow string     Only these dialogs, comma-separated [$TG_ALLOW]\n"
+           "   --read-only        Offer only the tools that read [$TG_READ_ONLY]\n"
            "   --dry              Test configuration\n"
+           "   --keep-connection  Keep the connection to Telegram open between tool calls [$TG_KEEP_CONNECTION]\n"
            "   --help, -h         show help\n";
   }
   std::string AuthHelp() const {
@@ -91,7 +94,8 @@ class Program : public ::testing::Test {
            "   --app-id int       Telegram App ID [$TG_APP_ID]\n"
            "   --api-hash string  Telegram API Hash [$TG_API_HASH]\n"
            "   --session string   Path to session file (default: \"" +
-           home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n";
+           home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
+           "   --keep-connection  Keep the connection to Telegram open between tool calls [$TG_KEEP_CONNECTION]\n";
   }
   // The short form of a full screen: a sub-command's without its GLOBAL OPTIONS, the root's
   // with its flags under OPTIONS.
@@ -176,6 +180,16 @@ TEST_F(Program, FailuresAndExitStatuses) {
        "app-id: -2147483649 is outside the signed 32-bit range"},
       {{"--app-id", "2147483647", "--api-hash", "h", "--session", session}, {}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
+      // A dialog list with an entry that is no dialog name stops the start, naming the setting
+      // and the entry; so does a read-only setting that is no boolean.
+      {{"--allow", "grace, gr ace", "--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 1, "", "",
+       "--allow: invalid entry \"gr ace\": validate domain: unexpected   at 2"},
+      {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_ALLOW=grace,,@@x"}, 1, "", "",
+       "TG_ALLOW: invalid entry \"@@x\": validate domain: must start with lower letter"},
+      {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_ALLOW=+"}, 1, "", "",
+       "TG_ALLOW: invalid entry \"+\": has no digits"},
+      {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_READ_ONLY=yes"}, 1, "", "",
+       R"(could not parse "yes" as bool value from environment variable "TG_READ_ONLY" for flag read-only: parse error)"},
       // The command line wins over the environment.
       {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=/"}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},

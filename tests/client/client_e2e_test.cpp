@@ -56,6 +56,7 @@ class ClientE2E : public ::testing::Test {
                 std::function<Status(TelegramClient&, const Context&)> work = {},
                 std::optional<tl::Object> beside = std::nullopt) {
     TelegramClient client(1, "hash", session);
+    client.SetSessionStart(SessionStart::kMayCreate);  // as the login: a first run makes a key
     client.SetTimings(timings);
     client.SetReadyTimeout(ready);
     if (beside) client.SendFirstBeside(*beside);
@@ -502,6 +503,28 @@ TEST_F(ClientE2E, FirstRequestBesideTheConnectionsFirstRequest) {
       EXPECT_GT(self["packet"].get<int>(), config["packet"].get<int>());
     }
   }
+}
+
+// A data centre that stalls in the middle of the packet answering the connection's first
+// request and the request beside it. The first request fails as soon as its sends are used up
+// (not when the next ping is due), and the request beside it fails with it, as it would have
+// on its own, instead of starting its sends over on the next connection.
+TEST_F(ClientE2E, AStalledFirstPacketFailsTheRequestBesideIt) {
+  ClientTimings timings;
+  timings.resend = 1000ms;
+  const std::string rules = R"([{"fault":"stall","method":"users.getUsers"}])";
+  Start(With(rules, {std::string(kAda) + ":ada.json"}));
+  RunResult alone = Run(Session("ada.json"), timings, 20000ms);
+  Start(With(rules, {std::string(kAda) + ":ada.json"}));
+  RunResult beside = Run(Session("ada.json"), timings, 20000ms, {}, TelegramClient::SelfRequest());
+  const std::string failed =
+      "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts";
+  EXPECT_EQ(Text(alone.status), failed);
+  EXPECT_EQ(Text(beside.status), failed);
+  // users.getUsers went out once, beside the first request; the next connection only connected.
+  EXPECT_EQ(Events("request", "users.getUsers").size(), 1u);
+  EXPECT_EQ(Events("request", "help.getConfig").size(), 2u);
+  EXPECT_EQ(Events("connect").size(), 2u);
 }
 
 }  // namespace

@@ -29,7 +29,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
+#include "json/base64.h"
 #include "os/file.h"
+#include "run_program.h"
 #include "sandbox_process.h"
 #include "temp_dir.h"
 
@@ -640,8 +643,8 @@ TEST_F(LoginTest, ASessionThatCannotBeSavedFailsTheLogin) {
   options.inChild = NoInput;
   AuthRun run = Auth({"--phone", kPlain}, {}, options);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.FatalError(), "client error: save session: create temporary file in " + dir_ +
-                                  "/missing: no such file or directory");
+  EXPECT_EQ(run.FatalError(), "client error: save session: lock " + dir_ +
+                                  "/missing/session.json.lock: no such file or directory");
   EXPECT_EQ(run.Event("Successfully authenticated with Telegram"), nullptr);
   EXPECT_FALSE(Contains(Methods(sandbox_->Events(mark)), "auth.sendCode"));
   EXPECT_FALSE(fs::exists(dir_ + "/missing"));
@@ -677,6 +680,58 @@ TEST_F(LoginTest, AnOlderRunDoesNotOverwriteANewerLogin) {
   json now = SessionFile(DefaultSession());
   EXPECT_EQ(now["Data"]["DC"], 4);
   EXPECT_EQ(now["Data"]["AuthKeyID"], kept["Data"]["AuthKeyID"]);
+}
+
+// `auth --new` while a server answers tool calls, as the troubleshooting advice has people do:
+// the old login stays in the file, usable, until the new one is done. A tool call in between
+// makes no key of its own and writes nothing; afterwards the file holds exactly the key the
+// new login logged in, and the tools use it.
+TEST_F(LoginTest, NewLoginWhileToolCallsRun) {
+  // The first answer of each of the two logins comes 3 s late: the tool call below comes while
+  // the new login has neither a login nor a saved session.
+  RestartSandbox(R"({"rules":[{"fault":"delay","ms":3000,"method":"help.getConfig","count":2}]})");
+  ExpectLoggedIn(Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}), "Ada");
+  const size_t mark = sandbox_->Events().size();
+
+  std::vector<std::string> env = BaseEnv(home_);
+  for (const auto& e : sandbox_->ClientEnv()) env.push_back(e);
+  env.push_back("TG_APP_ID=" + kAppId);
+  env.push_back("TG_API_HASH=" + kApiHash);
+  auto toolCall = [&] {
+    return qp::testing::RunProgram(
+        {}, env,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tg_me","arguments":{}}})" "\n",
+        static_cast<int>(std::chrono::milliseconds(kHangGuard).count()));
+  };
+  const std::string ada = R"(\"first_name\":\"Ada\")";
+
+  AuthRun renewed;
+  std::thread login([&] { renewed = Auth({"--phone", kPlain, "--new"}, {{kPrompt, "12345\n"}}); });
+  // Wait until the new login's first request has reached the data centre.
+  auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  while (Count(sandbox_->Events(mark), "key_exchange") == 0 ||
+         !Contains(Methods(sandbox_->Events(mark)), "help.getConfig")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  qp::testing::Outcome during = toolCall();
+  login.join();
+
+  EXPECT_EQ(during.status, 0) << during.err;
+  EXPECT_NE(during.out.find(ada), std::string::npos) << during.out;
+  EXPECT_NE(during.out.find(R"("isError":false)"), std::string::npos) << during.out;
+  ExpectLoggedIn(renewed, "Ada");
+  std::vector<json> exchanges;
+  for (const json& e : sandbox_->Events(mark)) {
+    if (e.value("event", "") == "key_exchange") exchanges.push_back(e);
+  }
+  ASSERT_EQ(exchanges.size(), 1u);  // the new login's key, and no other
+  std::string keyId = SessionFile(DefaultSession())["Data"]["AuthKeyID"];
+  auto raw = qp::json::Base64Decode(keyId);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(qp::HexEncode(*raw), exchanges[0]["auth_key_id"]);
+  qp::testing::Outcome after = toolCall();
+  EXPECT_NE(after.out.find(ada), std::string::npos) << after.out << after.err;
 }
 
 TEST_F(LoginTest, FailedConnectionsAreShownWhileTheLoginKeepsTrying) {

@@ -4,6 +4,7 @@ data centre, with faults switched on for a share of them.
 
     python3 tests/soak/soak.py                      long form: 1000 sequential, then 200 at once
     python3 tests/soak/soak.py --short              short form (CI): 150 sequential, 40 at once
+    python3 tests/soak/soak.py --keep               the same through a kept connection (TG_KEEP_CONNECTION)
 
 Faults (sandbox --faults, each on every N-th occasion): dropped connections, answers delayed past
 the client's 5-second resend interval, bad server salts, and FLOOD_WAIT on a connection's first
@@ -119,6 +120,7 @@ def main():
     parser.add_argument('--sequential', type=int)
     parser.add_argument('--concurrent', type=int)
     parser.add_argument('--fault-share', type=float, default=1.0, help='scales how often faults fire')
+    parser.add_argument('--keep', action='store_true', help='the server keeps its connection between calls')
     parser.add_argument('--rss-margin-kib', type=int, default=4096,
                         help='growth of resident memory over the soak still counted as "back"')
     args = parser.parse_args()
@@ -136,7 +138,8 @@ def main():
                      preauth=['15550001001:session.json'], faults=rules, request_log='requests.jsonl') as dc:
             session = dc.path('session.json')
             dc_id, key, key_id = session_key(session)
-            with Server(quillpost, dc.env(session), stderr_path=dc.path('quillpost.stderr')) as server:
+            env = dc.env(session, TG_KEEP_CONNECTION='1') if args.keep else dc.env(session)
+            with Server(quillpost, env, stderr_path=dc.path('quillpost.stderr')) as server:
                 server.initialize()
                 warm_up(server)
                 # A burst as large as the soak's before the baseline: the allocator's arenas and
@@ -219,6 +222,9 @@ def main():
     if not me_ok or me != expected[0][1]:
         failures.append(f'tg_me after the soak: {me}')
     for rule in rules:
+        # A kept connection sends few first requests: the flood wait on them may never come.
+        if args.keep and rule.get('method') == 'help.getConfig':
+            continue
         if not fired[rule['fault']]:
             failures.append(f'fault {rule["fault"]} never fired')
     for f in failures:

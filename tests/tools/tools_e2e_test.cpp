@@ -2,16 +2,27 @@
 // against the sandbox data centre. Answers are compared as whole texts; dates are shown in a
 // time zone other than UTC.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "os/file.h"
 #include "run_program.h"
 #include <nlohmann/json.hpp>
 
@@ -72,7 +83,7 @@ class ToolsE2E : public ::testing::Test {
   // Writes initialize and every call at once into one server, closes its input and collects the
   // answers by id.
   std::vector<Seen> Serve(const std::string& session, const std::vector<Call>& calls,
-                          Outcome* outcome = nullptr) {
+                          Outcome* outcome = nullptr, const std::vector<std::string>& extraEnv = {}) {
     std::string input =
         R"J({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
         "\n"
@@ -83,7 +94,7 @@ class ToolsE2E : public ::testing::Test {
                       {"params", {{"name", calls[i].tool}, {"arguments", calls[i].arguments}}}};
       input += request.dump() + "\n";
     }
-    Outcome o = RunProgram({}, Env(session), input);
+    Outcome o = RunProgram({}, Env(session, extraEnv), input);
     EXPECT_EQ(o.status, 0) << o.err;
     std::vector<Seen> seen(calls.size());
     std::vector<bool> answered(calls.size(), false);
@@ -109,6 +120,23 @@ class ToolsE2E : public ::testing::Test {
 
   Seen One(const std::string& session, const Call& call) { return Serve(session, {call})[0]; }
 
+  // Methods of the requests that the sandbox received from log entry `from` on.
+  std::vector<std::string> MethodsSince(size_t from) const {
+    std::vector<std::string> out;
+    std::vector<json> log = sandbox_->Log();
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].value("event", "") == "request") out.push_back(log[i].value("method", ""));
+    }
+    return out;
+  }
+
+  // Events of a kind in the sandbox's request log.
+  size_t Count(const std::string& event) const {
+    size_t n = 0;
+    for (const json& e : sandbox_->Log()) n += e.value("event", "") == event;
+    return n;
+  }
+
   // Requests of `method` that the sandbox received, as their body dumps.
   std::vector<std::string> Bodies(const std::string& method) const {
     std::vector<std::string> out;
@@ -121,6 +149,66 @@ class ToolsE2E : public ::testing::Test {
   }
 
   std::unique_ptr<SandboxProcess> sandbox_;
+};
+
+// A server whose input stays open: each request is answered before the next is sent, so that a
+// test can change things between calls. Standard error is dropped.
+class LiveServer {
+ public:
+  explicit LiveServer(const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      for (int fd : {in[0], in[1], out[0], out[1], null}) close(fd);
+      std::vector<std::string> envCopy = env;
+      std::vector<char*> e;
+      for (auto& v : envCopy) e.push_back(v.data());
+      e.push_back(nullptr);
+      std::string bin = QP_BIN_DIR "/quillpost";
+      char* argv[] = {bin.data(), nullptr};
+      execve(argv[0], argv, e.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  // Ends the server at once, calls still running or not.
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  ~LiveServer() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // Sends request lines without waiting for answers.
+  bool Send(const std::string& lines) {
+    return qp::file::WriteAll(in_, lines) == 0;
+  }
+  // Sends one request line and returns the next answer line ("" when none came).
+  std::string Ask(const std::string& request) {
+    if (!Send(request + "\n")) return "";
+    std::string answer;
+    char c;
+    while (answer.empty() || answer.back() != '\n') {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, kHangGuardMs) <= 0 || read(out_, &c, 1) != 1) return "";
+      answer.push_back(c);
+    }
+    answer.pop_back();
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
 };
 
 // The error text of a failed call, "" when it succeeded.
@@ -348,10 +436,18 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
     EXPECT_EQ(ErrorOf(seen[i]), cases[i].error) << calls[i].arguments.dump();
   }
 
-  // An empty session file: a new key is made, which is not logged in.
+  // An empty session file holds no session: the calls say to log in, and make no key.
   const std::string empty = sandbox_->Path("empty.json");
   { std::ofstream(empty).flush(); }
-  auto fresh = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
+  auto none = Serve(empty, {{"tg_me"}, {"tg_dialogs"}});
+  const std::string logIn = "no session in session file(" + empty + "): run quillpost auth to log in";
+  EXPECT_EQ(ErrorOf(none[0]), "handler returned an error: invalid session: " + logIn);
+  EXPECT_EQ(ErrorOf(none[1]), "handler returned an error: failed to get dialogs: " + logIn);
+
+  // A data centre that has forgotten the stored key: the new key made in its place is not
+  // logged in. One call after the other, so that the second one starts from the saved new key.
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"unknown_key","count":1}]})");
+  const std::vector<Seen> fresh = {One(Session(kAda), {"tg_me"}), One(Session(kAda), {"tg_dialogs"})};
   EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
                                "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
   EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
@@ -413,6 +509,100 @@ TEST_F(ToolsE2E, TwentyCallsAtOnceAllAnswerAndTheSessionStaysLoggedIn) {
     EXPECT_EQ(seen[i].text, expected[i]) << i;
   }
   EXPECT_EQ(One(Session(kAda), {"tg_me"}).text, me);
+}
+
+// An answer that would take too much memory once decoded (here 100,000 messages that pack into
+// a few kilobytes) fails the call with a decode error; the server goes on as before.
+TEST_F(ToolsE2E, AHugeAnswerFailsWithADecodeError) {
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"huge_history","count":1}]})");
+  EXPECT_EQ(ErrorOf(One(Session(kAda), {"tg_dialog", {{"name", "grace"}}})),
+            "handler returned an error: failed to get history: callback: failed to get history: "
+            "rpcDoRequest: decode answer: decode messages.Messages: decoded value exceeds 64 MiB");
+  EXPECT_EQ(ErrorOf(One(Session(kAda), {"tg_dialog", {{"name", "grace"}}})), "");
+}
+
+// While every worker waits on a data centre that does not answer and the queue is full, a
+// further tool call is refused at once with "server busy", and a ping is still answered at once.
+TEST_F(ToolsE2E, AFullQueueRefusesCallsAndPingsStillAnswer) {
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"no_ack","method":"help.getConfig"}]})");
+  LiveServer server(Env(Session(kAda)));
+  auto call = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"tg_me","arguments":{}}})";
+  };
+  // Each of the 16 workers takes a call (and connects) first; then the queue fills.
+  auto send = [&](int from, int to) {
+    std::string lines;
+    for (int id = from; id < to; ++id) lines += call(id) + "\n";
+    return server.Send(lines);
+  };
+  ASSERT_TRUE(send(100, 116));
+  for (int waited = 0; Count("connect") < 16; waited += 20) {
+    ASSERT_LT(waited, kHangGuardMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(send(116, 116 + 256));
+  EXPECT_EQ(server.Ask(call(1)),
+            R"({"error":{"code":-32000,"message":"server busy: too many tool calls at once, try again later"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(server.Ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  server.Kill();
+}
+
+// A tool call or a --dry run that finds no session (a file emptied, of another version, deleted
+// or become a dangling link while the server runs) says to log in. It connects nowhere, makes
+// no key and writes nothing.
+TEST_F(ToolsE2E, NoSessionMeansLogInFirst) {
+  Start(QP_SANDBOX_FIXTURE, {});
+  const std::string dir = sandbox_->dir() + "/sessions";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  const std::string notFound = "session file not found(", noSession = "no session in session file(";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> before, after;  // before the server starts, after
+    std::string error;                                            // up to the path
+  } cases[] = {
+      {"emptied", [&](const std::string& p) { write(p, ""); }, {}, noSession},
+      {"another version", [&](const std::string& p) { write(p, R"({"Version":2,"Data":{}})"); }, {}, noSession},
+      {"deleted", [&](const std::string& p) { write(p, ""); },
+       [](const std::string& p) { std::filesystem::remove(p); }, notFound},
+      {"dangling link",
+       [&](const std::string& p) {
+         write(p + ".target", "");
+         std::filesystem::create_symlink(p + ".target", p);
+       },
+       [](const std::string& p) { std::filesystem::remove(p + ".target"); }, notFound},
+  };
+  const std::string me = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tg_me","arguments":{}}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name + ".json";
+    c.before(path);
+    {
+      LiveServer server(Env(path));
+      EXPECT_NE(server.Ask(R"({"jsonrpc":"2.0","id":0,"method":"ping"})"), "");
+      if (c.after) c.after(path);
+      json answer = json::parse(server.Ask(me), nullptr, false);
+      ASSERT_TRUE(answer.is_object());
+      EXPECT_TRUE(answer["result"]["isError"].get<bool>());
+      EXPECT_EQ(answer["result"]["content"][0]["text"],
+                "handler returned an error: invalid session: " + c.error + path + "): run quillpost auth to log in");
+    }
+    if (!c.after) {
+      Outcome dry = RunProgram({"--dry"}, Env(path));
+      EXPECT_EQ(dry.status, 1);
+      EXPECT_NE(dry.err.find("get user: invalid session: " + c.error + path + "): run quillpost auth to log in"),
+                std::string::npos)
+          << dry.err;
+    }
+  }
+  // Nothing was written or created, and the data centre saw no connection at all.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"another version.json", "dangling link.json", "emptied.json"}));
+  EXPECT_EQ(qp::testing::ReadFile(dir + "/emptied.json"), "");
+  for (const json& e : sandbox_->Log()) EXPECT_NE(e.value("event", ""), "connect") << e.dump();
 }
 
 TEST_F(ToolsE2E, DryRunChecksEveryToolAndWritesNothingOnStandardOutput) {
@@ -515,6 +705,20 @@ TEST_F(ToolsE2E, DialogListOfTheHardCases) {
             R"J("offset":"user-2113-1901-1700231600"})J");
 }
 
+// A user, a channel and a chat with one numeric id are three peers: each dialog shows its own
+// top message, and the chat whose top message is missing neither borrows another's nor gives
+// the token.
+TEST_F(ToolsE2E, PeersOfDifferentKindsWithOneId) {
+  const std::string kTwins = "15550002004";
+  Start(QP_TOOLS_FIXTURE, {kTwins});
+  EXPECT_EQ(One(Session(kTwins), {"tg_dialogs"}).text,
+            R"J({"dialogs":[)J"
+            R"J({"name":"twin_user","type":"user","title":"Twin User","last_message":{"who":"Twin User","when":"2023-11-18 14:03:20","text":"From the user"}},)J"
+            R"J({"name":"twin_channel","type":"channel","title":"Twin Channel","last_message":{"when":"2023-11-18 13:03:20","text":"From the channel"}},)J"
+            R"J({"name":"chat(2501)","type":"chat","title":"Twin Group","empty":true}],)J"
+            R"J("offset":"chan-2501-32-1700292800"})J");
+}
+
 TEST_F(ToolsE2E, HistoriesOfTheHardCases) {
   Start(QP_TOOLS_FIXTURE, {kEdge, kDora});
   auto seen = Serve(Session(kEdge), {
@@ -605,6 +809,180 @@ TEST_F(ToolsE2E, NotModifiedAnswers) {
                               "messages.messagesNotModified");
   EXPECT_EQ(ErrorOf(seen[2]), "handler returned an error: failed to get history: callback: failed to resolve name: "
                               "unexpected type contacts.contactsNotModified");
+}
+
+// The pager's contact peer_01 (phone 15550002201) on page 1, the channel on page 1 and peer_44
+// on page 3, each named in another form; page 2 holds none of them.
+constexpr const char* kPagerAllow = "TG_ALLOW= +1 555 000 2201 , https://t.me/pager_chan,,@PEER_44 ";
+
+TEST_F(ToolsE2E, AllowListWalksEveryPageShowingOnlyTheListedDialogs) {
+  Start(QP_TOOLS_FIXTURE, {kPager});
+  std::vector<std::vector<std::string>> names;
+  std::vector<std::string> tokens;
+  std::string offset;
+  for (int page = 0; page < 10; ++page) {
+    Call call{"tg_dialogs"};
+    if (!offset.empty()) call.arguments = {{"offset", offset}};
+    Seen s = Serve(Session(kPager), {call}, nullptr, {kPagerAllow})[0];
+    ASSERT_FALSE(s.isError) << s.text;
+    json answer = json::parse(s.text);
+    names.emplace_back();
+    for (const json& d : answer["dialogs"]) names.back().push_back(d["name"].get<std::string>());
+    offset = answer["offset"].get<std::string>();
+    tokens.push_back(offset);
+    if (offset == "end") break;
+  }
+  // The same tokens as without a list: the walk over Telegram's pages does not change.
+  EXPECT_EQ(tokens, (std::vector<std::string>{"chan-4201-5041-1700228000", "chat-3201-40001-1700156000",
+                                              "user-2245-4501-1700138000", "end"}));
+  EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"peer_01", "pager_chan"}, {}, {"peer_44"}, {}}));
+
+  // A basic group by its listed name, with the unread filter on top.
+  auto group = Serve(Session(kPager), {{"tg_dialogs", {{"offset", "chan-4201-5041-1700228000"}}}}, nullptr,
+                     {"TG_ALLOW=chat(3201)"});
+  EXPECT_EQ(group[0].text,
+            R"J({"dialogs":[{"name":"chat(3201)","type":"chat","title":"Pager Group","last_message":{"who":"Peer 01","when":"2023-11-16 23:03:20","text":"Group message","is_unread":true}}],"offset":"chat-3201-40001-1700156000"})J");
+}
+
+TEST_F(ToolsE2E, AllowListRefusesOtherDialogsBeforeReadingDraftingOrMarking) {
+  Start(QP_TOOLS_FIXTURE, {kPager});
+  // Allowed: by the name asked for, by the resolved username without case, by the resolved
+  // contact's phone number.
+  auto allowed = Serve(Session(kPager), {
+      {"tg_dialog", {{"name", "15550002201"}, {"offset", 102}}},
+      {"tg_dialog", {{"name", "peer_01"}, {"offset", 102}}},
+      {"tg_dialog", {{"name", "Pager_Chan"}, {"offset", 5002}}},
+      {"tg_read", {{"name", "peer_44"}}},
+  }, nullptr, {kPagerAllow});
+  const std::string first = R"J({"messages":[{"who":"peer_01","when":"2023-11-18 13:14:20","text":"History message 1"}],"offset":101})J";
+  EXPECT_EQ(allowed[0].text, first);
+  EXPECT_EQ(allowed[1].text, first);
+  EXPECT_EQ(allowed[2].text, R"J({"messages":[{"when":"2023-11-17 18:23:20","text":"Channel post 1"}],"offset":5001})J");
+  EXPECT_EQ(allowed[3].text, R"J({"result":"unread messages not found"})J");
+
+  const std::string prefix = "handler returned an error: ";
+  const struct {
+    Call call;
+    std::string error;
+  } cases[] = {
+      {{"tg_dialog", {{"name", "peer_02"}}},
+       prefix + "failed to get history: callback: dialog not allowed: peer_02 (see TG_ALLOW)"},
+      {{"tg_send", {{"name", " @peer_02 "}, {"text", "x"}}},
+       prefix + "failed to send draft: callback: dialog not allowed: @peer_02 (see TG_ALLOW)"},
+      {{"tg_read", {{"name", "https://t.me/peer_03"}}},
+       prefix + "run client: callback: dialog not allowed: https://t.me/peer_03 (see TG_ALLOW)"},
+      // A phone number that is no contact's, and a name that resolves to nobody, read the same.
+      {{"tg_dialog", {{"name", "+1 555 000 9999"}}},
+       prefix + "failed to get history: callback: dialog not allowed: +1 555 000 9999 (see TG_ALLOW)"},
+      {{"tg_send", {{"name", "nobody_here"}, {"text", "x"}}},
+       prefix + "failed to send draft: callback: dialog not allowed: nobody_here (see TG_ALLOW)"},
+      {{"tg_read", {{"name", "chat(3201)"}}}, prefix + "run client: callback: dialog not allowed: chat(3201) (see TG_ALLOW)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.tool + " " + c.call.arguments.dump());
+    const size_t before = sandbox_->Log().size();
+    auto seen = Serve(Session(kPager), {c.call}, nullptr, {kPagerAllow});
+    EXPECT_EQ(ErrorOf(seen[0]), c.error);
+    // Only the connection's start and the name's resolution reached Telegram.
+    for (const std::string& method : MethodsSince(before)) {
+      EXPECT_TRUE(method == "help.getConfig" || method == "contacts.resolveUsername" ||
+                  method == "contacts.getContacts")
+          << method;
+    }
+  }
+  for (const char* method : {"messages.getHistory", "messages.saveDraft", "messages.readHistory",
+                             "channels.readHistory"}) {
+    // What the allowed calls sent; the refused ones added nothing.
+    const std::map<std::string, size_t> allowedCalls = {{"messages.getHistory", 3}, {"messages.readHistory", 1}};
+    auto it = allowedCalls.find(method);
+    EXPECT_EQ(Bodies(method).size(), it == allowedCalls.end() ? 0 : it->second) << method;
+  }
+}
+
+TEST_F(ToolsE2E, ReadOnlyOffersOnlyTheReadingTools) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  std::string input =
+      R"J({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
+      "\n"
+      R"J({"jsonrpc":"2.0","id":2,"method":"tools/list"})J"
+      "\n"
+      R"J({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tg_send","arguments":{"name":"grace","text":"x"}}})J"
+      "\n"
+      R"J({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"tg_read","arguments":{"name":"grace"}}})J"
+      "\n";
+  for (const char* value : {"1", "true"}) {
+    SCOPED_TRACE(value);
+    Outcome o = RunProgram({}, Env(Session(kAda), {std::string("TG_READ_ONLY=") + value}), input);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::map<int, json> answers;
+    size_t start = 0;
+    for (size_t end; (end = o.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      json line = json::parse(o.out.substr(start, end - start));
+      answers[line["id"].get<int>()] = line;
+    }
+    std::vector<std::string> tools;
+    for (const json& t : answers[2]["result"]["tools"]) tools.push_back(t["name"].get<std::string>());
+    EXPECT_EQ(tools, (std::vector<std::string>{"tg_dialog", "tg_dialogs", "tg_me"}));
+    EXPECT_EQ(answers[3].dump(), R"J({"error":{"code":-32000,"message":"unknown tool: tg_send"},"id":3,"jsonrpc":"2.0"})J");
+    EXPECT_EQ(answers[4].dump(), R"J({"error":{"code":-32000,"message":"unknown tool: tg_read"},"id":4,"jsonrpc":"2.0"})J");
+  }
+  // The flag on the command line does the same.
+  Outcome flag = RunProgram({"--read-only"}, Env(Session(kAda)), input);
+  EXPECT_NE(flag.out.find("unknown tool: tg_send"), std::string::npos) << flag.out;
+  EXPECT_TRUE(Bodies("messages.saveDraft").empty());
+  EXPECT_TRUE(Bodies("messages.readHistory").empty());
+  // False and 0 leave all five tools.
+  for (const char* value : {"0", "false", ""}) {
+    Outcome off = RunProgram({}, Env(Session(kAda), {std::string("TG_READ_ONLY=") + value}), input);
+    EXPECT_EQ(off.out.find("unknown tool"), std::string::npos) << value << off.out;
+  }
+}
+
+TEST_F(ToolsE2E, ScopeAppliesToTheDryRun) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  Outcome readOnly = RunProgram({"--dry", "--read-only"}, Env(Session(kAda), {"TG_TEST_USERNAME=grace"}), "");
+  EXPECT_EQ(readOnly.status, 0) << readOnly.err;
+  EXPECT_EQ(readOnly.out, "");
+  for (const char* line : {"Check GetHistory: OK",
+                           "INF Check SendDraft: SKIP reason=\"read-only (TG_READ_ONLY): tg_send and tg_read are not offered\"",
+                           "INF Check ReadHistory: SKIP reason=\"read-only (TG_READ_ONLY): tg_send and tg_read are not offered\""}) {
+    EXPECT_NE(readOnly.err.find(line), std::string::npos) << line << "\n" << readOnly.err;
+  }
+  EXPECT_TRUE(Bodies("messages.saveDraft").empty());
+  EXPECT_TRUE(Bodies("messages.readHistory").empty());
+  const size_t histories = Bodies("messages.getHistory").size();
+
+  // The test dialog outside the list: the history check fails as any tool call would.
+  Outcome outside = RunProgram({"--dry", "--allow", "quillnews"}, Env(Session(kAda), {"TG_TEST_USERNAME=grace"}), "");
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("FTL get histore: failed to get history: callback: dialog not allowed: grace (see TG_ALLOW)"),
+            std::string::npos)
+      << outside.err;
+  EXPECT_EQ(Bodies("messages.getHistory").size(), histories);
+}
+
+TEST_F(ToolsE2E, BadAllowEntriesStopTheStartBeforeAnyConnection) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  const size_t before = sandbox_->Log().size();
+  const std::string input =
+      R"J({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tg_me","arguments":{}}})J" "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string fatal;
+  } cases[] = {
+      {{}, {"TG_ALLOW=grace, https://example.com/x"},
+       "TG_ALLOW: invalid entry \"https://example.com/x\": invalid domain \"https://example.com/x\""},
+      {{"--dry", "--allow", "t.me/+AbC"}, {"TG_TEST_USERNAME=grace"},
+       "--allow: invalid entry \"t.me/+AbC\": unexpected deeplink type \"join\""},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunProgram(c.args, Env(Session(kAda), c.env), input);
+    EXPECT_EQ(o.status, 1) << c.fatal;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find(" FTL " + c.fatal + "\n"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(sandbox_->Log().size(), before);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "telegram/keeper.h"
+
+#include <cstdlib>
+
+#include "telegram/home_connection.h"
+
+namespace qp::telegram {
+namespace {
+
+#ifdef QUILLPOST_TEST_SEAMS
+std::optional<std::chrono::milliseconds> SeamMs(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+#endif
+
+}  // namespace
+
+ConnectionKeeper::ConnectionKeeper() {
+#ifdef QUILLPOST_TEST_SEAMS
+  if (auto idle = SeamMs("QUILLPOST_TEST_KEEP_IDLE_MS")) idleClose_ = *idle;
+  ping_ = SeamMs("QUILLPOST_TEST_KEEP_PING_MS");
+#endif
+}
+
+ConnectionKeeper::~ConnectionKeeper() = default;
+
+Result<ConnectionKeeper::Taken> ConnectionKeeper::Take(const Opener& open) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_ && !kept_->unusable() && kept_->SessionFileUnchanged() && kept_->link().Hold()) {
+    return Taken{kept_, true};
+  }
+  // Opened under the lock, so that calls arriving meanwhile wait and share this connection.
+  auto opened = open();
+  QP_TRY(opened);
+  kept_ = std::move(*opened);  // the old one closes once no run uses it
+  kept_->link().Start();
+  return Taken{kept_, false};
+}
+
+void ConnectionKeeper::Give(const std::shared_ptr<HomeConnection>& home) {
+  home->link().Release();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_ == home && (home->unusable() || home->link().failure())) kept_.reset();
+}
+
+}  // namespace qp::telegram

@@ -1,0 +1,124 @@
+#include "tools/scope.h"
+
+#include <charconv>
+#include <optional>
+
+#include "common/space.h"
+#include "log/quote.h"
+#include "telegram/dialog_name.h"
+#include "telegram/resolve.h"
+
+namespace qp::tools {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Digits(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') out.push_back(c);
+  }
+  return out;
+}
+
+// The id of a basic group's name "chat(<id>)", as the dialog list writes it.
+std::optional<int64_t> ChatId(std::string_view name) {
+  constexpr std::string_view kOpen = "chat(";
+  if (!name.starts_with(kOpen) || !name.ends_with(")")) return std::nullopt;
+  std::string_view digits = name.substr(kOpen.size(), name.size() - kOpen.size() - 1);
+  if (digits.empty() || Digits(digits).size() != digits.size()) return std::nullopt;
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+Result<DialogScope> DialogScope::Parse(std::string_view list) {
+  DialogScope scope;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view entry = TrimSpace(list.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    scope.restricted_ = true;
+    if (std::optional<int64_t> chat = ChatId(entry)) {
+      scope.chats_.insert(*chat);
+      continue;
+    }
+    const std::string prefix = "invalid entry " + log::Quoted(entry);
+    Result<telegram::DialogName> name = telegram::ParseDialogName(entry);
+    QP_TRY(name, prefix);
+    if (name->kind == telegram::DialogName::Kind::kPhone) {
+      if (name->value.empty()) return Error(ErrorKind::kUsage, prefix + ": has no digits");
+      scope.phones_.insert(name->value);
+    } else {
+      scope.usernames_.insert(Lower(name->value));
+    }
+  }
+  return scope;
+}
+
+bool DialogScope::AllowsName(std::string_view name) const {
+  if (!restricted_) return true;
+  name = TrimSpace(name);
+  if (std::optional<int64_t> chat = ChatId(name)) return chats_.contains(*chat);
+  Result<telegram::DialogName> parsed = telegram::ParseDialogName(name);
+  if (!parsed) return false;
+  if (parsed->kind == telegram::DialogName::Kind::kPhone) {
+    return !parsed->value.empty() && phones_.contains(parsed->value);
+  }
+  return usernames_.contains(Lower(parsed->value));
+}
+
+bool DialogScope::AllowsEntity(const tl::Object& entity) const {
+  if (!restricted_) return true;
+  if (entity.Is("chat")) return chats_.contains(entity.Long("id"));
+  if (!entity.Is("user") && !entity.Is("channel")) return false;
+  auto allowedUsername = [&](std::string_view username) {
+    return !username.empty() && usernames_.contains(Lower(username));
+  };
+  if (allowedUsername(entity.Str("username"))) return true;
+  for (const tl::Value& v : entity.Vec("usernames")) {
+    const tl::ObjectPtr* u = v.AsObject();
+    if (u && *u && (*u)->Is("username") && allowedUsername((*u)->Str("username"))) return true;
+  }
+  // Telegram writes a phone number as bare digits; a hidden one is absent, never a match.
+  if (entity.Is("user")) {
+    const std::string digits = Digits(entity.Str("phone"));
+    if (!digits.empty() && phones_.contains(digits)) return true;
+  }
+  return false;
+}
+
+Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, const telegram::Invoker& invoke,
+                                     std::string_view name) {
+  const bool nameAllowed = scope.AllowsName(name);
+  Result<telegram::ResolvedDialog> resolved = telegram::ResolveDialog(invoke, name);
+  if (nameAllowed) {
+    QP_TRY(resolved, "failed to resolve name");
+    return std::move(resolved->peer);
+  }
+  if (resolved && resolved->entity && scope.AllowsEntity(*resolved->entity)) {
+    return std::move(resolved->peer);
+  }
+  return Error(ErrorKind::kDenied,
+               "dialog not allowed: " + std::string(TrimSpace(name)) + " (see TG_ALLOW)");
+}
+
+Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, telegram::TelegramClient& client,
+                                     const telegram::Context& ctx, std::string_view name) {
+  return ResolveInScope(
+      scope, [&](const tl::Object& request) { return client.Invoke(ctx, request); }, name);
+}
+
+}  // namespace qp::tools
