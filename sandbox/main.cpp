@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,7 +14,9 @@
 #include "os/file.h"
 #include "os/system.h"
 #include "crypto/crypto.h"
+#include "common/hex.h"
 #include "faults.h"
+#include "mtproxy.h"
 #include "fixture.h"
 #include "preauth.h"
 #include "request_log.h"
@@ -29,7 +32,7 @@ constexpr const char* kUsage =
     "usage: quillpost-sandbox --fixture FILE [--dcs 1,2,3,4,5] [--ports-file PATH]\n"
     "         [--public-key-out PATH] [--key-file PEM] [--request-log PATH] [--faults FILE]\n"
     "         [--state-file PATH] [--preauth PHONE:SESSION_FILE]... [--port-base N]\n"
-    "         [--host IPV4]\n";
+    "         [--host IPV4] [--mtproxy SECRET_HEX [--mtproxy-port-out PATH]]\n";
 
 struct Options {
   std::string fixture, portsFile, publicKeyOut, keyFile, requestLog, faults, stateFile;
@@ -37,6 +40,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> preauth;
   int portBase = 0;
   std::string host = "127.0.0.1";
+  std::string mtproxySecret;   // hex, with its dd/ee prefix
+  std::string mtproxyPortOut;
 };
 
 int Fail(const std::string& text) {
@@ -86,6 +91,10 @@ Result<Options> Parse(int argc, char** argv) {
       if (o.portBase <= 0 || o.portBase > 65000) return Error("bad --port-base");
     } else if (arg == "--host") {
       o.host = v;
+    } else if (arg == "--mtproxy") {
+      o.mtproxySecret = v;
+    } else if (arg == "--mtproxy-port-out") {
+      o.mtproxyPortOut = v;
     } else {
       return Error("unknown option " + arg);
     }
@@ -172,6 +181,22 @@ int main(int argc, char** argv) {
   }
   world->SetDcs(addresses);
 
+  std::unique_ptr<MtproxyFront> mtproxy;
+  if (!opts->mtproxySecret.empty()) {
+    auto secret = HexDecode(opts->mtproxySecret);
+    bool valid = secret && (secret->size() == 16 || (secret->size() == 17 && (*secret)[0] == '\xdd') ||
+                            (secret->size() > 17 && (*secret)[0] == '\xee'));
+    if (!valid) return Fail("bad --mtproxy secret (hex: 16 bytes, dd + 16 bytes, or ee + 16 bytes + domain)");
+    std::map<int, int> ports;
+    for (const auto& a : addresses) ports[a.id] = a.port;
+    // On loopback the relay connects from 127.0.0.4, so the request log shows it.
+    std::string from = opts->host == "127.0.0.1" ? "127.0.0.4" : "";
+    mtproxy = std::make_unique<MtproxyFront>(std::move(*secret), std::move(ports), opts->host, log.get(), from);
+    if (auto st = mtproxy->Start(opts->host); !st) return Fail(st.error().text);
+    if (!opts->mtproxyPortOut.empty() && !WriteAtomic(opts->mtproxyPortOut, std::to_string(mtproxy->port()) + "\n"))
+      return Fail("cannot write --mtproxy-port-out " + opts->mtproxyPortOut);
+  }
+
   for (const auto& [phone, path] : opts->preauth)
     if (auto st = Preauthorize(*world, phone, path); !st) return Fail(st.error().text);
 
@@ -186,6 +211,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   os::WaitForStopSignal();
+  if (mtproxy) mtproxy->Stop();
   for (auto& s : servers) s->Stop();
   std::fflush(nullptr);
   // Every connection thread has been joined; nothing is left to tear down.

@@ -133,7 +133,7 @@ TEST(SandboxProcess, PreauthStateFileAndRequestLog) {
   std::istringstream log(ReadFile(Temp("log.jsonl")));
   for (std::string line; std::getline(log, line);) lines.push_back(nlohmann::json::parse(line));
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (nlohmann::json{{"dc", 2}, {"event", "connect"}}));
+  EXPECT_EQ(lines[0], (nlohmann::json{{"dc", 2}, {"event", "connect"}, {"from", "127.0.0.1"}}));
   const auto& req = lines[1];
   EXPECT_EQ(req["event"], "request");
   EXPECT_EQ(req["method"], "users.getUsers");

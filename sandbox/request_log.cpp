@@ -31,6 +31,11 @@ void RequestLog::Event(int dc, const char* event) {
   Write({{"dc", dc}, {"event", event}});
 }
 
+void RequestLog::Connect(int dc, const std::string& from) {
+  if (!file_) return;
+  Write({{"dc", dc}, {"event", "connect"}, {"from", from}});
+}
+
 void RequestLog::Reject(int dc, const std::string& reason) {
   if (!file_) return;
   Write({{"dc", dc}, {"event", "reject"}, {"reason", reason}});

@@ -24,6 +24,8 @@ class RequestLog {
 
   // Shorthands for the common events.
   void Event(int dc, const char* event);
+  // An accepted connection and the address it came from.
+  void Connect(int dc, const std::string& from);
   void Reject(int dc, const std::string& reason);
   void Fault(int dc, const std::string& fault, const std::string& method);
 

@@ -61,7 +61,8 @@ bool DcServer::Pause(int64_t ms) {
 void DcServer::AcceptLoop() {
   while (!stopping_) {
     bool retry = false, busy = false;
-    os::Socket socket = os::Accept(listener_, &retry, &busy);
+    std::string from;
+    os::Socket socket = os::Accept(listener_, &retry, &busy, &from);
     if (!socket.valid()) {
       if (retry && !busy) continue;
       if (stopping_) return;
@@ -71,7 +72,7 @@ void DcServer::AcceptLoop() {
       }
       return;
     }
-    ctx_.world->log().Event(ctx_.dc, "connect");
+    ctx_.world->log().Connect(ctx_.dc, from);
     bool full;
     {
       std::lock_guard lock(mu_);

@@ -12,9 +12,11 @@ import argparse
 import difflib
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'harness'))
@@ -79,6 +81,15 @@ TROUBLES = [
     ('unknown_name',
      'A username is not found',
      'No user or channel has that username. Check the spelling, or take the name from `tg_dialogs`.'),
+    ('proxy_login',
+     '`quillpost auth` keeps warning "Failed to connect to Telegram" (a tool call fails after a '
+     'minute) with a proxy login refused',
+     'The proxy refused the user name or password of `TG_PROXY` (`--proxy`). Check them; an `@`, '
+     '`:`, `/` or `%` inside them must be URL-encoded (`%40`, `%3A`, `%2F`, `%25`).'),
+    ('proxy_secret',
+     'The same with an MTProxy and "wrong secret?"',
+     'The secret of the `t.me/proxy` or `tg://proxy` link is not the proxy\'s (or the server is no '
+     'MTProxy). Paste the link again exactly as the proxy\'s owner gave it.'),
     ('unreachable',
      'A tool call fails after a minute',
      'Telegram could not be reached (no network, a firewall, or a proxy that quillpost does not '
@@ -172,6 +183,67 @@ def run_auth(quillpost, env, phone, code, password=None):
     return debug_log_error(log)
 
 
+def first_connect_warning(quillpost, env):
+    """Starts `quillpost auth`, waits for its first "Failed to connect to Telegram" warning in
+    the debug log, stops it and returns the warning's error text."""
+    log = env['TG_DEBUG_LOG']
+    process = subprocess.Popen([quillpost, 'auth', '--phone', '15550001001'], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log) as f:
+                    for line in f:
+                        event = json.loads(line) if line.strip() else {}
+                        if event.get('message') == 'Failed to connect to Telegram':
+                            return event['error']
+            if process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise SystemExit('auth through a failing proxy showed no connection warning')
+    finally:
+        process.kill()
+        process.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def proxy_texts(quillpost, sandbox_bin, fixture, work):
+    """The warnings of a login through a SOCKS5 proxy that refuses the login and through an
+    MTProxy given the wrong secret, with the test's addresses replaced by an example's."""
+    texts = {}
+    key = '0123456789abcdeffedcba9876543210'
+    domain = b'example.com'.hex()
+    with Sandbox(sandbox_bin, fixture, work, extra_args=['--mtproxy', 'ee' + key + domain,
+                                                         '--mtproxy-port-out', os.path.join(work, 'mtproxy.port')]) as dc:
+        port = free_port()
+        socks = subprocess.Popen(['microsocks', '-i', '127.0.0.1', '-p', str(port), '-u', 'alice', '-P', 'right'],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(200):
+                with socket.socket() as s:
+                    if s.connect_ex(('127.0.0.1', port)) == 0:
+                        break
+                time.sleep(0.025)
+            env = dc.env(dc.path('p1.json'), TG_DEBUG_LOG=dc.path('proxy1.log'),
+                         TG_PROXY=f'socks5://alice:wrong@127.0.0.1:{port}')
+            texts['proxy_login'] = first_connect_warning(quillpost, env).replace(f'127.0.0.1:{port}', 'proxy.example:1080')
+        finally:
+            socks.kill()
+            socks.wait()
+        with open(dc.path('mtproxy.port')) as f:
+            mt = int(f.read())
+        env = dc.env(dc.path('p2.json'), TG_DEBUG_LOG=dc.path('proxy2.log'),
+                     TG_PROXY=f'tg://proxy?server=127.0.0.1&port={mt}&secret=ee{"00" * 16}{domain}')
+        texts['proxy_secret'] = first_connect_warning(quillpost, env).replace(f'127.0.0.1:{mt}', 'proxy.example:443')
+    return texts
+
+
 def generate(build, fixture):
     quillpost = os.path.join(build, 'quillpost')
     sandbox_bin = os.path.join(build, 'sandbox', 'quillpost-sandbox')
@@ -221,6 +293,8 @@ def generate(build, fixture):
             with Server(quillpost, dc.env(dc.path('login2.json'))) as server:
                 server.initialize()
                 ok, texts['not_logged_in'] = server.call('tg_me', {})
+    with tempfile.TemporaryDirectory() as work:
+        texts.update(proxy_texts(quillpost, sandbox_bin, fixture, work))
     texts['unreachable'] = UNREACHABLE
     return {'tool-examples': tools_section(tools, answers),
             'troubleshooting': troubleshooting_section(texts)}

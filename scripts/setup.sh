@@ -9,11 +9,12 @@ cd "$(dirname "$0")/.."
 # Benchmarks: Google Benchmark. The fuzz preset: clang-14 and its runtimes (libFuzzer,
 # sanitizers). libgcrypt: the crypto backend of the Windows build, tested on Linux too. The
 # Windows build: mingw-w64 (posix threads), zlib and libgcrypt for it, and Wine to run its
-# tests (GoogleTest is built from the sources libgtest-dev ships).
+# tests (GoogleTest is built from the sources libgtest-dev ships). Proxies for the proxy tests:
+# microsocks (SOCKS5), tinyproxy (HTTP CONNECT).
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev zlib1g-dev nlohmann-json3-dev
       libqrencode-dev libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev nodejs npm python3
       zbar-tools libgcrypt20-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-      libgcrypt-mingw-w64-dev wine64 zip unzip)
+      libgcrypt-mingw-w64-dev wine64 zip unzip microsocks tinyproxy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

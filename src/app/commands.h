@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cli/cli.h"
 #include "common/error.h"
+#include "proxy/settings.h"
 
 namespace qp::app {
 
@@ -34,6 +36,11 @@ Status AuthCommand(const cli::Context& auth);
 Status CheckAppId(int64_t appId);
 
 // The configuration block for the MCP client: indented with tabs, the app ID as a string.
-std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash);
+// A proxy setting, when one was used, is carried as TG_PROXY; without one the block is the
+// same as ever.
+std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash, std::string_view proxy = {});
+
+// The --proxy setting: null when empty; an error of kind kUsage naming what is wrong.
+Result<std::shared_ptr<const proxy::Settings>> ProxySetting(const cli::Context& root);
 
 }  // namespace qp::app

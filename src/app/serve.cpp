@@ -22,6 +22,8 @@ Status Serve(const cli::Context& root) {
   // through less or more than written would be worse than none.
   Result<tools::DialogScope> scope = tools::DialogScope::Parse(root.String("allow"));
   QP_TRY(scope, root.FromCommandLine("allow") ? "--allow" : "TG_ALLOW");
+  auto proxy = ProxySetting(root);
+  QP_TRY(proxy);
 
   // Only existence is tested here; any kind of entry, a directory included, passes.
   if (file::PathInfo info = file::Inspect(sessionPath, true); !info.exists) {
@@ -30,7 +32,7 @@ Status Serve(const cli::Context& root) {
   }
 
   mcp::McpServer server(mcp::LineTransport(os::kStdin, os::kStdout));
-  tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection);
+  tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection, *proxy);
   client.scope = std::move(*scope);
   if (Status set = SetUpTools(server, client, {.dry = dry, .readOnly = readOnly}); !set || dry) return set;
 

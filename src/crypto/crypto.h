@@ -20,7 +20,12 @@ Bytes Sha1(BytesView data);
 Bytes Sha256(BytesView data);
 Bytes Sha512(BytesView data);
 Bytes Pbkdf2HmacSha512(BytesView password, BytesView salt, int iterations, size_t outLen);
+Bytes HmacSha256(BytesView key, BytesView data);  // RFC 2104 over SHA-256, 32 bytes
 Bytes RandomBytes(size_t n);  // secure randomness (the kernel's getrandom); aborts if it fails
+
+// 32 bytes that look like an X25519 public key (RFC 7748, little endian): the u-coordinate of
+// a random point on Curve25519, for a TLS key_share that must hold a real curve point.
+Bytes X25519PublicKey();
 
 // ---- AES ----------------------------------------------------------------------------------
 // AES-IGE with a 16- or 32-byte key and a 32-byte iv (iv[0:16] is the previous ciphertext

@@ -36,6 +36,24 @@ Bytes Pbkdf2HmacSha512(BytesView password, BytesView salt, int iterations, size_
   return out;
 }
 
+Bytes HmacSha256(BytesView key, BytesView data) {
+  constexpr size_t kBlock = 64;
+  Bytes k = key.size() > kBlock ? Sha256(key) : Bytes(key);
+  k.resize(kBlock, '\0');
+  Bytes inner(kBlock, '\0'), outer(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; ++i) {
+    inner[i] = static_cast<char>(k[i] ^ 0x36);
+    outer[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  Bytes innerHash = Digest(Md::kSha256, {inner, data});
+  Bytes mac = Digest(Md::kSha256, {outer, innerHash});
+  for (Bytes* b : {&k, &inner, &outer}) {
+    volatile char* p = b->data();
+    for (size_t i = 0; i < b->size(); ++i) p[i] = 0;
+  }
+  return mac;
+}
+
 // Straight from the system's generator: a library's own generator would have to be set up and
 // seeded from the same source first.
 Bytes RandomBytes(size_t n) {

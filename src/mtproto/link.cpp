@@ -233,7 +233,9 @@ DcLink::Outcome DcLink::Attempt() {
   if (endpoints.empty()) return Outcome{Error("no addresses for DC " + std::to_string(dc))};
 
   TimePoint deadline = Clock::now() + opts_.connectLimit;
-  auto conn = PacketConn::Dial(endpoints, deadline, waker_, [&] { return Cancelled(gen); });
+  Interrupted interrupted = [&] { return Cancelled(gen); };
+  auto conn = opts_.proxy ? PacketConn::DialVia(*opts_.proxy, dc, endpoints, deadline, waker_, interrupted)
+                          : PacketConn::Dial(endpoints, deadline, waker_, interrupted);
   if (Cancelled(gen)) return Outcome::Restart();
   QP_TRY(conn);
 

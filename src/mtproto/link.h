@@ -40,6 +40,8 @@ struct LinkOptions {
   std::vector<crypto::RsaPublicKey> serverKeys;
   // The addresses to dial for a data centre, in order of preference.
   std::function<std::vector<Endpoint>(int32_t dc)> addresses;
+  // When set, every connection goes through this proxy and none is made directly.
+  std::shared_ptr<const proxy::Settings> proxy;
   // The body of every connection's first request.
   Bytes initRequest;
   // On the link thread, once the server announced the session and answered the first

@@ -14,6 +14,8 @@
 #include "mtproto/call.h"
 #include "mtproto/transport.h"
 #include "os/socket.h"
+#include "proxy/fake_tls.h"
+#include "proxy/settings.h"
 
 namespace qp::mtproto {
 
@@ -38,6 +40,14 @@ class PacketConn {
   static Result<std::unique_ptr<PacketConn>> Dial(const std::vector<Endpoint>& endpoints,
                                                   TimePoint deadline, Waker& waker,
                                                   const Interrupted& interrupted);
+  // Through a proxy: dials the proxy (its name resolved now) and never the endpoints
+  // themselves. SOCKS5 and HTTP CONNECT open a tunnel to the first endpoint; an MTProxy gets
+  // `dc` in its obfuscated header (fake TLS first for an "ee" secret). Every error reads
+  // "proxy <host:port>: ..." with the step that failed.
+  static Result<std::unique_ptr<PacketConn>> DialVia(const proxy::Settings& proxy, int32_t dc,
+                                                     const std::vector<Endpoint>& endpoints,
+                                                     TimePoint deadline, Waker& waker,
+                                                     const Interrupted& interrupted);
   ~PacketConn();
   PacketConn(const PacketConn&) = delete;
   PacketConn& operator=(const PacketConn&) = delete;
@@ -60,6 +70,8 @@ class PacketConn {
 
  private:
   PacketConn(os::Socket socket, std::string peer, Framing framing);
+  // Received bytes as they come off the socket (TLS records first when there are any).
+  Status FeedRaw(BytesView data);
   // Waits for `events` (os::PollBits) on the socket; an error on timeout or interruption.
   Status WaitFor(int events, TimePoint deadline, Waker& waker, const Interrupted& interrupted);
 
@@ -69,6 +81,13 @@ class PacketConn {
   Bytes out_;
   size_t outPos_ = 0;
   std::vector<Bytes> ready_;  // packets read ahead by ReadPacket
+  // Fake TLS of an MTProxy: the records around the stream, both ways.
+  std::unique_ptr<proxy::TlsRecordWriter> tlsOut_;
+  std::unique_ptr<proxy::TlsRecordReader> tlsIn_;
+  Bytes pendingHeader_;       // the obfuscation header, sent inside the first record
+  // An MTProxy that closes before anything arrived most likely refused the secret.
+  std::string mtproxy_;       // "proxy <host:port>" when the peer is an MTProxy
+  bool received_ = false;
 };
 
 // Poll timeout in milliseconds until `deadline` (rounded up, -1 for none).

@@ -9,6 +9,7 @@ namespace qp::mtproto {
 namespace {
 
 constexpr char kIntermediateTag[4] = {'\xee', '\xee', '\xee', '\xee'};
+constexpr char kPaddedTag[4] = {'\xdd', '\xdd', '\xdd', '\xdd'};
 
 bool ForbiddenInit(BytesView init) {
   if (static_cast<uint8_t>(init[0]) == 0xef) return true;
@@ -18,6 +19,18 @@ bool ForbiddenInit(BytesView init) {
     if (first == bad) return true;
   }
   return ReadUInt(init.data() + 4) == 0;
+}
+
+// Padded intermediate packets carry up to 15 random bytes after the payload; the payload's
+// own shape gives its length: a transport error is 4 bytes, a plain message tells its length,
+// an encrypted one is 24 bytes of header and whole 16-byte blocks.
+size_t UnpaddedSize(BytesView p) {
+  if (p.size() < 24) return 4;
+  if (ReadLong(p.data()) == 0) {
+    size_t len = 20 + size_t{ReadUInt(p.data() + 16)};
+    return len <= p.size() ? len : p.size();
+  }
+  return 24 + (p.size() - 24) / 16 * 16;
 }
 
 }  // namespace
@@ -53,27 +66,48 @@ Framing::~Framing() = default;
 Framing::Framing(Framing&&) noexcept = default;
 Framing& Framing::operator=(Framing&&) noexcept = default;
 
-Result<Framing> Framing::Obfuscated(BytesView init, BytesView secret) {
+Result<ObfuscatedStart> StartObfuscation(BytesView init, const ObfuscationParams& params) {
   if (init.size() != 64) return Error("obfuscation header must be 64 bytes");
   Bytes header(init);
-  std::memcpy(header.data() + 56, kIntermediateTag, 4);
-  auto keys = DeriveObfuscationKeys(header, secret);
+  std::memcpy(header.data() + 56, params.padded ? kPaddedTag : kIntermediateTag, 4);
+  if (params.dcId) {
+    header[60] = static_cast<char>(static_cast<uint16_t>(*params.dcId) & 0xff);
+    header[61] = static_cast<char>(static_cast<uint16_t>(*params.dcId) >> 8);
+  }
+  auto keys = DeriveObfuscationKeys(header, params.secret);
   QP_TRY(keys);
-  Framing f;
-  f.encrypt_ = std::make_unique<crypto::AesCtr>(keys->encryptKey, keys->encryptIv);
-  f.decrypt_ = std::make_unique<crypto::AesCtr>(keys->decryptKey, keys->decryptIv);
+  ObfuscatedStart start;
+  start.encrypt = std::make_unique<crypto::AesCtr>(keys->encryptKey, keys->encryptIv);
+  start.decrypt = std::make_unique<crypto::AesCtr>(keys->decryptKey, keys->decryptIv);
   Bytes encrypted = header;
-  f.encrypt_->Apply(encrypted.data(), encrypted.size());
+  start.encrypt->Apply(encrypted.data(), encrypted.size());
   std::memcpy(header.data() + 56, encrypted.data() + 56, 8);
-  f.header_ = std::move(header);
+  start.header = std::move(header);
+  return start;
+}
+
+Result<Framing> Framing::Obfuscated(BytesView init, BytesView secret) {
+  return Obfuscated(init, ObfuscationParams{secret, false, std::nullopt});
+}
+
+Result<Framing> Framing::Obfuscated(BytesView init, const ObfuscationParams& params) {
+  auto start = StartObfuscation(init, params);
+  QP_TRY(start);
+  Framing f;
+  f.encrypt_ = std::move(start->encrypt);
+  f.decrypt_ = std::move(start->decrypt);
+  f.header_ = std::move(start->header);
+  f.padded_ = params.padded;
   return f;
 }
 
 Bytes Framing::Frame(BytesView payload) {
+  size_t padding = padded_ ? static_cast<uint8_t>(crypto::RandomBytes(1)[0]) % 4 : 0;
   Bytes out;
-  out.reserve(4 + payload.size());
-  PutUInt(out, static_cast<uint32_t>(payload.size()));
+  out.reserve(4 + payload.size() + padding);
+  PutUInt(out, static_cast<uint32_t>(payload.size() + padding));
   out.append(payload);
+  if (padding) out += crypto::RandomBytes(padding);
   if (encrypt_) encrypt_->Apply(out.data(), out.size());
   return out;
 }
@@ -92,11 +126,11 @@ Result<std::optional<Bytes>> Framing::Next() {
   size_t avail = in_.size() - inPos_;
   if (avail < 4) return std::optional<Bytes>();
   uint32_t len = ReadUInt(in_.data() + inPos_);
-  if (len < 4 || len > kMaxPacket || len % 4 != 0) {
+  if (len < 4 || len > kMaxPacket || (!padded_ && len % 4 != 0)) {
     return Error("transport: invalid packet length " + std::to_string(len));
   }
   if (avail < 4 + static_cast<size_t>(len)) return std::optional<Bytes>();
-  Bytes payload = in_.substr(inPos_ + 4, len);
+  Bytes payload = in_.substr(inPos_ + 4, padded_ ? UnpaddedSize(BytesView(in_).substr(inPos_ + 4, len)) : len);
   inPos_ += 4 + len;
   // Drop consumed bytes once they dominate the buffer.
   if (inPos_ > (64u << 10) && inPos_ * 2 > in_.size()) {

@@ -97,3 +97,41 @@ TEST(Transport, RandomInitAvoidsForbiddenPatterns) {
 
 }  // namespace
 }  // namespace qp::mtproto
+
+namespace qp::mtproto {
+namespace {
+
+// MTProxy headers (tag, DC id, keys hashed with the secret's key) against proxy.json, written
+// by proxy_vectors.py from the protocol description.
+TEST(Transport, MtproxyHeadersMatchVectors) {
+  auto v = crypto::testing::LoadVectors("proxy.json");
+  for (const auto& c : v["obfuscated"]) {
+    SCOPED_TRACE(c["secret"].get<std::string>());
+    Bytes secret = Unhex(c["secret"]);
+    ObfuscationParams params;
+    params.padded = secret.size() != 16;
+    Bytes key = secret.size() == 16 ? secret : secret.substr(1, 16);
+    params.secret = key;
+    params.dcId = static_cast<int16_t>(c["dc_id"].get<int>());
+    Bytes init = Unhex(c["random_init"]);
+    auto keys = DeriveObfuscationKeys(Unhex(c["init_with_tag"]), key);
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(Hex(keys->encryptKey), c["encrypt_key"]);
+    EXPECT_EQ(Hex(keys->decryptKey), c["decrypt_key"]);
+    EXPECT_EQ(Hex(keys->decryptIv), c["decrypt_iv"]);
+    auto f = Framing::Obfuscated(init, params);
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_EQ(Hex(f->header()), c["header_sent"]);
+    if (!params.padded) {
+      EXPECT_EQ(Hex(f->Frame(Unhex(c["first_payload"]))), c["first_frame_sent"]);
+    }
+    Bytes reply = Unhex(c["reply_received"]);
+    f->Feed(reply.data(), reply.size());
+    auto packet = f->Next();
+    ASSERT_TRUE(packet && *packet);
+    EXPECT_EQ(Hex(**packet), Hex(Unhex(c["reply_plain"]).substr(4)));
+  }
+}
+
+}  // namespace
+}  // namespace qp::mtproto

@@ -101,6 +101,12 @@ struct PathInfo {
   bool isRegular = false;
   bool ownedByUser = false;  // owned by the effective user (Windows: always true)
   int error = 0;             // the error number when !exists
+  // What tells one version of a file from another: device and inode (Windows: volume serial
+  // number and file index), size, and the last modification in nanoseconds since the epoch.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNanos = 0;
 };
 PathInfo Inspect(const std::string& path, bool followLinks);
 

@@ -122,6 +122,14 @@ PathInfo Inspect(const std::string& path, bool followLinks) {
   info.isRegular = S_ISREG(st.st_mode);
   static const uid_t user = ::geteuid();  // the program never changes it
   info.ownedByUser = st.st_uid == user;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  info.size = static_cast<int64_t>(st.st_size);
+#ifdef __APPLE__
+  info.modifiedNanos = static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  info.modifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
   return info;
 }
 

@@ -258,6 +258,21 @@ PathInfo Inspect(const std::string& path, bool followLinks) {
   info.isFolder = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   info.isRegular = !info.isFolder && !info.isLink;
   info.ownedByUser = true;
+  info.size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  // FILETIME counts 100 ns steps since 1601-01-01.
+  const int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                        data.ftLastWriteTime.dwLowDateTime;
+  info.modifiedNanos = (ticks - 116444736000000000LL) * 100;
+  Handle f;
+  f.h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                    nullptr);
+  BY_HANDLE_FILE_INFORMATION id;
+  if (f.h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(f.h, &id)) {
+    info.device = id.dwVolumeSerialNumber;
+    info.inode = (static_cast<uint64_t>(id.nFileIndexHigh) << 32) | id.nFileIndexLow;
+  }
   return info;
 }
 

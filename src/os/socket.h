@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qp::os {
 
@@ -37,6 +38,22 @@ class Socket {
  private:
   SocketHandle handle_ = kNoSocket;
 };
+
+// One resolved address of a host (a sockaddr of the system, kept as bytes).
+struct SocketAddress {
+  unsigned char bytes[128] = {};
+  int size = 0;
+};
+
+// The addresses of `host` and `port`: only a numeric address ("127.0.0.1", "::1") with
+// `numericOnly`, else also a name looked up by the system (this blocks for the lookup). Empty,
+// with `*error` set to the resolver's text, when there is none.
+std::vector<SocketAddress> Resolve(const std::string& host, int port, bool numericOnly,
+                                   std::string* error);
+
+// Starts a non-blocking connect to `address`: the socket while the connect is under way (or
+// done), or an empty socket with `*err` set when it failed at once.
+Socket StartConnect(const SocketAddress& address, int* err);
 
 // Starts a non-blocking connect to a numeric address ("127.0.0.1", "::1") and port. The
 // socket is returned while the connect is under way (or done); an empty socket and `err`
@@ -74,10 +91,15 @@ struct Listener {
 };
 Listener Listen(const std::string& ipv4, int port);
 
+// A blocking connect to a numeric IPv4 address, from the local address `fromIpv4` when it is
+// not empty; Nagle's algorithm off. An empty socket with `*err` set when it failed.
+Socket ConnectBlocking(const std::string& ipv4, int port, const std::string& fromIpv4, int* err);
+
 // Accepts one connection (blocking). On failure an empty socket and `*retry` tells whether
 // accepting again makes sense: true after an interruption or an aborted connection
 // (`*busy` false) and when descriptors ran out (`*busy` true: wait a moment first).
-Socket Accept(const Socket& listener, bool* retry, bool* busy);
+// `peerHost`, when given, gets the numeric IPv4 address the connection came from.
+Socket Accept(const Socket& listener, bool* retry, bool* busy, std::string* peerHost = nullptr);
 
 // Sends all of `data` on a blocking socket; false when the connection failed.
 bool SendAll(const Socket& socket, const void* data, size_t size);

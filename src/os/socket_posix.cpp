@@ -48,27 +48,49 @@ void Socket::Close() {
   handle_ = kNoSocket;
 }
 
-Socket StartConnect(const std::string& host, int port, int* err, std::string* resolveError) {
-  *err = 0;
+std::vector<SocketAddress> Resolve(const std::string& host, int port, bool numericOnly,
+                                   std::string* error) {
   addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* info = nullptr;
+  std::vector<SocketAddress> out;
   int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &info);
   if (rc != 0) {
-    *resolveError = ::gai_strerror(rc);
-    return Socket();
+    *error = ::gai_strerror(rc);
+    return out;
   }
-  Socket s(::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  for (addrinfo* i = info; i != nullptr; i = i->ai_next) {
+    if (i->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress a;
+    std::memcpy(a.bytes, i->ai_addr, i->ai_addrlen);
+    a.size = static_cast<int>(i->ai_addrlen);
+    out.push_back(a);
+  }
+  ::freeaddrinfo(info);
+  if (out.empty()) *error = "no address";
+  return out;
+}
+
+Socket StartConnect(const SocketAddress& address, int* err) {
+  *err = 0;
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
+  Socket s(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (Fd(s.handle()) < 0) {
     *err = errno;
     s.Release();
-  } else if (::connect(Fd(s.handle()), info->ai_addr, info->ai_addrlen) != 0 && errno != EINPROGRESS) {
+  } else if (::connect(Fd(s.handle()), sa, static_cast<socklen_t>(address.size)) != 0 && errno != EINPROGRESS) {
     *err = errno;
     s.Close();
   }
-  ::freeaddrinfo(info);
   return s;
+}
+
+Socket StartConnect(const std::string& host, int port, int* err, std::string* resolveError) {
+  *err = 0;
+  std::vector<SocketAddress> addresses = Resolve(host, port, true, resolveError);
+  if (addresses.empty()) return Socket();
+  return StartConnect(addresses.front(), err);
 }
 
 int ConnectError(const Socket& socket) {
@@ -139,9 +161,44 @@ Listener Listen(const std::string& ipv4, int port) {
   return l;
 }
 
-Socket Accept(const Socket& listener, bool* retry, bool* busy) {
-  int fd = ::accept4(Fd(listener.handle()), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) return Socket(fd);
+Socket ConnectBlocking(const std::string& ipv4, int port, const std::string& fromIpv4, int* err) {
+  *err = 0;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1 ||
+      (!fromIpv4.empty() && ::inet_pton(AF_INET, fromIpv4.c_str(), &from.sin_addr) != 1)) {
+    *err = EINVAL;
+    return Socket();
+  }
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (Fd(s.handle()) < 0) {
+    *err = errno;
+    s.Release();
+    return s;
+  }
+  if ((!fromIpv4.empty() && ::bind(Fd(s.handle()), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+      ::connect(Fd(s.handle()), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    *err = errno;
+    s.Close();
+    return s;
+  }
+  SetNoDelay(s);
+  return s;
+}
+
+Socket Accept(const Socket& listener, bool* retry, bool* busy, std::string* peerHost) {
+  sockaddr_in peer{};
+  socklen_t peerLen = sizeof peer;
+  int fd = ::accept4(Fd(listener.handle()), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    if (peerHost) {
+      char text[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      *peerHost = text;
+    }
+    return Socket(fd);
+  }
   *busy = errno == EMFILE || errno == ENFILE;
   *retry = *busy || errno == EINTR || errno == ECONNABORTED;
   return Socket();

@@ -62,31 +62,53 @@ void Socket::Close() {
   handle_ = kNoSocket;
 }
 
-Socket StartConnect(const std::string& host, int port, int* err, std::string* resolveError) {
+std::vector<SocketAddress> Resolve(const std::string& host, int port, bool numericOnly,
+                                   std::string* error) {
   StartWinsock();
-  *err = 0;
   addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* info = nullptr;
+  std::vector<SocketAddress> out;
   int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &info);
   if (rc != 0) {
-    *resolveError = win::SystemText(static_cast<unsigned long>(rc));
-    return Socket();
+    *error = win::SystemText(static_cast<unsigned long>(rc));
+    return out;
   }
-  Socket s(H(WSASocketW(info->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
+  for (addrinfo* i = info; i != nullptr; i = i->ai_next) {
+    if (i->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+    SocketAddress a;
+    std::memcpy(a.bytes, i->ai_addr, i->ai_addrlen);
+    a.size = static_cast<int>(i->ai_addrlen);
+    out.push_back(a);
+  }
+  freeaddrinfo(info);
+  if (out.empty()) *error = "no address";
+  return out;
+}
+
+Socket StartConnect(const SocketAddress& address, int* err) {
+  StartWinsock();
+  *err = 0;
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
+  Socket s(H(WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
   if (!s.valid()) {
     *err = LastError();
   } else {
     NonBlocking(S(s.handle()), true);
-    if (connect(S(s.handle()), info->ai_addr, static_cast<int>(info->ai_addrlen)) != 0 &&
-        WSAGetLastError() != WSAEWOULDBLOCK) {
+    if (connect(S(s.handle()), sa, address.size) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
       *err = LastError();
       s.Close();
     }
   }
-  freeaddrinfo(info);
   return s;
+}
+
+Socket StartConnect(const std::string& host, int port, int* err, std::string* resolveError) {
+  *err = 0;
+  std::vector<SocketAddress> addresses = Resolve(host, port, true, resolveError);
+  if (addresses.empty()) return Socket();
+  return StartConnect(addresses.front(), err);
 }
 
 int ConnectError(const Socket& socket) {
@@ -151,9 +173,44 @@ Listener Listen(const std::string& ipv4, int port) {
   return l;
 }
 
-Socket Accept(const Socket& listener, bool* retry, bool* busy) {
-  SOCKET s = accept(S(listener.handle()), nullptr, nullptr);
-  if (s != INVALID_SOCKET) return Socket(H(s));
+Socket ConnectBlocking(const std::string& ipv4, int port, const std::string& fromIpv4, int* err) {
+  StartWinsock();
+  *err = 0;
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(port));
+  if (inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1 ||
+      (!fromIpv4.empty() && inet_pton(AF_INET, fromIpv4.c_str(), &from.sin_addr) != 1)) {
+    *err = win::kSystemBase + WSAEINVAL;
+    return Socket();
+  }
+  Socket s(H(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (!s.valid()) {
+    *err = LastError();
+    return s;
+  }
+  if ((!fromIpv4.empty() && bind(S(s.handle()), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+      connect(S(s.handle()), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    *err = LastError();
+    s.Close();
+    return s;
+  }
+  SetNoDelay(s);
+  return s;
+}
+
+Socket Accept(const Socket& listener, bool* retry, bool* busy, std::string* peerHost) {
+  sockaddr_in peer{};
+  int peerLen = sizeof peer;
+  SOCKET s = accept(S(listener.handle()), reinterpret_cast<sockaddr*>(&peer), &peerLen);
+  if (s != INVALID_SOCKET) {
+    if (peerHost) {
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      *peerHost = text;
+    }
+    return Socket(H(s));
+  }
   int err = WSAGetLastError();
   *busy = err == WSAEMFILE || err == WSAENOBUFS;
   *retry = *busy || err == WSAEINTR || err == WSAECONNRESET;

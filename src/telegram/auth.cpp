@@ -32,12 +32,14 @@ using MakeConversation = std::function<Conversation(TelegramClient&, const Conte
 // What both logins share: the session file, a client that keeps trying and says so, the status
 // check beside the connection's first request, the greeting.
 Status RunLogin(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
-                bool isNew, const std::function<void(TelegramClient&)>& setUp,
+                bool isNew, std::shared_ptr<const proxy::Settings> proxy,
+                const std::function<void(TelegramClient&)>& setUp,
                 const MakeConversation& conversation) {
   TelegramClient client(appId, apiHash, sessionPath);
   // With --new the old file stays in place, for the servers that use it meanwhile, until the
   // login with a new key is done; then the new session replaces it.
   client.SetSessionStart(isNew ? SessionStart::kFresh : SessionStart::kMayCreate);
+  if (proxy) client.SetProxy(std::move(proxy));
   client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
   client.RequireSaves();  // a login whose key is not kept must not report success
   // Waiting without limit, the person at the terminal is told about every failed attempt.
@@ -94,10 +96,10 @@ LoginAnswers Answers(std::string phone, const std::string& password, bool passwo
 
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
             const std::string& sessionPath, const std::string& password, bool passwordGiven,
-            bool isNew) {
+            bool isNew, std::shared_ptr<const proxy::Settings> proxy) {
   const AppCredentials app{appId, apiHash};
   const LoginAnswers answers = Answers(phone, password, passwordGiven, CodePrompt);
-  return RunLogin(appId, apiHash, sessionPath, isNew, nullptr,
+  return RunLogin(appId, apiHash, sessionPath, isNew, std::move(proxy), nullptr,
                   [&](TelegramClient& client, const Context& ctx) -> Conversation {
                     return [&client, &ctx, &app, &answers] {
                       Invoker invoke = [&](const tl::Object& request) {
@@ -109,7 +111,8 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
 }
 
 Status AuthQr(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
-              const std::string& password, bool passwordGiven, bool isNew) {
+              const std::string& password, bool passwordGiven, bool isNew,
+              std::shared_ptr<const proxy::Settings> proxy) {
   const AppCredentials app{appId, apiHash};
   const LoginAnswers answers = Answers("", password, passwordGiven, nullptr);
   // Set on the connection's thread when Telegram announces that the token was accepted.
@@ -120,7 +123,7 @@ Status AuthQr(int64_t appId, const std::string& apiHash, const std::string& sess
     });
   };
   return RunLogin(
-      appId, apiHash, sessionPath, isNew, setUp,
+      appId, apiHash, sessionPath, isNew, std::move(proxy), setUp,
       [&](TelegramClient& client, const Context& ctx) -> Conversation {
         return [&client, &ctx, &app, &answers, &scanned] {
           QrLoginIo io;

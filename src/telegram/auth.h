@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "proxy/settings.h"
 
 namespace qp::telegram {
 
@@ -14,10 +16,10 @@ namespace qp::telegram {
 // the login code on standard output and reads one line of standard input. When the account has
 // a two-step password, `password` is sent if `passwordGiven`; otherwise, with standard input a
 // terminal, the password is asked for without echo, and without a terminal the empty
-// `password` is sent.
+// `password` is sent. With `proxy` every connection goes through it.
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
             const std::string& sessionPath, const std::string& password, bool passwordGiven,
-            bool isNew);
+            bool isNew, std::shared_ptr<const proxy::Settings> proxy = nullptr);
 
 // The same by QR code (qr_login.h): instead of asking for a code, draws the code of each login
 // token on standard output (a black-on-white QR code when standard output is a terminal,
@@ -25,6 +27,7 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
 // is logged in already is only checked, as with Auth. Gives up after 5 minutes ("...: no scan
 // within 5 minutes").
 Status AuthQr(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
-              const std::string& password, bool passwordGiven, bool isNew);
+              const std::string& password, bool passwordGiven, bool isNew,
+              std::shared_ptr<const proxy::Settings> proxy = nullptr);
 
 }  // namespace qp::telegram

@@ -62,6 +62,7 @@ struct TelegramClient::Impl {
   SessionStart start = SessionStart::kExisting;
   TelegramClient::RetryObserver onRetry;
   TelegramClient::UpdateObserver onUpdate;
+  std::shared_ptr<const proxy::Settings> proxy;  // null: connect directly
 
   std::shared_ptr<HomeConnection> home;
   std::mutex auxMu;
@@ -100,6 +101,7 @@ Result<std::shared_ptr<HomeConnection>> TelegramClient::Impl::Open() {
   setup.start = start;
   setup.onRetry = onRetry;
   setup.onUpdate = onUpdate;
+  setup.proxy = proxy;
   if (keeper) {
     setup.idleClose = keeper->idleClose();
     setup.ping = keeper->ping();
@@ -257,6 +259,10 @@ void TelegramClient::SetReadyTimeout(std::optional<milliseconds> limit) {
 }
 
 void TelegramClient::SetTimings(const ClientTimings& timings) { impl_->timings = timings; }
+
+void TelegramClient::SetProxy(std::shared_ptr<const proxy::Settings> proxy) {
+  impl_->proxy = std::move(proxy);
+}
 
 void TelegramClient::RequireSaves() { impl_->requireSaves = true; }
 

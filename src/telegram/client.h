@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "proxy/settings.h"
 #include "telegram/session_file.h"
 #include "tl/tl.h"
 
@@ -60,6 +61,8 @@ class TelegramClient {
   // written until the callback has succeeded: then the session is saved once (under the save
   // rules of Save, so a file that another run wrote meanwhile is left alone).
   void SetSessionStart(SessionStart start);
+  // Every connection of the run goes through `proxy` (never directly). Call before RunWith.
+  void SetProxy(std::shared_ptr<const proxy::Settings> proxy);
   // Makes session saves part of the run's outcome (the login: a key must not be authorized
   // unless it is kept). RunWith then fails with "save session: <cause>" when the save of the
   // first session failed, before the callback is called, or when the run's last save failed,

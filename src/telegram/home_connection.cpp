@@ -72,6 +72,7 @@ HomeConnection::~HomeConnection() {
 
 Status HomeConnection::Open(const Setup& setup) {
   start_ = setup.start;
+  proxy_ = setup.proxy;
   auto state = Restore(store_, kDefaultDc, setup.start);
   QP_TRY(state);
   {
@@ -121,6 +122,7 @@ mtproto::LinkOptions HomeConnection::LinkOptionsFor(int32_t dc, bool isHome, con
     std::lock_guard<std::mutex> lock(mu_);
     return ChooseAddresses(dcOptions_, id);
   };
+  o.proxy = proxy_;  // the other data centres' links too, whatever setup they are given
   o.initRequest = firstRequest_;
   if (isHome) {
     o.onReady = [this](const mtproto::LinkState& state, BytesView answer) {

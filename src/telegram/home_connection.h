@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "crypto/crypto.h"
 #include "mtproto/link.h"
+#include "proxy/settings.h"
 #include "telegram/client.h"
 #include "telegram/session_file.h"
 
@@ -42,6 +43,9 @@ class HomeConnection {
     std::optional<std::chrono::milliseconds> ping;
     TelegramClient::RetryObserver onRetry;
     TelegramClient::UpdateObserver onUpdate;
+    // When set, every link of the connection (the home data centre and the others) goes
+    // through this proxy and none is made directly.
+    std::shared_ptr<const proxy::Settings> proxy;
   };
   // Restores the session state from the session file (its errors come back as they are),
   // loads the data-centre list and server keys, and builds the link to the home data centre,
@@ -85,6 +89,7 @@ class HomeConnection {
   SessionFileStore store_;
   ClientTimings timings_;
   std::vector<crypto::RsaPublicKey> serverKeys_;
+  std::shared_ptr<const proxy::Settings> proxy_;  // from Setup, for the links of every DC
   Bytes firstRequest_;
   std::shared_ptr<mtproto::Signal> signal_ = std::make_shared<mtproto::Signal>();
   std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);

@@ -2,7 +2,6 @@
 #include "telegram/session_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -435,11 +434,9 @@ Status Save(SessionFileStore& store, const SessionState& state, const ConfigReco
 }
 
 std::optional<FileIdentity> SessionFileStore::Identity() const {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  const file::PathInfo info = file::Inspect(path_, true);
+  if (!info.exists) return std::nullopt;
+  return FileIdentity{info.device, info.inode, info.size, info.modifiedNanos};
 }
 
 Result<std::optional<Bytes>> KeyIdOnDisk(const std::string& path) {

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "tools/arguments.h"
 #include "mcp/tool.h"
+#include "proxy/settings.h"
 #include "telegram/client.h"
 #include "telegram/keeper.h"
 #include "tools/scope.h"
@@ -26,10 +27,13 @@ class Client {
   std::shared_ptr<telegram::ConnectionKeeper> keeper;  // null: no connection kept
   // The dialogs that tg_dialogs lists and tg_dialog, tg_send and tg_read may touch.
   DialogScope scope;
+  std::shared_ptr<const proxy::Settings> proxy;  // null: connect directly
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {
-    return std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath, keeper.get());
+    auto client = std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath, keeper.get());
+    if (proxy) client->SetProxy(proxy);
+    return client;
   }
 
   // Each returns one text item of compact JSON, or an error whose text is the chain of
@@ -42,10 +46,12 @@ class Client {
 };
 
 // Only stores its inputs: connecting happens inside each call. With `keepConnection` the
-// calls keep their connection open between them.
+// calls keep their connection open between them. With `proxy` every connection goes through it.
 inline Client New(int64_t appId, std::string appHash, std::string sessionPath,
-                  bool keepConnection = false) {
-  Client client{appId, std::move(appHash), std::move(sessionPath), nullptr, DialogScope()};
+                  bool keepConnection = false,
+                  std::shared_ptr<const proxy::Settings> proxy = nullptr) {
+  Client client{appId, std::move(appHash), std::move(sessionPath), nullptr, DialogScope(),
+                std::move(proxy)};
   if (keepConnection) client.keeper = std::make_shared<telegram::ConnectionKeeper>();
   return client;
 }

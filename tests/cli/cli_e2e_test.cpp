@@ -72,6 +72,7 @@ class Program : public ::testing::Test {
            home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
            "   --allow string     Only these dialogs, comma-separated [$TG_ALLOW]\n"
            "   --read-only        Offer only the tools that read [$TG_READ_ONLY]\n"
+           "   --proxy string     Proxy for every connection (socks5://, http:// or an MTProxy link) [$TG_PROXY]\n"
            "   --dry              Test configuration\n"
            "   --keep-connection  Keep the connection to Telegram open between tool calls [$TG_KEEP_CONNECTION]\n"
            "   --help, -h         show help\n";
@@ -95,6 +96,7 @@ class Program : public ::testing::Test {
            "   --api-hash string  Telegram API Hash [$TG_API_HASH]\n"
            "   --session string   Path to session file (default: \"" +
            home_.string() + "/.quillpost/session.json\") [$TG_SESSION_PATH]\n"
+           "   --proxy string     Proxy for every connection (socks5://, http:// or an MTProxy link) [$TG_PROXY]\n"
            "   --keep-connection  Keep the connection to Telegram open between tool calls [$TG_KEEP_CONNECTION]\n";
   }
   // The short form of a full screen: a sub-command's without its GLOBAL OPTIONS, the root's
@@ -190,6 +192,11 @@ TEST_F(Program, FailuresAndExitStatuses) {
        "TG_ALLOW: invalid entry \"+\": has no digits"},
       {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_READ_ONLY=yes"}, 1, "", "",
        R"(could not parse "yes" as bool value from environment variable "TG_READ_ONLY" for flag read-only: parse error)"},
+      // A proxy setting is checked before anything else happens, and shows no password or secret.
+      {{"--proxy", "socks5://u:hunter2@h:99999", "--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 1,
+       "", "", "proxy: port 99999 is out of range (1-65535)"},
+      {{"auth", "-p", "1"}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_PROXY=tg://proxy?server=h&port=1&secret=00ff"},
+       1, "", "", "proxy: secret of 2 bytes; expected 16 bytes, dd + 16 bytes, or ee + 16 bytes + a domain"},
       // The command line wins over the environment.
       {{"--session", session}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=/"}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},

@@ -22,7 +22,7 @@ class HarnessError(Exception):
 class Sandbox:
     """A quillpost-sandbox process: started by the constructor, ready once its ports file exists."""
 
-    def __init__(self, binary, fixture, workdir, preauth=(), faults=None, request_log=None):
+    def __init__(self, binary, fixture, workdir, preauth=(), faults=None, request_log=None, extra_args=()):
         self.workdir = workdir
         ports = self.path('ports')
         args = [binary, '--fixture', fixture, '--ports-file', ports,
@@ -36,6 +36,7 @@ class Sandbox:
             args += ['--faults', self.path('faults.json')]
         if request_log:
             args += ['--request-log', self.path(request_log)]
+        args += list(extra_args)
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=open(self.path('sandbox.stderr'), 'w'))
         deadline = time.monotonic() + 60
