@@ -50,7 +50,7 @@ struct TelegramClient::Impl {
   bool ran = false;
   bool stopped = false;
 
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> cancelled = false;
   // SendFirstBeside's request (encoded, without wrappers) and its call on the home link, until
   // the callback's first Invoke takes them.
   std::optional<tl::Object> beside;
@@ -228,7 +228,7 @@ Result<Bytes> TelegramClient::Impl::SendOnAux(const Context& ctx, int32_t dc, By
 void TelegramClient::Impl::StopAll() {
   if (stopped) return;
   stopped = true;
-  *cancelled = true;
+  cancelled = true;
   if (!home) return;
   home->signal()->Notify();
   {
@@ -243,6 +243,11 @@ void TelegramClient::Impl::StopAll() {
     home->link().Stop();
   }
   (void)home->WaitSaved();  // RunWith reads the outcome when saves are required
+}
+
+bool Context::Cancelled() const {
+  const TelegramClient::Impl& run = *client_.impl_;
+  return run.cancelled || (run.home && run.home->failed()->load());
 }
 
 TelegramClient::TelegramClient(int64_t appId, std::string appHash, std::string sessionPath)
@@ -306,9 +311,7 @@ Status TelegramClient::RunWith(const Callback& callback) {
     }
   }
 
-  Context ctx;
-  ctx.cancelled_ = im.cancelled;
-  ctx.failed_ = im.home->failed();
+  const Context ctx(*this);
   Status result = callback(ctx);
   std::optional<Error> failure = link.failure();
   im.StopAll();

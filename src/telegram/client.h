@@ -17,17 +17,20 @@
 
 namespace qp::telegram {
 
-// Handed to the callback; ends when the run ends or its connection fails for good.
+class ConnectionKeeper;
+class TelegramClient;
+
+// Handed to the callback of one run, and valid while the callback runs: it is cancelled when
+// the run ends or the run's connection fails for good.
 class Context {
  public:
-  bool Cancelled() const {
-    return (cancelled_ && cancelled_->load()) || (failed_ && failed_->load());
-  }
-  std::shared_ptr<std::atomic<bool>> cancelled_;
-  std::shared_ptr<std::atomic<bool>> failed_;
-};
+  bool Cancelled() const;
 
-class ConnectionKeeper;
+ private:
+  friend class TelegramClient;
+  explicit Context(const TelegramClient& client) : client_(client) {}
+  const TelegramClient& client_;
+};
 
 // Protocol timings; the defaults are the production values, tests shorten them.
 struct ClientTimings {
@@ -118,6 +121,7 @@ class TelegramClient {
   struct Impl;
 
  private:
+  friend class Context;
   Result<tl::Value> InvokeRequest(const Context& ctx, const tl::Object& request, bool takeUpdates);
   std::unique_ptr<Impl> impl_;
 };

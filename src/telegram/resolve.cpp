@@ -6,11 +6,10 @@
 
 #include "log/quote.h"
 #include "telegram/dialog_name.h"
+#include "telegram/peer.h"
 
 namespace qp::telegram {
 namespace {
-
-tl::ObjectPtr Share(tl::Object o) { return std::make_shared<const tl::Object>(std::move(o)); }
 
 tl::ObjectPtr ObjectOf(const tl::Value& v) {
   const tl::ObjectPtr* o = v.AsObject();
@@ -27,42 +26,31 @@ tl::ObjectPtr FindEntity(const tl::Vector& list, std::string_view kind, int64_t 
   return nullptr;
 }
 
-Error NotFound(const char* kind, int64_t id) {
-  return Error(std::string(kind) + " " + std::to_string(id) + " not found");
-}
-
 ResolvedDialog UserDialog(tl::ObjectPtr user) {
-  tl::ObjectPtr peer = Share(tl::Object("inputPeerUser")
-                                 .Set("user_id", user->Long("id"))
-                                 .Set("access_hash", user->Long("access_hash")));
+  tl::ObjectPtr peer =
+      PeerRef{PeerRef::Kind::kUser, user->Long("id")}.ToInputPeer(user->Long("access_hash"));
   return ResolvedDialog{std::move(peer), std::move(user)};
 }
 
 // The input peer of a contacts.resolvedPeer answer, from the answer's own entity lists.
 Result<ResolvedDialog> InputPeerOf(const tl::Object& resolved) {
-  tl::ObjectPtr peer = resolved.Obj("peer");
-  if (peer && peer->Is("peerUser")) {
-    int64_t id = peer->Long("user_id");
-    tl::ObjectPtr user = FindEntity(resolved.Vec("users"), "user", id);
-    if (!user) return NotFound("user", id);
-    return UserDialog(std::move(user));
+  const tl::ObjectPtr peer = resolved.Obj("peer");
+  const PeerRef ref = PeerRef::FromPeer(peer);
+  if (ref.kind == PeerRef::Kind::kNone) {
+    return Error("unexpected peer type " + (peer ? peer->TypeName() : std::string("<nil>")));
   }
-  if (peer && peer->Is("peerChat")) {
-    int64_t id = peer->Long("chat_id");
-    tl::ObjectPtr chat = FindEntity(resolved.Vec("chats"), "chat", id);
-    if (!chat) return NotFound("chat", id);
-    return ResolvedDialog{Share(tl::Object("inputPeerChat").Set("chat_id", id)), std::move(chat)};
+  // Users come in the answer's user list, basic groups and channels in its chat list.
+  const tl::Vector& entities =
+      ref.kind == PeerRef::Kind::kUser ? resolved.Vec("users") : resolved.Vec("chats");
+  tl::ObjectPtr entity = FindEntity(entities, ref.Word(), ref.id);
+  if (!entity) {
+    return Error(std::string(ref.Word()) + " " + std::to_string(ref.id) + " not found");
   }
-  if (peer && peer->Is("peerChannel")) {
-    int64_t id = peer->Long("channel_id");
-    tl::ObjectPtr channel = FindEntity(resolved.Vec("chats"), "channel", id);
-    if (!channel) return NotFound("channel", id);
-    tl::ObjectPtr input = Share(tl::Object("inputPeerChannel")
-                                    .Set("channel_id", id)
-                                    .Set("access_hash", channel->Long("access_hash")));
-    return ResolvedDialog{std::move(input), std::move(channel)};
-  }
-  return Error("unexpected peer type " + (peer ? peer->TypeName() : std::string("<nil>")));
+  if (ref.kind == PeerRef::Kind::kUser) return UserDialog(std::move(entity));
+  // A basic group has no access hash.
+  const int64_t accessHash =
+      ref.kind == PeerRef::Kind::kChannel ? entity->Long("access_hash") : int64_t{0};
+  return ResolvedDialog{ref.ToInputPeer(accessHash), std::move(entity)};
 }
 
 tl::Object ResolveUsernameRequest(const std::string& username) {

@@ -20,7 +20,6 @@ struct MessageInfo {
   std::string when;      // always written
   std::string text;      // written when not empty
   bool isUnread = false; // written when true
-  int64_t ts = 0;        // never written
 };
 
 // Writes `info` as one JSON object value: who, when, text, is_unread.

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "tools/arguments.h"
@@ -43,6 +46,26 @@ class Client {
   Result<mcp::ToolResult> GetHistory(HistoryArguments args) const;      // tg_dialog
   Result<mcp::ToolResult> SendDraft(DraftArguments args) const;         // tg_send
   Result<mcp::ToolResult> ReadHistory(ReadArguments args) const;        // tg_read
+
+ private:
+  // The Telegram part of one tool call: a fresh client (T()) that sends `first` beside the
+  // connection's first request, then runs `step(client, ctx)` and keeps what it returns. A
+  // failed run, the step's own error included, comes back behind `prefix`.
+  template <typename Out, typename Step>
+  Result<Out> Call(const std::optional<tl::Object>& first, std::string_view prefix,
+                   Step&& step) const {
+    auto client = T();
+    if (first) client->SendFirstBeside(*first);
+    std::optional<Out> kept;
+    Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
+      Result<Out> got = step(*client, ctx);
+      if (!got) return std::move(got).error();
+      kept = std::move(*got);
+      return Status::Ok();
+    });
+    QP_TRY(run, prefix);
+    return std::move(*kept);
+  }
 };
 
 // Only stores its inputs: connecting happens inside each call. With `keepConnection` the

@@ -7,6 +7,8 @@
 namespace qp::tools {
 namespace {
 
+using telegram::PeerRef;
+
 const tl::Object* AsObject(const tl::Value& v) {
   const tl::ObjectPtr* o = v.AsObject();
   return o && *o ? o->get() : nullptr;
@@ -24,7 +26,7 @@ dialogs::dialogs(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onl
   for (const tl::Value& v : messageList_) {
     const tl::Object* m = AsObject(v);
     if (!m || !m->Is("message")) continue;
-    const PeerKey key = getPeerKey(m->Obj("peer_id"));
+    const PeerRef key = PeerRef::FromPeer(m->Obj("peer_id"));
     if (!key.IsNone()) messages_[key] = m;
   }
   for (const tl::Value& v : userList_) {
@@ -44,22 +46,20 @@ dialogs::dialogs(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onl
 
 dialogs newDialogs(const tl::ObjectPtr& answer, bool onlyUnread) { return dialogs(answer, onlyUnread); }
 
-const tl::Object* dialogs::Find(const std::unordered_map<int64_t, const tl::Object*>& map,
-                                int64_t id) const {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : it->second;
-}
-
-const tl::Object* dialogs::Entity(const tl::ObjectPtr& peer) const {
-  if (!peer) return nullptr;
-  if (peer->Is("peerUser")) return Find(users_, peer->Long("user_id"));
-  if (peer->Is("peerChat")) return Find(chats_, peer->Long("chat_id"));
-  if (peer->Is("peerChannel")) return Find(channels_, peer->Long("channel_id"));
-  return nullptr;
+const tl::Object* dialogs::Entity(const PeerRef& peer) const {
+  const EntityMap* map = nullptr;
+  switch (peer.kind) {
+    case PeerRef::Kind::kUser: map = &users_; break;
+    case PeerRef::Kind::kChat: map = &chats_; break;
+    case PeerRef::Kind::kChannel: map = &channels_; break;
+    case PeerRef::Kind::kNone: return nullptr;
+  }
+  auto it = map->find(peer.id);
+  return it == map->end() ? nullptr : it->second;
 }
 
 const tl::Object* dialogs::TopMessage(const tl::ObjectPtr& peer) const {
-  auto it = messages_.find(getPeerKey(peer));
+  auto it = messages_.find(PeerRef::FromPeer(peer));
   return it == messages_.end() ? nullptr : it->second;
 }
 
@@ -71,7 +71,7 @@ std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
     if (!d || !d->Is("dialog")) continue;
     if (onlyUnread_ && d->Int("unread_count") == 0) continue;
     if (scope.restricted()) {
-      const tl::Object* entity = Entity(d->Obj("peer"));
+      const tl::Object* entity = Entity(PeerRef::FromPeer(d->Obj("peer")));
       if (!entity || !scope.AllowsEntity(*entity)) continue;
     }
     auto processed = processDialog(*d);
@@ -80,15 +80,13 @@ std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
       continue;
     }
     if (processed->title.empty()) continue;
-    out.push_back(DialogInfo{std::move(processed->name), std::move(processed->type),
-                             std::move(processed->title), std::move(processed->lastMessage),
-                             processed->empty});
+    out.push_back(std::move(*processed));
   }
   return out;
 }
 
-Result<ProcessedDialog> dialogs::processDialog(const tl::Object& dialog) const {
-  ProcessedDialog out;
+Result<DialogInfo> dialogs::processDialog(const tl::Object& dialog) const {
+  DialogInfo out;
   const tl::ObjectPtr peer = dialog.Obj("peer");
   if (const tl::Object* top = TopMessage(peer)) {
     MessageInfo info;
@@ -98,8 +96,7 @@ Result<ProcessedDialog> dialogs::processDialog(const tl::Object& dialog) const {
       info.who = std::move(author->first);
     }
     info.text = ShortenText(top->Str("message"));
-    info.ts = top->Int("date");
-    info.when = LocalTime(info.ts);
+    info.when = LocalTime(top->Int("date"));
     info.isUnread = dialog.Int("unread_count") > 0;
     out.lastMessage = std::move(info);
   }
@@ -114,40 +111,34 @@ Result<ProcessedDialog> dialogs::processDialog(const tl::Object& dialog) const {
 }
 
 Result<std::pair<std::string, std::string>> dialogs::getNameID(const tl::ObjectPtr& peer) const {
-  struct Kind {
-    std::string_view peer, idField;
-    const std::unordered_map<int64_t, const tl::Object*>& map;
-    std::string_view what;
-  };
-  const Kind kinds[] = {
-      {"peerUser", "user_id", users_, "user"},
-      {"peerChannel", "channel_id", channels_, "channel"},
-      {"peerChat", "chat_id", chats_, "chat"},
-  };
-  for (const Kind& k : kinds) {
-    if (!peer || !peer->Is(k.peer)) continue;
-    const int64_t id = peer->Long(k.idField);
-    const tl::Object* entity = Find(k.map, id);
-    if (!entity) {
-      return Error("peerid(" + std::to_string(id) + "): invalid message " + std::string(k.what));
-    }
-    return std::make_pair(getTitle(*entity), getUsername(*entity));
+  const PeerRef ref = PeerRef::FromPeer(peer);
+  if (ref.kind == PeerRef::Kind::kNone) {
+    return Error("chose author(" + std::string(peer ? peer->TypeName() : "nil") +
+                 "): invalid dialog peer");
   }
-  return Error("chose author(" + std::string(peer ? peer->TypeName() : "nil") +
-               "): invalid dialog peer");
+  const tl::Object* entity = Entity(ref);
+  if (!entity) {
+    return Error("peerid(" + std::to_string(ref.id) + "): invalid message " +
+                 std::string(ref.Word()));
+  }
+  return std::make_pair(getTitle(*entity), getUsername(*entity));
 }
 
 std::string dialogs::getType(const tl::Object& dialog) const {
   const tl::ObjectPtr peer = dialog.Obj("peer");
-  if (peer && peer->Is("peerChannel")) return "channel";
-  if (peer && peer->Is("peerChat")) return "chat";
-  if (peer && peer->Is("peerUser")) {
-    const tl::Object* user = Find(users_, peer->Long("user_id"));
-    if (!user) {
-      log::Debug().Msg("getType(" + peer->Dump() + "): user not found");
-      return "user";
+  const PeerRef ref = PeerRef::FromPeer(peer);
+  switch (ref.kind) {
+    case PeerRef::Kind::kChannel:
+    case PeerRef::Kind::kChat: return std::string(ref.Word());
+    case PeerRef::Kind::kUser: {
+      const tl::Object* user = Entity(ref);
+      if (!user) {
+        log::Debug().Msg("getType(" + peer->Dump() + "): user not found");
+        return "user";
+      }
+      return user->Bool("bot") ? "bot" : "user";
     }
-    return user->Bool("bot") ? "bot" : "user";
+    case PeerRef::Kind::kNone: break;
   }
   log::Debug().Msg("getType(" + (peer ? peer->Dump() : std::string("nil")) +
                    "): unknown dialog type");
@@ -204,18 +195,17 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
       .Set("offset_peer", peer)
       .Set("limit", int32_t{0})
       .Set("hash", int64_t{0});
-  auto client = T();
-  client->SendFirstBeside(request);
-  tl::ObjectPtr answer;
-  Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
-    auto got = client->Invoke(ctx, request);
-    QP_TRY(got, "failed to get dialogs");
-    if (const tl::ObjectPtr* o = got->AsObject()) answer = *o;
-    return Status::Ok();
-  });
-  QP_TRY(run, "failed to get dialogs");
+  auto answer = Call<tl::ObjectPtr>(
+      request, "failed to get dialogs",
+      [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
+        auto got = client.Invoke(ctx, request);
+        QP_TRY(got, "failed to get dialogs");
+        const tl::ObjectPtr* o = got->AsObject();
+        return o ? *o : nullptr;
+      });
+  QP_TRY(answer);
 
-  const dialogs index = newDialogs(answer, args.onlyUnread);
+  const dialogs index = newDialogs(*answer, args.onlyUnread);
   // The token comes from the whole page, so the walk over the pages is the same with a scope.
   return Answer(EncodeDialogsResponse(index.Info(scope), index.Offset()));
 }

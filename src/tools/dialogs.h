@@ -8,27 +8,21 @@
 #include <vector>
 
 #include "common/error.h"
+#include "telegram/peer.h"
 #include "tl/tl.h"
 #include "tools/answer.h"
 #include "tools/dialogs_offset.h"
 #include "tools/scope.h"
-#include "tools/helpers.h"
 
 namespace qp::tools {
 
+// One dialog of the list; processDialog's answer too.
 struct DialogInfo {
   std::string name;                        // written when not empty
   std::string type;                        // "user", "bot", "chat", "channel" or "unknown"
   std::string title;
   std::optional<MessageInfo> lastMessage;  // written when present
   bool empty = false;                      // written when true
-};
-
-// What processDialog finds out about one dialog.
-struct ProcessedDialog {
-  std::string name, type, title;
-  std::optional<MessageInfo> lastMessage;
-  bool empty = false;
 };
 
 class dialogs {
@@ -42,22 +36,22 @@ class dialogs {
   // The continuation point after this page, taken from every dialog of the answer.
   DialogsOffset Offset() const;
 
-  Result<ProcessedDialog> processDialog(const tl::Object& dialog) const;
+  Result<DialogInfo> processDialog(const tl::Object& dialog) const;
   // The display title and the addressable name of a peer.
   Result<std::pair<std::string, std::string>> getNameID(const tl::ObjectPtr& peer) const;
   std::string getType(const tl::Object& dialog) const;
 
  private:
-  const tl::Object* Find(const std::unordered_map<int64_t, const tl::Object*>& map, int64_t id) const;
+  using EntityMap = std::unordered_map<int64_t, const tl::Object*>;
   // The user, chat or channel record of a peer, nullptr when the answer lacks it.
-  const tl::Object* Entity(const tl::ObjectPtr& peer) const;
+  const tl::Object* Entity(const telegram::PeerRef& peer) const;
   // The top message of a dialog's peer; null when the answer has none.
   const tl::Object* TopMessage(const tl::ObjectPtr& peer) const;
 
   tl::Vector dialogList_, messageList_, chatList_, userList_;  // Telegram's order
   // The top messages by their peer_id (kind and id).
-  std::unordered_map<PeerKey, const tl::Object*, PeerKey::Hash> messages_;
-  std::unordered_map<int64_t, const tl::Object*> users_, chats_, channels_;
+  std::unordered_map<telegram::PeerRef, const tl::Object*, telegram::PeerRef::Hash> messages_;
+  EntityMap users_, chats_, channels_;
   bool onlyUnread_ = false;
 };
 

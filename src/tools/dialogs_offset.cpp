@@ -4,34 +4,23 @@
 #include <vector>
 
 #include "log/quote.h"
+#include "telegram/peer.h"
 
 namespace qp::tools {
 namespace {
 
+using telegram::PeerRef;
+
+// The peer kinds of the text form, compared in this order when parsing.
 struct PeerKind {
-  std::string_view word;      // in the text form
-  std::string_view inputPeer; // TL constructor
-  std::string_view idField;
+  std::string_view word;
+  PeerRef::Kind kind;
 };
-
-// Compared in this order when parsing.
 constexpr PeerKind kKinds[] = {
-    {"chan", "inputPeerChannel", "channel_id"},
-    {"chat", "inputPeerChat", "chat_id"},
-    {"user", "inputPeerUser", "user_id"},
+    {"chan", PeerRef::Kind::kChannel},
+    {"chat", PeerRef::Kind::kChat},
+    {"user", PeerRef::Kind::kUser},
 };
-
-tl::ObjectPtr MakePeer(const PeerKind& kind, int64_t id) {
-  auto peer = std::make_shared<tl::Object>(kind.inputPeer);
-  if (kind.inputPeer == "inputPeerChannel") {
-    peer->Set("channel_id", id).Set("access_hash", int64_t{0});
-  } else if (kind.inputPeer == "inputPeerChat") {
-    peer->Set("chat_id", id);
-  } else {
-    peer->Set("user_id", id).Set("access_hash", int64_t{0});
-  }
-  return peer;
-}
 
 }  // namespace
 
@@ -59,13 +48,12 @@ Result<int64_t> ParseInt64(std::string_view text) {
 }
 
 std::string DialogsOffset::String() const {
-  if (!Peer) return "end";
+  const PeerRef peer = PeerRef::FromInputPeer(Peer);
+  if (peer.IsNone()) return "end";
   for (const PeerKind& kind : kKinds) {
-    if (Peer->Name() != kind.inputPeer) continue;
-    const int64_t id = Peer->Long(kind.idField);
-    if (id == 0) return "end";
-    return std::string(kind.word) + "-" + std::to_string(id) + "-" + std::to_string(MsgID) + "-" +
-           std::to_string(Date);
+    if (kind.kind != peer.kind) continue;
+    return std::string(kind.word) + "-" + std::to_string(peer.id) + "-" + std::to_string(MsgID) +
+           "-" + std::to_string(Date);
   }
   return "end";
 }
@@ -95,7 +83,7 @@ Status DialogsOffset::UnmarshalJSON(std::string_view text) {
 
   auto id = ParseInt64(pieces[1]);
   QP_TRY(id, "invalid peer");
-  Peer = MakePeer(*kind, *id);
+  Peer = PeerRef{kind->kind, *id}.ToInputPeer(0);
   auto msgId = ParseInt64(pieces[2]);
   QP_TRY(msgId, "invalid message ID");
   MsgID = *msgId;

@@ -6,25 +6,23 @@
 namespace qp::tools {
 
 Result<mcp::ToolResult> Client::SendDraft(DraftArguments args) const {
-  auto client = T();
-  if (auto first = telegram::ResolveRequest(args.name)) client->SendFirstBeside(*first);
-  bool success = false;
-  Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
-    auto peer = ResolveInScope(scope, *client, ctx, args.name);
-    QP_TRY(peer);
-    // Plain text only: no reply, entities, media or effect, so nothing is derived from it.
-    tl::Object request("messages.saveDraft");
-    request.Set("peer", *peer).Set("message", args.text);
-    auto got = client->Invoke(ctx, request);
-    QP_TRY(got, "failed to save draft");
-    const bool* answer = std::get_if<bool>(&got->v);
-    success = answer && *answer;
-    return Status::Ok();
-  });
-  QP_TRY(run, "failed to send draft");
+  auto success = Call<bool>(
+      telegram::ResolveRequest(args.name), "failed to send draft",
+      [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<bool> {
+        auto peer = ResolveInScope(scope, client, ctx, args.name);
+        QP_TRY(peer);
+        // Plain text only: no reply, entities, media or effect, so nothing is derived from it.
+        tl::Object request("messages.saveDraft");
+        request.Set("peer", *peer).Set("message", args.text);
+        auto got = client.Invoke(ctx, request);
+        QP_TRY(got, "failed to save draft");
+        const bool* answer = std::get_if<bool>(&got->v);
+        return answer && *answer;
+      });
+  QP_TRY(success);
 
   json::Writer w;
-  w.BeginObject().Key("success").Bool(success).EndObject();
+  w.BeginObject().Key("success").Bool(*success).EndObject();
   return Answer(w.Take());
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "json/escape.h"
+#include "telegram/peer.h"
 
 namespace qp::tools {
 namespace {
@@ -26,40 +27,10 @@ uint32_t CodePoint(std::string_view s, size_t i, size_t n) {
 
 }  // namespace
 
-int64_t getPeerID(const tl::ObjectPtr& peer) {
-  if (!peer) return 0;
-  if (peer->Is("peerUser")) return peer->Long("user_id");
-  if (peer->Is("peerChat")) return peer->Long("chat_id");
-  if (peer->Is("peerChannel")) return peer->Long("channel_id");
-  return 0;
-}
-
-PeerKey getPeerKey(const tl::ObjectPtr& peer) {
-  using Kind = PeerKey::Kind;
-  if (!peer) return {};
-  if (peer->Is("peerUser")) return {Kind::kUser, peer->Long("user_id")};
-  if (peer->Is("peerChat")) return {Kind::kChat, peer->Long("chat_id")};
-  if (peer->Is("peerChannel")) return {Kind::kChannel, peer->Long("channel_id")};
-  return {};
-}
+int64_t getPeerID(const tl::ObjectPtr& peer) { return telegram::PeerRef::FromPeer(peer).id; }
 
 tl::ObjectPtr getInputPeerID(const tl::ObjectPtr& peer) {
-  if (peer && peer->Is("peerUser")) {
-    auto in = std::make_shared<tl::Object>("inputPeerUser");
-    in->Set("user_id", peer->Long("user_id")).Set("access_hash", int64_t{0});
-    return in;
-  }
-  if (peer && peer->Is("peerChat")) {
-    auto in = std::make_shared<tl::Object>("inputPeerChat");
-    in->Set("chat_id", peer->Long("chat_id"));
-    return in;
-  }
-  if (peer && peer->Is("peerChannel")) {
-    auto in = std::make_shared<tl::Object>("inputPeerChannel");
-    in->Set("channel_id", peer->Long("channel_id")).Set("access_hash", int64_t{0});
-    return in;
-  }
-  return std::make_shared<tl::Object>("inputPeerEmpty");
+  return telegram::PeerRef::FromPeer(peer).ToInputPeer(0);
 }
 
 std::string getTitle(const tl::Object& entity) {

@@ -2,9 +2,7 @@
 // Telegram sends them and never fail: an unexpected kind gives the zero answer.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,25 +12,6 @@ namespace qp::tools {
 
 // peerUser -> user_id, peerChat -> chat_id, peerChannel -> channel_id; null or other kinds 0.
 int64_t getPeerID(const tl::ObjectPtr& peer);
-
-// A peer as a map key. User, chat and channel ids are separate spaces: user 5 and channel 5
-// are different peers, so the kind is part of the key.
-struct PeerKey {
-  enum class Kind { kNone, kUser, kChat, kChannel };
-  Kind kind = Kind::kNone;
-  int64_t id = 0;
-
-  bool operator==(const PeerKey&) const = default;
-  // No peer: null, another kind, or id 0.
-  bool IsNone() const { return kind == Kind::kNone || id == 0; }
-  struct Hash {
-    size_t operator()(const PeerKey& k) const {
-      return std::hash<int64_t>()(k.id) * 4 + static_cast<size_t>(k.kind);
-    }
-  };
-};
-// The kind and getPeerID of a peer; Kind::kNone for null or any other kind.
-PeerKey getPeerKey(const tl::ObjectPtr& peer);
 // The ID-only input peer of a peer (access hash 0); inputPeerEmpty for anything else.
 tl::ObjectPtr getInputPeerID(const tl::ObjectPtr& peer);
 // A user's first name, with a blank and the last name when there is one; a chat's or a

@@ -70,10 +70,10 @@ TEST(LocalTime, UsesTheProcessTimeZone) {
 
 TEST(MessageInfo, OmitsEmptyFieldsAndEscapes) {
   json::Writer w;
-  WriteMessageInfo(w, MessageInfo{"", "2023-11-15 03:43:20", "", false, 7});
+  WriteMessageInfo(w, MessageInfo{"", "2023-11-15 03:43:20", "", false});
   EXPECT_EQ(w.str(), R"({"when":"2023-11-15 03:43:20"})");
   json::Writer all;
-  WriteMessageInfo(all, MessageInfo{"Tom & <Jerry>", "w", "a\u2028b\xff", true, 7});
+  WriteMessageInfo(all, MessageInfo{"Tom & <Jerry>", "w", "a\u2028b\xff", true});
   EXPECT_EQ(all.str(),
             R"({"who":"Tom \u0026 \u003cJerry\u003e","when":"w","text":"a\u2028b\ufffd","is_unread":true})");
 }

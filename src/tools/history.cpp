@@ -1,5 +1,6 @@
 #include "tools/history.h"
 
+#include "telegram/peer.h"
 #include "telegram/resolve.h"
 #include "tools/client.h"
 #include "tools/helpers.h"
@@ -21,7 +22,6 @@ Result<history> newHistory(const tl::ObjectPtr& answer) {
   }
   history h;
   h.messages_ = answer->Vec("messages");
-  h.chats_ = answer->Vec("chats");
   h.userList_ = answer->Vec("users");
   for (const tl::Value& v : h.userList_) {
     const tl::ObjectPtr* u = v.AsObject();
@@ -37,13 +37,11 @@ std::vector<MessageInfo> history::Info() const {
     const tl::Object* m = AsMessage(v);
     if (!m) continue;
     MessageInfo info;
-    if (tl::ObjectPtr from = m->Obj("from_id"); from && from->Is("peerUser")) {
-      if (auto it = users_.find(from->Long("user_id")); it != users_.end()) {
-        info.who = getUsername(*it->second);
-      }
+    if (const telegram::PeerRef from = telegram::PeerRef::FromPeer(m->Obj("from_id"));
+        from.kind == telegram::PeerRef::Kind::kUser) {
+      if (auto it = users_.find(from.id); it != users_.end()) info.who = getUsername(*it->second);
     }
-    info.ts = m->Int("date");
-    info.when = LocalTime(info.ts);
+    info.when = LocalTime(m->Int("date"));
     info.text = m->Str("message");
     out.push_back(std::move(info));
   }
@@ -67,29 +65,28 @@ std::string EncodeHistoryResponse(const std::vector<MessageInfo>& messages, int6
 }
 
 Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
-  auto client = T();
-  if (auto first = telegram::ResolveRequest(args.name)) client->SendFirstBeside(*first);
-  tl::ObjectPtr answer;
-  Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
-    auto peer = ResolveInScope(scope, *client, ctx, args.name);
-    QP_TRY(peer);
-    tl::Object request("messages.getHistory");
-    request.Set("peer", *peer)
-        .Set("offset_id", args.offset)
-        .Set("offset_date", int32_t{0})
-        .Set("add_offset", int32_t{0})
-        .Set("limit", int32_t{0})
-        .Set("max_id", int32_t{0})
-        .Set("min_id", int32_t{0})
-        .Set("hash", int64_t{0});
-    auto got = client->Invoke(ctx, request);
-    QP_TRY(got, "failed to get history");
-    if (const tl::ObjectPtr* o = got->AsObject()) answer = *o;
-    return Status::Ok();
-  });
-  QP_TRY(run, "failed to get history");
+  auto answer = Call<tl::ObjectPtr>(
+      telegram::ResolveRequest(args.name), "failed to get history",
+      [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
+        auto peer = ResolveInScope(scope, client, ctx, args.name);
+        QP_TRY(peer);
+        tl::Object request("messages.getHistory");
+        request.Set("peer", *peer)
+            .Set("offset_id", args.offset)
+            .Set("offset_date", int32_t{0})
+            .Set("add_offset", int32_t{0})
+            .Set("limit", int32_t{0})
+            .Set("max_id", int32_t{0})
+            .Set("min_id", int32_t{0})
+            .Set("hash", int64_t{0});
+        auto got = client.Invoke(ctx, request);
+        QP_TRY(got, "failed to get history");
+        const tl::ObjectPtr* o = got->AsObject();
+        return o ? *o : nullptr;
+      });
+  QP_TRY(answer);
 
-  auto index = newHistory(answer);
+  auto index = newHistory(*answer);
   QP_TRY(index, "failed to process history");
   return Answer(EncodeHistoryResponse(index->Info(), index->Offset()));
 }

@@ -14,7 +14,6 @@ namespace qp::tools {
 
 class history {
  public:
-
   // One summary per `message` of the page, in Telegram's order (service and empty messages
   // are skipped); texts are whole and is_unread is never set.
   std::vector<MessageInfo> Info() const;
@@ -22,7 +21,7 @@ class history {
   int64_t Offset() const;
 
  private:
-  tl::Vector messages_, chats_, userList_;
+  tl::Vector messages_, userList_;
   std::unordered_map<int64_t, const tl::Object*> users_;
   friend Result<history> newHistory(const tl::ObjectPtr& answer);
 };

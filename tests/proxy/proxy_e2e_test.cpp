@@ -403,6 +403,7 @@ TEST_F(ProxyE2E, MtproxyRefusesAnUnknownDataCentre) {
   auto settings = qp::proxy::Parse("tg://proxy?server=127.0.0.1&port=" + std::to_string(mtproxyPort_) + "&secret=" + kKey);
   ASSERT_TRUE(settings);
   qp::telegram::TelegramClient client(1, "hash", sandbox_->Path("new.json"));
+  client.SetSessionStart(qp::telegram::SessionStart::kMayCreate);  // a first login makes its key
   client.SetReadyTimeout(2000ms);
   client.SetProxy(std::make_shared<qp::proxy::Settings>(std::move(*settings)));
   qp::Status st = client.RunWith([](const qp::telegram::Context&) { return qp::Status::Ok(); });
