@@ -108,6 +108,12 @@ class Packages(unittest.TestCase):
         if 'quillpost-win32-x64' in PACKED:
             win = manifest(PACKED['quillpost-win32-x64'])
             self.assertEqual((win['version'], win['os'], win['cpu']), (VERSION, ['win32'], ['x64']))
+            # The Windows build's exe, under the name the launcher starts.
+            with tarfile.open(PACKED['quillpost-win32-x64']) as t:
+                exe = t.extractfile('package/quillpost.exe').read()
+            self.assertEqual(exe[:2], b'MZ')
+            with open(os.path.join(ROOT, 'build', 'windows', 'quillpost.exe'), 'rb') as f:
+                self.assertEqual(exe, f.read())
 
     def test_linux_package_holds_the_build(self):
         with tarfile.open(PACKED['quillpost-linux-x64']) as t:

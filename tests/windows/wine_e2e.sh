@@ -41,6 +41,13 @@ compare() {  # compare <name> <args...>
   [ "$st_l" = "$st_w" ] || fail "$name: exit status $st_w under Wine, $st_l on Linux"
   for s in out err; do
     if grep -q $'\r' "$work/$name.w.$s"; then fail "$name: a carriage return on std$s"; fi
+    # Paths may differ: the default session file is $HOME/.quillpost/session.json on Linux
+    # and %USERPROFILE%\.quillpost\session.json (backslashes quoted) on Windows.
+    sed -i "s#$HOME/.quillpost/session.json#<home>/.quillpost/session.json#g" "$work/$name.l.$s"
+    sed -i 's#C:\\\\users\\\\[^\\]*\\\\.quillpost\\\\session.json#<home>/.quillpost/session.json#g' \
+      "$work/$name.w.$s"
+    # The Windows build has no QR encoder (libqrencode is not built for it): no --qr line.
+    sed -i '/^ *--qr  /d' "$work/$name.l.$s"
     cmp -s "$work/$name.l.$s" "$work/$name.w.$s" ||
       fail "$name: std$s differs from Linux: $(diff "$work/$name.l.$s" "$work/$name.w.$s" | head -20)"
   done
@@ -69,7 +76,7 @@ assert session["Version"] == 1, session
 key = base64.b64decode(data["AuthKey"])
 assert len(key) == 256 and any(key), "no auth key"
 assert base64.b64decode(data["AuthKeyID"]) == hashlib.sha1(key).digest()[12:20], "AuthKeyID"
-assert data["Addr"].startswith("127.0.0.1:"), data["Addr"]
+assert data["Addr"] == "", data  # the field is kept, empty, as the Linux build writes it
 requests = [json.loads(line) for line in open(sys.argv[2])]
 calls = [(e.get("dc"), e.get("method")) for e in requests if e.get("event") == "request"]
 # The code goes to DC 2, which answers PHONE_MIGRATE_4; the login ends on DC 4.
@@ -103,5 +110,9 @@ trap - EXIT
 # Every tool through the official MCP SDK client, and the SDK's protocol checks.
 bash "$root/tests/mcp/run_tools_interop.sh" "$qpw" "$sandbox" "$root/sandbox/fixtures/default.json"
 bash "$root/tests/mcp/run_interop.sh" "$qpw"
+# Wine's server of a prefix outlives the programs for a moment; let it end before cleaning up.
+for prefix in "$WINEPREFIX" "$work/.wine"; do
+  WINEPREFIX="$prefix" "$(dirname "$(readlink -f "$wine")")/wineserver" -w 2>/dev/null || true
+done
 rm -rf "$work"
 echo "wine_e2e: all passed"
