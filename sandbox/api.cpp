@@ -578,6 +578,34 @@ PeerRef OffsetPeerOf(const tl::Object& in, int64_t self) {
   return {};
 }
 
+// Where a messages.getDialogs page starts in `list`: after the dialog of the offset peer
+// (named by its ID alone), or, when no dialog has that peer, after every dialog whose top
+// message is not older than the offset date/id; pinned dialogs skipped on request.
+size_t DialogsPageStart(const Account& a, const std::vector<const FixtureDialog*>& list,
+                        const tl::Object& q, int64_t self) {
+  size_t start = 0;
+  PeerRef offsetPeer;
+  if (tl::ObjectPtr in = q.Obj("offset_peer")) offsetPeer = OffsetPeerOf(*in, self);
+  int32_t offsetDate = q.Int("offset_date"), offsetId = q.Int("offset_id");
+  auto peerAt = std::find_if(list.begin(), list.end(), [&](const FixtureDialog* d) {
+    return offsetPeer.kind != PeerRef::kNone && d->peer == offsetPeer;
+  });
+  if (peerAt != list.end()) {
+    start = static_cast<size_t>(peerAt - list.begin()) + 1;
+  } else if (offsetDate > 0 || offsetId > 0) {
+    while (start < list.size()) {
+      auto msgs = DialogMessages(a, list[start]->peer);
+      if (msgs.empty() || msgs[0]->date < offsetDate ||
+          (msgs[0]->date == offsetDate && msgs[0]->id < offsetId))
+        break;
+      ++start;
+    }
+  }
+  if (q.Bool("exclude_pinned"))
+    while (start < list.size() && list[start]->pinned) ++start;
+  return start;
+}
+
 }  // namespace
 
 bool Api::NotModified(const CallContext& ctx, std::string_view method) {
@@ -597,29 +625,7 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
   Entities entities(f, ctx.key.user, a);
   entities.Add({PeerRef::kUser, ctx.key.user});
 
-  // Where the page starts: after the dialog of the offset peer (named by its ID alone), or,
-  // when no dialog has that peer, after every dialog whose top message is not older than the
-  // offset date/id.
-  size_t start = 0;
-  PeerRef offsetPeer;
-  if (tl::ObjectPtr in = q.Obj("offset_peer")) offsetPeer = OffsetPeerOf(*in, ctx.key.user);
-  int32_t offsetDate = q.Int("offset_date"), offsetId = q.Int("offset_id");
-  auto peerAt = std::find_if(list.begin(), list.end(), [&](const FixtureDialog* d) {
-    return offsetPeer.kind != PeerRef::kNone && d->peer == offsetPeer;
-  });
-  if (peerAt != list.end()) {
-    start = static_cast<size_t>(peerAt - list.begin()) + 1;
-  } else if (offsetDate > 0 || offsetId > 0) {
-    while (start < list.size()) {
-      auto msgs = DialogMessages(*a, list[start]->peer);
-      if (msgs.empty() || msgs[0]->date < offsetDate ||
-          (msgs[0]->date == offsetDate && msgs[0]->id < offsetId))
-        break;
-      ++start;
-    }
-  }
-  if (q.Bool("exclude_pinned"))
-    while (start < list.size() && list[start]->pinned) ++start;
+  const size_t start = DialogsPageStart(*a, list, q, ctx.key.user);
   size_t end = std::min(list.size(), start + PageSize(q.Int("limit")));
 
   tl::Vector dialogs, messages;
@@ -627,45 +633,7 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
     const FixtureDialog& d = *list[i];
     auto msgs = DialogMessages(*a, d.peer);
     int32_t top = msgs.empty() ? 0 : msgs[0]->id;
-    if (d.folder) {
-      int32_t peers = 0, unread = 0;
-      for (const FixtureDialog* in : DialogList(*a, d.folder->id)) {
-        int32_t n = world_.Unread(a->user, PeerKey(in->peer), in->unreadCount);
-        if (n > 0) ++peers;
-        unread += n;
-      }
-      Object folder("folder");
-      folder.Set("id", Value(d.folder->id)).Set("title", Value(Bytes(d.folder->title)));
-      Object o("dialogFolder");
-      if (d.pinned) o.Set("pinned", Value(true));
-      o.Set("folder", Value(std::move(folder)));
-      o.Set("peer", Value(PeerObject(d.peer)));
-      o.Set("top_message", Value(top));
-      o.Set("unread_muted_peers_count", Value(int32_t{0}));
-      o.Set("unread_unmuted_peers_count", Value(peers));
-      o.Set("unread_muted_messages_count", Value(int32_t{0}));
-      o.Set("unread_unmuted_messages_count", Value(unread));
-      dialogs.push_back(Value(std::move(o)));
-    } else {
-      Object o("dialog");
-      if (d.pinned) o.Set("pinned", Value(true));
-      if (d.unreadMark) o.Set("unread_mark", Value(true));
-      o.Set("peer", Value(PeerObject(d.peer)));
-      o.Set("top_message", Value(top));
-      o.Set("read_inbox_max_id", Value(int32_t{0}));
-      o.Set("read_outbox_max_id", Value(int32_t{0}));
-      o.Set("unread_count", Value(world_.Unread(a->user, PeerKey(d.peer), d.unreadCount)));
-      o.Set("unread_mentions_count", Value(int32_t{0}));
-      o.Set("unread_reactions_count", Value(int32_t{0}));
-      o.Set("notify_settings", Value(Object("peerNotifySettings")));
-      if (auto draft = world_.Draft(a->user, PeerKey(d.peer))) {
-        Object dm("draftMessage");
-        dm.Set("message", Value(Bytes(*draft))).Set("date", Value(static_cast<int32_t>(UnixNow())));
-        o.Set("draft", Value(std::move(dm)));
-      }
-      if (d.folderId) o.Set("folder_id", Value(d.folderId));
-      dialogs.push_back(Value(std::move(o)));
-    }
+    dialogs.push_back(Value(d.folder ? FolderObject(*a, d, top) : DialogObject(*a, d, top)));
     entities.Add(d.peer);
     if (!msgs.empty() && !d.topMessageMissing) {
       messages.push_back(Value(MessageObject(*msgs[0])));
@@ -680,6 +648,48 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
       .Set("chats", entities.Chats())
       .Set("users", entities.Users());
   return Encoded(res);
+}
+
+tl::Object Api::FolderObject(const Account& a, const FixtureDialog& d, int32_t top) {
+  int32_t peers = 0, unread = 0;
+  for (const FixtureDialog* in : DialogList(a, d.folder->id)) {
+    int32_t n = world_.Unread(a.user, PeerKey(in->peer), in->unreadCount);
+    if (n > 0) ++peers;
+    unread += n;
+  }
+  Object folder("folder");
+  folder.Set("id", Value(d.folder->id)).Set("title", Value(Bytes(d.folder->title)));
+  Object o("dialogFolder");
+  if (d.pinned) o.Set("pinned", Value(true));
+  o.Set("folder", Value(std::move(folder)));
+  o.Set("peer", Value(PeerObject(d.peer)));
+  o.Set("top_message", Value(top));
+  o.Set("unread_muted_peers_count", Value(int32_t{0}));
+  o.Set("unread_unmuted_peers_count", Value(peers));
+  o.Set("unread_muted_messages_count", Value(int32_t{0}));
+  o.Set("unread_unmuted_messages_count", Value(unread));
+  return o;
+}
+
+tl::Object Api::DialogObject(const Account& a, const FixtureDialog& d, int32_t top) {
+  Object o("dialog");
+  if (d.pinned) o.Set("pinned", Value(true));
+  if (d.unreadMark) o.Set("unread_mark", Value(true));
+  o.Set("peer", Value(PeerObject(d.peer)));
+  o.Set("top_message", Value(top));
+  o.Set("read_inbox_max_id", Value(int32_t{0}));
+  o.Set("read_outbox_max_id", Value(int32_t{0}));
+  o.Set("unread_count", Value(world_.Unread(a.user, PeerKey(d.peer), d.unreadCount)));
+  o.Set("unread_mentions_count", Value(int32_t{0}));
+  o.Set("unread_reactions_count", Value(int32_t{0}));
+  o.Set("notify_settings", Value(Object("peerNotifySettings")));
+  if (auto draft = world_.Draft(a.user, PeerKey(d.peer))) {
+    Object dm("draftMessage");
+    dm.Set("message", Value(Bytes(*draft))).Set("date", Value(static_cast<int32_t>(UnixNow())));
+    o.Set("draft", Value(std::move(dm)));
+  }
+  if (d.folderId) o.Set("folder_id", Value(d.folderId));
+  return o;
 }
 
 Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {

@@ -62,6 +62,10 @@ class Api {
   Reply ResolveUsername(const CallContext& ctx, const tl::Object& q);
   Reply GetContacts(const CallContext& ctx, const tl::Object& q);
   Reply GetDialogs(const CallContext& ctx, const tl::Object& q);
+  // The entries of a dialog list: a `dialog`, or a `dialogFolder` for a folder entry, with
+  // `top` as its top message.
+  tl::Object DialogObject(const Account& account, const FixtureDialog& d, int32_t top);
+  tl::Object FolderObject(const Account& account, const FixtureDialog& d, int32_t top);
   Reply GetHistory(const CallContext& ctx, const tl::Object& q);
   Reply SaveDraft(const CallContext& ctx, const tl::Object& q);
   Reply ReadHistory(const CallContext& ctx, const tl::Object& q);

@@ -50,6 +50,40 @@ constexpr size_t kSeenWindow = 1024;
 constexpr size_t kAnswerCache = 64;
 constexpr size_t kMaxInflated = 16u << 20;
 
+Bytes Pong(int64_t msgId, int64_t pingId) {
+  tl::Writer pong;
+  pong.UInt(kPong);
+  pong.Long(msgId);
+  pong.Long(pingId);
+  return pong.Take();
+}
+
+// One salt, valid from a minute ago for an hour.
+Bytes FutureSalts(int64_t reqMsgId, int64_t salt) {
+  tl::Writer fs;
+  int32_t now = static_cast<int32_t>(UnixNow());
+  fs.UInt(kFutureSalts);
+  fs.Long(reqMsgId);
+  fs.Int(now);
+  fs.Int(1);
+  fs.UInt(kFutureSalt);
+  fs.Int(now - 60);
+  fs.Int(now + 3600);
+  fs.Long(salt);
+  return fs.Take();
+}
+
+// Each asked-for message: 4 (received) when it was seen, else 2 (not received).
+Bytes MsgsStateInfo(int64_t reqMsgId, const std::vector<int64_t>& ids, const std::set<int64_t>& seen) {
+  Bytes info;
+  for (int64_t m : ids) info += static_cast<char>(seen.count(m) ? 4 : 2);
+  tl::Writer st;
+  st.UInt(kMsgsStateInfo);
+  st.Long(reqMsgId);
+  st.String(info);
+  return st.Take();
+}
+
 // The ids of a Vector<long> starting at `pos`, or nullopt when malformed.
 std::optional<std::vector<int64_t>> LongVector(BytesView body, size_t pos) {
   if (body.size() < pos + 8 || ReadLe32(body, pos) != kVector) return std::nullopt;
@@ -176,82 +210,105 @@ Step Connection::OnPlain(BytesView payload) {
 }
 
 Step Connection::OnEncrypted(BytesView payload) {
+  Inbound in;
+  if (std::optional<Step> ended = Open(payload, in)) return std::move(*ended);
+  ++encryptedReceived_;
+  if (!ctx_.world->faults().Empty()) CollectMethods(in.body(), in.methods);
+  if (in.methods.empty()) in.methods.emplace_back();
+  if (std::optional<Step> fault = TransportFault(in)) return std::move(*fault);
+
+  Session& s = sessions_[in.sessionId];
+  s.id = in.sessionId;
+  // The server lost the session: it announces a new one starting at this message.
+  const bool lostSession = TakeFault("new_session", in).has_value();
+  Batch batch;
+  Answer(in, s, lostSession, batch);
+  return Finish(in, s, batch);
+}
+
+std::optional<Step> Connection::Open(BytesView payload, Inbound& in) {
   World& w = *ctx_.world;
-  int64_t keyId = ReadLe64(payload, 0);
-  auto key = w.FindKey(ctx_.dc, keyId);
+  in.keyId = ReadLe64(payload, 0);
+  auto key = w.FindKey(ctx_.dc, in.keyId);
   if (!key) {
     w.log().Reject(ctx_.dc, "unknown auth_key_id " + HexEncode(payload.substr(0, 8)));
     return Step{{Output{TransportError(-404)}}};
   }
-  auto plain = crypto::DecryptMessage(key->authKey, payload, 0);
+  in.key = std::move(*key);
+  auto plain = crypto::DecryptMessage(in.key.authKey, payload, 0);
   if (!plain) {
     w.log().Reject(ctx_.dc, "undecryptable message: " + plain.error().text);
     return Step{{}, true};
   }
-  BytesView p = *plain;
+  in.plain = std::move(*plain);
+  BytesView p = in.plain;
   if (p.size() < 32) {
     w.log().Reject(ctx_.dc, "short plaintext");
     return Step{{}, true};
   }
-  int64_t salt = ReadLe64(p, 0);
-  int64_t sessionId = ReadLe64(p, 8);
-  int64_t msgId = ReadLe64(p, 16);
-  int32_t seqNo = static_cast<int32_t>(ReadLe32(p, 24));
-  uint32_t len = ReadLe32(p, 28);
+  in.salt = ReadLe64(p, 0);
+  in.sessionId = ReadLe64(p, 8);
+  in.msgId = ReadLe64(p, 16);
+  in.seqNo = static_cast<int32_t>(ReadLe32(p, 24));
+  in.length = ReadLe32(p, 28);
+  const uint32_t len = in.length;
   if (len % 4 != 0 || len > p.size() - 32 || p.size() - 32 - len < 12 || p.size() - 32 - len > 1024) {
     w.log().Reject(ctx_.dc, "bad message length or padding");
     return Step{{}, true};
   }
-  BytesView body = p.substr(32, len);
+  return std::nullopt;
+}
 
-  ++encryptedReceived_;
-  std::vector<std::string> methods;
-  if (!w.faults().Empty()) CollectMethods(body, methods);
-  if (methods.empty()) methods.emplace_back();
-  auto takeFault = [&](const char* name) -> std::optional<FaultRule> {
-    for (const auto& m : methods)
-      if (auto rule = w.faults().Take(name, ctx_.dc, m)) return rule;
-    return std::nullopt;
-  };
+std::optional<FaultRule> Connection::TakeFault(const char* name, const Inbound& in) {
+  for (const auto& m : in.methods)
+    if (auto rule = ctx_.world->faults().Take(name, ctx_.dc, m)) return rule;
+  return std::nullopt;
+}
+
+std::optional<Step> Connection::TransportFault(const Inbound& in) {
+  World& w = *ctx_.world;
   if (auto rule = w.faults().Peek("drop_connection", ctx_.dc);
       rule && encryptedReceived_ >= rule->after) {
     if (w.faults().Take("drop_connection", ctx_.dc)) return Step{{}, true};
   }
-  if (takeFault("unknown_key")) {
-    w.ForgetKey(ctx_.dc, keyId);
+  if (TakeFault("unknown_key", in)) {
+    w.ForgetKey(ctx_.dc, in.keyId);
     return Step{{Output{TransportError(-404)}}};
   }
-  if (auto rule = takeFault("transport_error")) return Step{{Output{TransportError(rule->code)}}, true};
-  if (takeFault("oversized_packet")) return Step{{Output{Le32(kOversizedLength), 0, true}}, true};
-  if (takeFault("garbage")) return Step{{Output{crypto::RandomBytes(kGarbageSize)}}, true};
+  if (auto rule = TakeFault("transport_error", in)) return Step{{Output{TransportError(rule->code)}}, true};
+  if (TakeFault("oversized_packet", in)) return Step{{Output{Le32(kOversizedLength), 0, true}}, true};
+  if (TakeFault("garbage", in)) return Step{{Output{crypto::RandomBytes(kGarbageSize)}}, true};
+  return std::nullopt;
+}
 
-  Session& s = sessions_[sessionId];
-  s.id = sessionId;
-  // The server lost the session: it announces a new one starting at this message.
-  bool lostSession = takeFault("new_session").has_value();
-  Batch batch;
-  if (takeFault("bad_server_salt")) {
-    int64_t fresh = w.RotateSalt(ctx_.dc, keyId);
-    key->salt = fresh;
+void Connection::Answer(Inbound& in, Session& s, bool lostSession, Batch& batch) {
+  World& w = *ctx_.world;
+  const int64_t msgId = in.msgId;
+  const int32_t seqNo = in.seqNo;
+  if (TakeFault("bad_server_salt", in)) {
+    int64_t fresh = w.RotateSalt(ctx_.dc, in.keyId);
+    in.key.salt = fresh;
     batch.now.push_back({BadServerSalt(msgId, seqNo, fresh), false, true});
-  } else if (auto rule = takeFault("bad_msg_notification")) {
+  } else if (auto rule = TakeFault("bad_msg_notification", in)) {
     batch.now.push_back({BadMsgNotification(msgId, seqNo, rule->code), false, true});
-  } else if (salt != key->salt) {
-    batch.now.push_back({BadServerSalt(msgId, seqNo, key->salt), false, true});
+  } else if (in.salt != in.key.salt) {
+    batch.now.push_back({BadServerSalt(msgId, seqNo, in.key.salt), false, true});
   } else if (int32_t code = MsgIdError(msgId)) {
     batch.now.push_back({BadMsgNotification(msgId, seqNo, code), false, true});
   } else {
-    if (w.IsNewSession(ctx_.dc, keyId, sessionId) || lostSession) {
+    if (w.IsNewSession(ctx_.dc, in.keyId, in.sessionId) || lostSession) {
       tl::Writer nsc;
       nsc.UInt(kNewSessionCreated);
       nsc.Long(msgId);
       nsc.Long(RandomLong());
-      nsc.Long(key->salt);
+      nsc.Long(in.key.salt);
       batch.now.push_back({nsc.Take(), true, false});
     }
-    HandleMessage(*key, s, msgId, seqNo, body, batch, false);
+    HandleMessage(in.key, s, msgId, seqNo, in.body(), batch, false);
   }
+}
 
+Step Connection::Finish(const Inbound& in, Session& s, Batch& batch) {
   // Requests answered later, or never, are acknowledged now.
   if (!batch.acks.empty()) {
     tl::Writer ack;
@@ -264,9 +321,9 @@ Step Connection::OnEncrypted(BytesView payload) {
   Step step;
   step.disconnectInMs = batch.disconnectInMs;
   step.close = batch.close;
-  step.stall = !batch.now.empty() && takeFault("stall").has_value();
-  auto fresh = w.FindKey(ctx_.dc, keyId);
-  const KeyRecord& sealKey = fresh ? *fresh : *key;
+  step.stall = !batch.now.empty() && TakeFault("stall", in).has_value();
+  auto fresh = ctx_.world->FindKey(ctx_.dc, in.keyId);
+  const KeyRecord& sealKey = fresh ? *fresh : in.key;
   if (!batch.now.empty()) step.out.push_back(Output{Seal(sealKey, s, batch.now)});
   if (!batch.later.empty()) step.out.push_back(Output{Seal(sealKey, s, batch.later), batch.delayMs});
   return step;
@@ -317,11 +374,7 @@ void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, 
         ctx_.world->log().Write(
             {{"dc", ctx_.dc}, {"event", "ping"}, {"disconnect_delay", delay}});
       }
-      tl::Writer pong;
-      pong.UInt(kPong);
-      pong.Long(msgId);
-      pong.Long(ReadLe64(body, 4));
-      batch.now.push_back({pong.Take(), false, true});
+      batch.now.push_back({Pong(msgId, ReadLe64(body, 4)), false, true});
       return;
     }
     case kGzipPacked: {
@@ -331,20 +384,9 @@ void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, 
       s.seen.erase(msgId);  // the unpacked message carries the same id
       return HandleMessage(key, s, msgId, seqNo, *inner, batch, inContainer);
     }
-    case kGetFutureSalts: {
-      tl::Writer fs;
-      int32_t now = static_cast<int32_t>(UnixNow());
-      fs.UInt(kFutureSalts);
-      fs.Long(msgId);
-      fs.Int(now);
-      fs.Int(1);
-      fs.UInt(kFutureSalt);
-      fs.Int(now - 60);
-      fs.Int(now + 3600);
-      fs.Long(key.salt);
-      batch.now.push_back({fs.Take(), false, true});
+    case kGetFutureSalts:
+      batch.now.push_back({FutureSalts(msgId, key.salt), false, true});
       return;
-    }
     case kDestroySession: {
       if (body.size() < 12) return bad(64);
       int64_t other = ReadLe64(body, 4);
@@ -365,13 +407,7 @@ void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, 
     case kMsgsStateReq: {
       auto ids = LongVector(body, 4);
       if (!ids) return bad(64);
-      Bytes info;
-      for (int64_t m : *ids) info += static_cast<char>(s.seen.count(m) ? 4 : 2);
-      tl::Writer st;
-      st.UInt(kMsgsStateInfo);
-      st.Long(msgId);
-      st.String(info);
-      batch.now.push_back({st.Take(), false, true});
+      batch.now.push_back({MsgsStateInfo(msgId, *ids, s.seen), false, true});
       return;
     }
     default:

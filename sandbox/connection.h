@@ -82,8 +82,32 @@ class Connection {
     bool close = false;  // hang up once the batch is sent
   };
 
+  // An encrypted message as read: its key, header fields and body.
+  struct Inbound {
+    int64_t keyId = 0;
+    KeyRecord key;
+    int64_t salt = 0, sessionId = 0, msgId = 0;
+    int32_t seqNo = 0;
+    Bytes plain;  // the decrypted message
+    uint32_t length = 0;
+    BytesView body() const { return BytesView(plain).substr(32, length); }
+    // The API methods it carries, for fault rules that name one ("" when it carries none).
+    std::vector<std::string> methods;
+  };
+
   Step OnPlain(BytesView payload);
   Step OnEncrypted(BytesView payload);
+  // Decrypts and checks `payload` into `in`; a Step when the packet ends there (unknown key,
+  // a message that does not decrypt, a bad length or padding).
+  std::optional<Step> Open(BytesView payload, Inbound& in);
+  // Takes the first fault rule `name` that matches the message's data centre and a method of it.
+  std::optional<FaultRule> TakeFault(const char* name, const Inbound& in);
+  // The faults that answer a message at the transport, before any session sees it.
+  std::optional<Step> TransportFault(const Inbound& in);
+  // The salt and msg_id checks, new_session_created and the message's handling, into `batch`.
+  void Answer(Inbound& in, Session& s, bool lostSession, Batch& batch);
+  // The acknowledgements, then the batch sealed into the step's outputs.
+  Step Finish(const Inbound& in, Session& s, Batch& batch);
   void HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, int32_t seqNo,
                      BytesView body, Batch& batch, bool inContainer);
   void HandleContainer(const KeyRecord& key, Session& s, int64_t msgId, int32_t seqNo,

@@ -112,124 +112,155 @@ const Refusal* Fixture::RefusalByPhone(const std::string& phone) const {
   return nullptr;
 }
 
-Result<Fixture> ParseFixture(const std::string& jsonText) {
-  Fixture f;
-  try {
-    json root = json::parse(jsonText);
-    if (!root.is_object()) return Error("fixture: the top level must be an object");
-    for (const auto& u : List(root, "users")) {
-      FixtureUser user;
-      user.id = u.at("id").get<int64_t>();
-      user.accessHash = Field<int64_t>(u, "access_hash", 0);
-      user.firstName = OptText(u, "first_name");
-      user.lastName = OptText(u, "last_name");
-      user.username = OptText(u, "username");
-      user.phone = OptText(u, "phone");
-      user.bot = Field<bool>(u, "bot", false);
-      f.users.push_back(std::move(user));
-    }
-    for (const auto& c : List(root, "chats")) {
-      FixtureChat chat;
-      chat.id = c.at("id").get<int64_t>();
-      chat.title = Field<std::string>(c, "title", "");
-      chat.participantsCount = Field<int32_t>(c, "participants_count", 0);
-      f.chats.push_back(std::move(chat));
-    }
-    for (const auto& c : List(root, "channels")) {
-      FixtureChannel ch;
-      ch.id = c.at("id").get<int64_t>();
-      ch.accessHash = Field<int64_t>(c, "access_hash", 0);
-      ch.title = Field<std::string>(c, "title", "");
-      ch.username = OptText(c, "username");
-      ch.megagroup = Field<bool>(c, "megagroup", false);
-      f.channels.push_back(std::move(ch));
-    }
-    for (const auto& a : List(root, "accounts")) {
-      Account acc;
-      acc.phone = PhoneDigits(a.at("phone").get<std::string>());
-      acc.dc = Field<int32_t>(a, "dc", 2);
-      acc.user = a.at("user").get<int64_t>();
-      acc.code = Field<std::string>(a, "code", "12345");
-      acc.password = OptText(a, "password");
-      acc.hint = Field<std::string>(a, "hint", "");
-      acc.codeExpired = Field<bool>(a, "code_expired", false);
-      acc.sentCodeSuccess = Field<bool>(a, "sent_code_success", false);
-      acc.saveDraftResult = Field<bool>(a, "save_draft_result", true);
-      for (const auto& c : List(a, "contacts")) acc.contacts.push_back(c.get<int64_t>());
-      for (const auto& d : List(a, "dialogs")) {
-        FixtureDialog dialog;
-        auto folder = d.find("folder");
-        if (folder != d.end() && !folder->is_null()) {
-          dialog.folder = FixtureFolder{folder->at("id").get<int32_t>(),
-                                        Field<std::string>(*folder, "title", "")};
-          if (dialog.folder->id == 0) throw std::runtime_error("a folder entry needs a folder id other than 0");
-        } else {
-          dialog.peer = Peer(d, "peer", true);
-        }
-        dialog.unreadCount = Field<int32_t>(d, "unread_count", 0);
-        dialog.pinned = Field<bool>(d, "pinned", false);
-        dialog.unreadMark = Field<bool>(d, "unread_mark", false);
-        dialog.folderId = Field<int32_t>(d, "folder_id", 0);
-        dialog.topMessageMissing = Field<bool>(d, "top_message_missing", false);
-        acc.dialogs.push_back(std::move(dialog));
-      }
-      for (const auto& m : List(a, "messages")) {
-        FixtureMessage msg;
-        msg.id = m.at("id").get<int32_t>();
-        msg.peer = Peer(m, "peer", true);
-        msg.from = Peer(m, "from", false);
-        msg.date = Field<int32_t>(m, "date", 0);
-        msg.text = Field<std::string>(m, "text", "");
-        if (auto hex = OptText(m, "text_hex")) {
-          auto raw = HexDecode(*hex);
-          if (!raw) throw std::runtime_error("message " + std::to_string(msg.id) + ": \"text_hex\" is not hexadecimal");
-          msg.text = std::move(*raw);
-        }
-        msg.out = Field<bool>(m, "out", false);
-        msg.service = Field<bool>(m, "service", false);
-        msg.empty = Field<bool>(m, "empty", false);
-        acc.messages.push_back(std::move(msg));
-      }
-      if (acc.phone.empty()) return Error("fixture: an account has no phone digits");
-      // A folder entry shows the folder's first dialog (the most recent one).
-      for (auto& entry : acc.dialogs) {
-        if (!entry.folder) continue;
-        auto first = std::find_if(acc.dialogs.begin(), acc.dialogs.end(), [&](const FixtureDialog& d) {
-          return !d.folder && d.folderId == entry.folder->id;
-        });
-        if (first == acc.dialogs.end())
-          return Error("fixture: account " + acc.phone + ": folder " + std::to_string(entry.folder->id) + " holds no dialog");
-        entry.peer = first->peer;
-      }
-      f.accounts.push_back(std::move(acc));
-    }
-    for (const auto& n : List(root, "no_account")) {
-      NoAccount na;
-      na.phone = PhoneDigits(n.at("phone").get<std::string>());
-      na.code = Field<std::string>(n, "code", "12345");
-      na.dc = Field<int32_t>(n, "dc", 0);
-      f.noAccount.push_back(std::move(na));
-    }
-    for (const auto& r : List(root, "refused")) {
-      Refusal ref;
-      ref.phone = PhoneDigits(r.at("phone").get<std::string>());
-      ref.code = Field<int32_t>(r, "code", 400);
-      ref.message = Field<std::string>(r, "message", "PHONE_NUMBER_INVALID");
-      f.refused.push_back(std::move(ref));
-    }
-    if (auto it = root.find("qr_login"); it != root.end() && !it->is_null()) {
-      QrLoginSetting qr;
-      qr.phone = PhoneDigits(it->at("phone").get<std::string>());
-      qr.scanAfterMs = Field<int64_t>(*it, "scan_after_ms", qr.scanAfterMs);
-      qr.tokenSeconds = Field<int32_t>(*it, "token_seconds", qr.tokenSeconds);
-      if (qr.scanAfterMs < 0 || qr.tokenSeconds <= 0) {
-        throw std::runtime_error("qr_login: scan_after_ms must be >= 0 and token_seconds > 0");
-      }
-      f.qrLogin = std::move(qr);
-    }
-  } catch (const std::exception& e) {
-    return Error(std::string("fixture: ") + e.what());
+namespace {
+
+// The pieces of ParseFixture. Each throws std::runtime_error (or a nlohmann::json exception)
+// for a bad entry; ParseFixture puts "fixture: " before the text.
+
+FixtureUser ParseUser(const json& u) {
+  FixtureUser user;
+  user.id = u.at("id").get<int64_t>();
+  user.accessHash = Field<int64_t>(u, "access_hash", 0);
+  user.firstName = OptText(u, "first_name");
+  user.lastName = OptText(u, "last_name");
+  user.username = OptText(u, "username");
+  user.phone = OptText(u, "phone");
+  user.bot = Field<bool>(u, "bot", false);
+  return user;
+}
+
+FixtureChat ParseChat(const json& c) {
+  FixtureChat chat;
+  chat.id = c.at("id").get<int64_t>();
+  chat.title = Field<std::string>(c, "title", "");
+  chat.participantsCount = Field<int32_t>(c, "participants_count", 0);
+  return chat;
+}
+
+FixtureChannel ParseChannel(const json& c) {
+  FixtureChannel ch;
+  ch.id = c.at("id").get<int64_t>();
+  ch.accessHash = Field<int64_t>(c, "access_hash", 0);
+  ch.title = Field<std::string>(c, "title", "");
+  ch.username = OptText(c, "username");
+  ch.megagroup = Field<bool>(c, "megagroup", false);
+  return ch;
+}
+
+FixtureDialog ParseDialog(const json& d) {
+  FixtureDialog dialog;
+  auto folder = d.find("folder");
+  if (folder != d.end() && !folder->is_null()) {
+    dialog.folder = FixtureFolder{folder->at("id").get<int32_t>(),
+                                  Field<std::string>(*folder, "title", "")};
+    if (dialog.folder->id == 0) throw std::runtime_error("a folder entry needs a folder id other than 0");
+  } else {
+    dialog.peer = Peer(d, "peer", true);
   }
+  dialog.unreadCount = Field<int32_t>(d, "unread_count", 0);
+  dialog.pinned = Field<bool>(d, "pinned", false);
+  dialog.unreadMark = Field<bool>(d, "unread_mark", false);
+  dialog.folderId = Field<int32_t>(d, "folder_id", 0);
+  dialog.topMessageMissing = Field<bool>(d, "top_message_missing", false);
+  return dialog;
+}
+
+FixtureMessage ParseMessage(const json& m) {
+  FixtureMessage msg;
+  msg.id = m.at("id").get<int32_t>();
+  msg.peer = Peer(m, "peer", true);
+  msg.from = Peer(m, "from", false);
+  msg.date = Field<int32_t>(m, "date", 0);
+  msg.text = Field<std::string>(m, "text", "");
+  if (auto hex = OptText(m, "text_hex")) {
+    auto raw = HexDecode(*hex);
+    if (!raw) throw std::runtime_error("message " + std::to_string(msg.id) + ": \"text_hex\" is not hexadecimal");
+    msg.text = std::move(*raw);
+  }
+  msg.out = Field<bool>(m, "out", false);
+  msg.service = Field<bool>(m, "service", false);
+  msg.empty = Field<bool>(m, "empty", false);
+  return msg;
+}
+
+// A folder entry shows the folder's first dialog (the most recent one).
+void LinkFolders(Account& acc) {
+  for (auto& entry : acc.dialogs) {
+    if (!entry.folder) continue;
+    auto first = std::find_if(acc.dialogs.begin(), acc.dialogs.end(), [&](const FixtureDialog& d) {
+      return !d.folder && d.folderId == entry.folder->id;
+    });
+    if (first == acc.dialogs.end()) {
+      throw std::runtime_error("account " + acc.phone + ": folder " +
+                               std::to_string(entry.folder->id) + " holds no dialog");
+    }
+    entry.peer = first->peer;
+  }
+}
+
+Account ParseAccount(const json& a) {
+  Account acc;
+  acc.phone = PhoneDigits(a.at("phone").get<std::string>());
+  acc.dc = Field<int32_t>(a, "dc", 2);
+  acc.user = a.at("user").get<int64_t>();
+  acc.code = Field<std::string>(a, "code", "12345");
+  acc.password = OptText(a, "password");
+  acc.hint = Field<std::string>(a, "hint", "");
+  acc.codeExpired = Field<bool>(a, "code_expired", false);
+  acc.sentCodeSuccess = Field<bool>(a, "sent_code_success", false);
+  acc.saveDraftResult = Field<bool>(a, "save_draft_result", true);
+  for (const auto& c : List(a, "contacts")) acc.contacts.push_back(c.get<int64_t>());
+  for (const auto& d : List(a, "dialogs")) acc.dialogs.push_back(ParseDialog(d));
+  for (const auto& m : List(a, "messages")) acc.messages.push_back(ParseMessage(m));
+  if (acc.phone.empty()) throw std::runtime_error("an account has no phone digits");
+  LinkFolders(acc);
+  return acc;
+}
+
+NoAccount ParseNoAccount(const json& n) {
+  NoAccount na;
+  na.phone = PhoneDigits(n.at("phone").get<std::string>());
+  na.code = Field<std::string>(n, "code", "12345");
+  na.dc = Field<int32_t>(n, "dc", 0);
+  return na;
+}
+
+Refusal ParseRefusal(const json& r) {
+  Refusal ref;
+  ref.phone = PhoneDigits(r.at("phone").get<std::string>());
+  ref.code = Field<int32_t>(r, "code", 400);
+  ref.message = Field<std::string>(r, "message", "PHONE_NUMBER_INVALID");
+  return ref;
+}
+
+QrLoginSetting ParseQrLogin(const json& q) {
+  QrLoginSetting qr;
+  qr.phone = PhoneDigits(q.at("phone").get<std::string>());
+  qr.scanAfterMs = Field<int64_t>(q, "scan_after_ms", qr.scanAfterMs);
+  qr.tokenSeconds = Field<int32_t>(q, "token_seconds", qr.tokenSeconds);
+  if (qr.scanAfterMs < 0 || qr.tokenSeconds <= 0) {
+    throw std::runtime_error("qr_login: scan_after_ms must be >= 0 and token_seconds > 0");
+  }
+  return qr;
+}
+
+Fixture ParseRoot(const json& root) {
+  Fixture f;
+  for (const auto& u : List(root, "users")) f.users.push_back(ParseUser(u));
+  for (const auto& c : List(root, "chats")) f.chats.push_back(ParseChat(c));
+  for (const auto& c : List(root, "channels")) f.channels.push_back(ParseChannel(c));
+  for (const auto& a : List(root, "accounts")) f.accounts.push_back(ParseAccount(a));
+  for (const auto& n : List(root, "no_account")) f.noAccount.push_back(ParseNoAccount(n));
+  for (const auto& r : List(root, "refused")) f.refused.push_back(ParseRefusal(r));
+  if (auto it = root.find("qr_login"); it != root.end() && !it->is_null()) {
+    f.qrLogin = ParseQrLogin(*it);
+  }
+  return f;
+}
+
+// What holds between the entries: accounts name known users and distinct phones, the QR
+// login an account.
+Status CheckReferences(const Fixture& f) {
   if (f.qrLogin && !f.AccountByPhone(f.qrLogin->phone)) {
     return Error("fixture: qr_login names no account: " + f.qrLogin->phone);
   }
@@ -239,6 +270,21 @@ Result<Fixture> ParseFixture(const std::string& jsonText) {
       return Error("fixture: account " + a.phone + " names unknown user " + std::to_string(a.user));
     if (!phones.insert(a.phone).second) return Error("fixture: phone " + a.phone + " listed twice");
   }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<Fixture> ParseFixture(const std::string& jsonText) {
+  Fixture f;
+  try {
+    json root = json::parse(jsonText);
+    if (!root.is_object()) return Error("fixture: the top level must be an object");
+    f = ParseRoot(root);
+  } catch (const std::exception& e) {
+    return Error(std::string("fixture: ") + e.what());
+  }
+  QP_TRY(CheckReferences(f));
   return f;
 }
 

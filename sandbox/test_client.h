@@ -155,100 +155,10 @@ class MtClient {
 
   // The whole key exchange; `retries` counts dh_gen_retry answers seen.
   Status Handshake(int* retries = nullptr) {
-    Bytes nonce = crypto::RandomBytes(16);
-    tl::Writer req;
-    req.UInt(tl::ids::kReqPqMulti);
-    req.Raw(nonce);
-    SendPlain(req.buffer());
-    auto res = ReceivePlain();
-    QP_TRY(res);
-    tl::Reader r(*res);
-    if (*r.UInt() != tl::ids::kResPQ || *r.Raw(16) != nonce) return Error("bad resPQ");
-    Bytes serverNonce = *r.Raw(16);
-    Bytes pqBytes = *r.String();
-    (void)r.UInt();
-    int32_t nfp = *r.Int();
-    bool found = false;
-    for (int i = 0; i < nfp; ++i) found = found || *r.Long() == pub_.fingerprint;
-    if (!found) return Error("key fingerprint not found");
-    uint64_t pq = 0;
-    for (unsigned char c : pqBytes) pq = pq << 8 | c;
-    auto pqf = crypto::FactorizePq(pq);
-    if (!pqf) return Error("factorize");
-    Bytes newNonce = crypto::RandomBytes(32);
-    tl::Writer inner;
-    inner.UInt(tl::ids::kPQInnerDataDc);
-    inner.String(pqBytes);
-    inner.String(BigEndian(pqf->first));
-    inner.String(BigEndian(pqf->second));
-    inner.Raw(nonce);
-    inner.Raw(serverNonce);
-    inner.Raw(newNonce);
-    inner.Int(dc_);
-    auto enc = crypto::RsaPad(inner.buffer(), pub_);
-    if (!enc) return Error("rsa pad");
-    tl::Writer dh;
-    dh.UInt(tl::ids::kReqDHParams);
-    dh.Raw(nonce);
-    dh.Raw(serverNonce);
-    dh.String(BigEndian(pqf->first));
-    dh.String(BigEndian(pqf->second));
-    dh.Long(pub_.fingerprint);
-    dh.String(*enc);
-    SendPlain(dh.buffer());
-    auto ok = ReceivePlain();
-    QP_TRY(ok);
-    tl::Reader okr(*ok);
-    if (*okr.UInt() != tl::ids::kServerDHParamsOk) return Error("no server_DH_params_ok");
-    (void)okr.Raw(32);
-    Bytes encAnswer = *okr.String();
-    crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce, serverNonce);
-    Bytes answer = *crypto::AesIgeDecrypt(encAnswer, tmp.key, tmp.iv);
-    tl::Reader ar(BytesView(answer).substr(20));
-    if (*ar.UInt() != tl::ids::kServerDHInnerData) return Error("no server_DH_inner_data");
-    (void)ar.Raw(32);
-    int32_t g = *ar.Int();
-    Bytes prime = *ar.String();
-    Bytes gA = *ar.String();
-    (void)ar.Int();
-    if (crypto::Sha1(BytesView(answer).substr(20, ar.Position())) != answer.substr(0, 20)) return Error("answer hash");
-    if (auto st = crypto::CheckDhParams(prime, g); !st) return Error("dh params: " + st.error().text);
-    if (auto st = crypto::CheckDhValue(gA, prime); !st) return Error("g_a: " + st.error().text);
-    Bytes retryId(8, '\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      Bytes b = crypto::RandomBytes(256);
-      Bytes gB = crypto::PadBig(crypto::ModPow(Bytes(1, static_cast<char>(g)), b, prime), 256);
-      tl::Writer cd;
-      cd.UInt(tl::ids::kClientDHInnerData);
-      cd.Raw(nonce);
-      cd.Raw(serverNonce);
-      cd.Raw(retryId);
-      cd.String(gB);
-      Bytes withHash = crypto::Sha1(cd.buffer()) + cd.buffer();
-      withHash += crypto::RandomBytes((16 - withHash.size() % 16) % 16);
-      tl::Writer set;
-      set.UInt(tl::ids::kSetClientDHParams);
-      set.Raw(nonce);
-      set.Raw(serverNonce);
-      set.String(*crypto::AesIgeEncrypt(withHash, tmp.key, tmp.iv));
-      SendPlain(set.buffer());
-      auto gen = ReceivePlain();
-      QP_TRY(gen);
-      Bytes key = crypto::PadBig(crypto::ModPow(gA, b, prime), 256);
-      uint32_t id = ReadLe32(*gen, 0);
-      Bytes hash = gen->substr(36, 16);
-      if (id == tl::ids::kDhGenOk) {
-        if (hash != crypto::NewNonceHash(newNonce, key, 1)) return Error("new_nonce_hash1");
-        authKey_ = key;
-        salt_ = crypto::InitialSalt(newNonce, serverNonce);
-        return {};
-      }
-      if (id != tl::ids::kDhGenRetry) return Error("dh_gen_fail");
-      if (hash != crypto::NewNonceHash(newNonce, key, 2)) return Error("new_nonce_hash2");
-      if (retries) ++*retries;
-      retryId = crypto::AuthKeyAuxHash(key);
-    }
-    return Error("too many retries");
+    KeyExchange x;
+    QP_TRY(RequestPq(x));
+    QP_TRY(RequestDhParams(x));
+    return SetClientDhParams(x, retries);
   }
 
   void UseKey(Bytes key, int64_t salt) {
@@ -335,6 +245,124 @@ class MtClient {
   std::vector<Message>& seen() { return seen_; }
 
  private:
+  // What the steps of the key exchange pass on.
+  struct KeyExchange {
+    Bytes nonce, serverNonce, newNonce, pqBytes;
+    std::pair<uint64_t, uint64_t> pq;  // the factors
+    crypto::TmpAes tmp;
+    int32_t g = 0;
+    Bytes prime, gA;
+  };
+
+  // req_pq_multi -> resPQ: the server nonce and pq, factorized; the server must offer our key.
+  Status RequestPq(KeyExchange& x) {
+    x.nonce = crypto::RandomBytes(16);
+    tl::Writer req;
+    req.UInt(tl::ids::kReqPqMulti);
+    req.Raw(x.nonce);
+    SendPlain(req.buffer());
+    auto res = ReceivePlain();
+    QP_TRY(res);
+    tl::Reader r(*res);
+    if (*r.UInt() != tl::ids::kResPQ || *r.Raw(16) != x.nonce) return Error("bad resPQ");
+    x.serverNonce = *r.Raw(16);
+    x.pqBytes = *r.String();
+    (void)r.UInt();
+    int32_t nfp = *r.Int();
+    bool found = false;
+    for (int i = 0; i < nfp; ++i) found = found || *r.Long() == pub_.fingerprint;
+    if (!found) return Error("key fingerprint not found");
+    uint64_t pq = 0;
+    for (unsigned char c : x.pqBytes) pq = pq << 8 | c;
+    auto pqf = crypto::FactorizePq(pq);
+    if (!pqf) return Error("factorize");
+    x.pq = *pqf;
+    return {};
+  }
+
+  // req_DH_params -> server_DH_params_ok: the decrypted and checked g, dh_prime and g_a.
+  Status RequestDhParams(KeyExchange& x) {
+    x.newNonce = crypto::RandomBytes(32);
+    tl::Writer inner;
+    inner.UInt(tl::ids::kPQInnerDataDc);
+    inner.String(x.pqBytes);
+    inner.String(BigEndian(x.pq.first));
+    inner.String(BigEndian(x.pq.second));
+    inner.Raw(x.nonce);
+    inner.Raw(x.serverNonce);
+    inner.Raw(x.newNonce);
+    inner.Int(dc_);
+    auto enc = crypto::RsaPad(inner.buffer(), pub_);
+    if (!enc) return Error("rsa pad");
+    tl::Writer dh;
+    dh.UInt(tl::ids::kReqDHParams);
+    dh.Raw(x.nonce);
+    dh.Raw(x.serverNonce);
+    dh.String(BigEndian(x.pq.first));
+    dh.String(BigEndian(x.pq.second));
+    dh.Long(pub_.fingerprint);
+    dh.String(*enc);
+    SendPlain(dh.buffer());
+    auto ok = ReceivePlain();
+    QP_TRY(ok);
+    tl::Reader okr(*ok);
+    if (*okr.UInt() != tl::ids::kServerDHParamsOk) return Error("no server_DH_params_ok");
+    (void)okr.Raw(32);
+    Bytes encAnswer = *okr.String();
+    x.tmp = crypto::DeriveTmpAes(x.newNonce, x.serverNonce);
+    Bytes answer = *crypto::AesIgeDecrypt(encAnswer, x.tmp.key, x.tmp.iv);
+    tl::Reader ar(BytesView(answer).substr(20));
+    if (*ar.UInt() != tl::ids::kServerDHInnerData) return Error("no server_DH_inner_data");
+    (void)ar.Raw(32);
+    x.g = *ar.Int();
+    x.prime = *ar.String();
+    x.gA = *ar.String();
+    (void)ar.Int();
+    if (crypto::Sha1(BytesView(answer).substr(20, ar.Position())) != answer.substr(0, 20)) return Error("answer hash");
+    if (auto st = crypto::CheckDhParams(x.prime, x.g); !st) return Error("dh params: " + st.error().text);
+    if (auto st = crypto::CheckDhValue(x.gA, x.prime); !st) return Error("g_a: " + st.error().text);
+    return {};
+  }
+
+  // set_client_DH_params until dh_gen_ok (the key and salt are then taken), at most 4 times.
+  Status SetClientDhParams(const KeyExchange& x, int* retries) {
+    Bytes retryId(8, '\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      Bytes b = crypto::RandomBytes(256);
+      Bytes gB = crypto::PadBig(crypto::ModPow(Bytes(1, static_cast<char>(x.g)), b, x.prime), 256);
+      tl::Writer cd;
+      cd.UInt(tl::ids::kClientDHInnerData);
+      cd.Raw(x.nonce);
+      cd.Raw(x.serverNonce);
+      cd.Raw(retryId);
+      cd.String(gB);
+      Bytes withHash = crypto::Sha1(cd.buffer()) + cd.buffer();
+      withHash += crypto::RandomBytes((16 - withHash.size() % 16) % 16);
+      tl::Writer set;
+      set.UInt(tl::ids::kSetClientDHParams);
+      set.Raw(x.nonce);
+      set.Raw(x.serverNonce);
+      set.String(*crypto::AesIgeEncrypt(withHash, x.tmp.key, x.tmp.iv));
+      SendPlain(set.buffer());
+      auto gen = ReceivePlain();
+      QP_TRY(gen);
+      Bytes key = crypto::PadBig(crypto::ModPow(x.gA, b, x.prime), 256);
+      uint32_t id = ReadLe32(*gen, 0);
+      Bytes hash = gen->substr(36, 16);
+      if (id == tl::ids::kDhGenOk) {
+        if (hash != crypto::NewNonceHash(x.newNonce, key, 1)) return Error("new_nonce_hash1");
+        authKey_ = key;
+        salt_ = crypto::InitialSalt(x.newNonce, x.serverNonce);
+        return {};
+      }
+      if (id != tl::ids::kDhGenRetry) return Error("dh_gen_fail");
+      if (hash != crypto::NewNonceHash(x.newNonce, key, 2)) return Error("new_nonce_hash2");
+      if (retries) ++*retries;
+      retryId = crypto::AuthKeyAuxHash(key);
+    }
+    return Error("too many retries");
+  }
+
   Pipe& pipe_;
   int32_t dc_;
   crypto::RsaPublicKey pub_;

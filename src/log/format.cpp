@@ -1,9 +1,9 @@
 // The JSON form (debug log file) and the console form (standard error) of an event.
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "json/escape.h"
+#include "log/console_json.h"
 #include "log/log.h"
 #include "log/quote.h"
 #include "os/system.h"
@@ -49,24 +49,6 @@ std::string KitchenTime(int64_t unixSeconds) {
 
 std::string ConsoleText(std::string_view text) {
   return NeedsQuotes(text) ? Quoted(text) : std::string(text);
-}
-
-std::string_view TrimJsonSpace(std::string_view s) {
-  const char* space = " \t\r\n";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
-// A raw JSON value on the console: a string shows as text, a number as written, anything else
-// as compact JSON with sorted keys and < > & unescaped. Bytes that are not JSON are shown as
-// text, so nothing is lost.
-std::string ConsoleRawJson(std::string_view raw) {
-  nlohmann::json value = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return ConsoleText(raw);
-  if (value.is_string()) return ConsoleText(value.get_ref<const std::string&>());
-  if (value.is_number()) return std::string(TrimJsonSpace(raw));
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
