@@ -1,8 +1,5 @@
 // quillpost-sandbox: a local MTProto data centre (several, one loopback port each) serving an
 // emulated Telegram API from a JSON fixture. See README.md for options, fixture and faults.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,7 +11,8 @@
 #include <vector>
 
 #include "api.h"
-#include "common/file.h"
+#include "os/file.h"
+#include "os/system.h"
 #include "crypto/crypto.h"
 #include "common/hex.h"
 #include "faults.h"
@@ -211,13 +209,8 @@ int main(int argc, char** argv) {
     return Fail(opts.error().text);
   }
 
-  // Signals are taken by sigwait below; every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // The stop signals are taken by WaitForStopSignal below; every thread inherits the mask.
+  os::BlockStopSignals();
 
   auto fixture = LoadFixture(opts->fixture);
   if (!fixture) return Fail(fixture.error().text);
@@ -254,12 +247,10 @@ int main(int argc, char** argv) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  os::WaitForStopSignal();
   if (mtproxy) mtproxy->Stop();
   for (auto& s : servers) s->Stop();
   std::fflush(nullptr);
   // Every connection thread has been joined; nothing is left to tear down.
-  _exit(0);
+  os::ExitNow(0);
 }
