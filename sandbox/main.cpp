@@ -1,8 +1,5 @@
 // quillpost-sandbox: a local MTProto data centre (several, one loopback port each) serving an
 // emulated Telegram API from a JSON fixture. See README.md for options, fixture and faults.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,7 +11,8 @@
 #include <vector>
 
 #include "api.h"
-#include "common/file.h"
+#include "os/file.h"
+#include "os/system.h"
 #include "crypto/crypto.h"
 #include "common/hex.h"
 #include "faults.h"
@@ -121,6 +119,83 @@ bool WriteAtomic(const std::string& path, const std::string& text) {
   return static_cast<bool>(file::ReplaceFile(path, text, options));
 }
 
+// The fault rules of --faults (none without it), reporting to `log`.
+Result<std::unique_ptr<Faults>> LoadFaults(const Options& opts, RequestLog* log) {
+  auto faults = std::make_unique<Faults>();
+  if (!opts.faults.empty()) {
+    auto loaded = Faults::Load(opts.faults);
+    if (!loaded) return std::move(loaded).error();
+    *faults = std::move(*loaded);
+  }
+  faults->SetLog(log);
+  return faults;
+}
+
+// The server's RSA key: read from --key-file or made afresh; its public half written to
+// --public-key-out when asked.
+Result<crypto::RsaPrivateKey> LoadKey(const Options& opts) {
+  crypto::RsaPrivateKey key;
+  if (!opts.keyFile.empty()) {
+    bool ok = false;
+    std::string pem = ReadFile(opts.keyFile, &ok);
+    if (!ok) return Error("cannot read --key-file " + opts.keyFile);
+    auto parsed = crypto::ParseRsaPrivateKeyPem(pem);
+    if (!parsed) return Error("--key-file: " + parsed.error().text);
+    key = std::move(*parsed);
+  } else {
+    key = crypto::GenerateRsaKey(2048);
+  }
+  if (!opts.publicKeyOut.empty() && !WriteAtomic(opts.publicKeyOut, crypto::RsaPublicKeyPem(key.pub)))
+    return Error("cannot write --public-key-out " + opts.publicKeyOut);
+  return key;
+}
+
+// One listening server per data centre of --dcs; their addresses are appended to `addresses`.
+Result<std::vector<std::unique_ptr<DcServer>>> StartServers(const Options& opts, World& world,
+                                                            Api& api, const crypto::RsaPrivateKey& key,
+                                                            std::vector<DcAddress>& addresses) {
+  std::vector<std::unique_ptr<DcServer>> servers;
+  for (size_t i = 0; i < opts.dcs.size(); ++i) {
+    int32_t dc = opts.dcs[i];
+    auto server = std::make_unique<DcServer>(dc, world, api, key);
+    int port = opts.portBase ? opts.portBase + static_cast<int>(i) : 0;
+    if (auto st = server->Start(port, opts.host); !st) return std::move(st).error();
+    addresses.push_back(DcAddress{dc, opts.host, server->port()});
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+// The MTProxy front of --mtproxy before the data centres at `addresses`; null without it.
+Result<std::unique_ptr<MtproxyFront>> StartMtproxy(const Options& opts,
+                                                   const std::vector<DcAddress>& addresses,
+                                                   RequestLog* log) {
+  if (opts.mtproxySecret.empty()) return std::unique_ptr<MtproxyFront>();
+  auto secret = HexDecode(opts.mtproxySecret);
+  bool valid = secret && (secret->size() == 16 || (secret->size() == 17 && (*secret)[0] == '\xdd') ||
+                          (secret->size() > 17 && (*secret)[0] == '\xee'));
+  if (!valid) return Error("bad --mtproxy secret (hex: 16 bytes, dd + 16 bytes, or ee + 16 bytes + domain)");
+  std::map<int, int> ports;
+  for (const auto& a : addresses) ports[a.id] = a.port;
+  // On loopback the relay connects from 127.0.0.4, so the request log shows it.
+  std::string from = opts.host == "127.0.0.1" ? "127.0.0.4" : "";
+  auto mtproxy = std::make_unique<MtproxyFront>(std::move(*secret), std::move(ports), opts.host, log, from);
+  if (auto st = mtproxy->Start(opts.host); !st) return std::move(st).error();
+  if (!opts.mtproxyPortOut.empty() && !WriteAtomic(opts.mtproxyPortOut, std::to_string(mtproxy->port()) + "\n"))
+    return Error("cannot write --mtproxy-port-out " + opts.mtproxyPortOut);
+  return mtproxy;
+}
+
+// "1=127.0.0.1:4001,2=...": the line printed on start and written to --ports-file.
+std::string PortsLine(const std::vector<DcAddress>& addresses) {
+  std::string line;
+  for (const auto& a : addresses) {
+    if (!line.empty()) line += ',';
+    line += std::to_string(a.id) + "=" + a.host + ":" + std::to_string(a.port);
+  }
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,13 +209,8 @@ int main(int argc, char** argv) {
     return Fail(opts.error().text);
   }
 
-  // Signals are taken by sigwait below; every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // The stop signals are taken by WaitForStopSignal below; every thread inherits the mask.
+  os::BlockStopSignals();
 
   auto fixture = LoadFixture(opts->fixture);
   if (!fixture) return Fail(fixture.error().text);
@@ -149,80 +219,38 @@ int main(int argc, char** argv) {
   if (!opts->requestLog.empty())
     if (auto st = log->Open(opts->requestLog); !st) return Fail(st.error().text);
 
-  auto faults = std::make_unique<Faults>();
-  if (!opts->faults.empty()) {
-    auto loaded = Faults::Load(opts->faults);
-    if (!loaded) return Fail(loaded.error().text);
-    *faults = std::move(*loaded);
-  }
-  faults->SetLog(log.get());
+  auto faults = LoadFaults(*opts, log.get());
+  if (!faults) return Fail(faults.error().text);
+  auto key = LoadKey(*opts);
+  if (!key) return Fail(key.error().text);
 
-  crypto::RsaPrivateKey key;
-  if (!opts->keyFile.empty()) {
-    bool ok = false;
-    std::string pem = ReadFile(opts->keyFile, &ok);
-    if (!ok) return Fail("cannot read --key-file " + opts->keyFile);
-    auto parsed = crypto::ParseRsaPrivateKeyPem(pem);
-    if (!parsed) return Fail("--key-file: " + parsed.error().text);
-    key = std::move(*parsed);
-  } else {
-    key = crypto::GenerateRsaKey(2048);
-  }
-  if (!opts->publicKeyOut.empty() && !WriteAtomic(opts->publicKeyOut, crypto::RsaPublicKeyPem(key.pub)))
-    return Fail("cannot write --public-key-out " + opts->publicKeyOut);
-
-  auto world = std::make_unique<World>(std::move(*fixture), log.get(), faults.get());
+  auto world = std::make_unique<World>(std::move(*fixture), log.get(), faults->get());
   if (!opts->stateFile.empty())
     if (auto st = world->LoadState(opts->stateFile); !st) return Fail(st.error().text);
   auto api = std::make_unique<Api>(*world);
 
-  std::vector<std::unique_ptr<DcServer>> servers;
   std::vector<DcAddress> addresses;
-  for (size_t i = 0; i < opts->dcs.size(); ++i) {
-    int32_t dc = opts->dcs[i];
-    auto server = std::make_unique<DcServer>(dc, *world, *api, key);
-    int port = opts->portBase ? opts->portBase + static_cast<int>(i) : 0;
-    if (auto st = server->Start(port, opts->host); !st) return Fail(st.error().text);
-    addresses.push_back(DcAddress{dc, opts->host, server->port()});
-    servers.push_back(std::move(server));
-  }
+  auto started = StartServers(*opts, *world, *api, *key, addresses);
+  if (!started) return Fail(started.error().text);
+  std::vector<std::unique_ptr<DcServer>> servers = std::move(*started);
   world->SetDcs(addresses);
-
-  std::unique_ptr<MtproxyFront> mtproxy;
-  if (!opts->mtproxySecret.empty()) {
-    auto secret = HexDecode(opts->mtproxySecret);
-    bool valid = secret && (secret->size() == 16 || (secret->size() == 17 && (*secret)[0] == '\xdd') ||
-                            (secret->size() > 17 && (*secret)[0] == '\xee'));
-    if (!valid) return Fail("bad --mtproxy secret (hex: 16 bytes, dd + 16 bytes, or ee + 16 bytes + domain)");
-    std::map<int, int> ports;
-    for (const auto& a : addresses) ports[a.id] = a.port;
-    // On loopback the relay connects from 127.0.0.4, so the request log shows it.
-    std::string from = opts->host == "127.0.0.1" ? "127.0.0.4" : "";
-    mtproxy = std::make_unique<MtproxyFront>(std::move(*secret), std::move(ports), opts->host, log.get(), from);
-    if (auto st = mtproxy->Start(opts->host); !st) return Fail(st.error().text);
-    if (!opts->mtproxyPortOut.empty() && !WriteAtomic(opts->mtproxyPortOut, std::to_string(mtproxy->port()) + "\n"))
-      return Fail("cannot write --mtproxy-port-out " + opts->mtproxyPortOut);
-  }
+  auto front = StartMtproxy(*opts, addresses, log.get());
+  if (!front) return Fail(front.error().text);
+  std::unique_ptr<MtproxyFront> mtproxy = std::move(*front);
 
   for (const auto& [phone, path] : opts->preauth)
     if (auto st = Preauthorize(*world, phone, path); !st) return Fail(st.error().text);
 
-  std::string line;
-  for (const auto& a : addresses) {
-    if (!line.empty()) line += ',';
-    line += std::to_string(a.id) + "=" + a.host + ":" + std::to_string(a.port);
-  }
+  const std::string line = PortsLine(addresses);
   if (!opts->portsFile.empty() && !WriteAtomic(opts->portsFile, line + "\n"))
     return Fail("cannot write --ports-file " + opts->portsFile);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  os::WaitForStopSignal();
   if (mtproxy) mtproxy->Stop();
   for (auto& s : servers) s->Stop();
   std::fflush(nullptr);
   // Every connection thread has been joined; nothing is left to tear down.
-  _exit(0);
+  os::ExitNow(0);
 }

@@ -1,16 +1,7 @@
 #include "mtproxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
-#include "common/file.h"
 #include "wire.h"
 
 namespace qp::sandbox {
@@ -216,30 +207,27 @@ MtproxyFront::MtproxyFront(Bytes secret, std::map<int, int> dcPorts, std::string
 MtproxyFront::~MtproxyFront() { Stop(); }
 
 Status MtproxyFront::Start(const std::string& host) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return Error("mtproxy: not an IPv4 address: " + host);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return Error(std::string("mtproxy: socket: ") + std::strerror(errno));
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(listenFd_, 64) < 0) {
-    return Error(std::string("mtproxy: listen: ") + std::strerror(errno));
+  os::Listener l = os::Listen(host, 0);
+  if (l.failure == os::Listener::kAddress) return Error("mtproxy: not an IPv4 address: " + host);
+  if (l.failure != os::Listener::kNone) {
+    return Error(std::string(l.failure == os::Listener::kSocket ? "mtproxy: socket: " : "mtproxy: listen: ") +
+                 os::ErrorText(l.error));
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listener_ = std::move(l.socket);
+  port_ = l.port;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return {};
 }
 
 void MtproxyFront::Stop() {
   if (stopping_.exchange(true)) return;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (listener_.valid()) os::Shutdown(listener_);
   if (acceptThread_.joinable()) acceptThread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
+  listener_.Close();
   std::list<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (const os::Socket* socket : open_) os::Shutdown(*socket);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -247,39 +235,41 @@ void MtproxyFront::Stop() {
 
 void MtproxyFront::AcceptLoop() {
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    bool retry = false, busy = false;
+    os::Socket socket = os::Accept(listener_, &retry, &busy);
+    if (!socket.valid()) {
+      if (retry && !busy && !stopping_) continue;
       return;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    os::SetNoDelay(socket);
     std::lock_guard lock(mu_);
-    open_.push_back(fd);
-    threads_.emplace_back([this, fd] { Serve(fd); });
+    threads_.emplace_back([this, s = std::make_shared<os::Socket>(std::move(socket))] { Serve(std::move(*s)); });
   }
 }
 
-void MtproxyFront::Serve(int client) {
+void MtproxyFront::Serve(os::Socket client) {
   auto now = [] {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
   MtproxyStream stream(secret_, &dcPorts_, now);
-  int dc = -1;
-  auto send = [](int fd, BytesView b) {
-    return file::WriteAll(fd, b, [](int f, const void* d, size_t n) -> ssize_t { return ::send(f, d, n, MSG_NOSIGNAL); }) == 0;
-  };
+  os::Socket dc;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    open_.push_back(&client);
+  }
+  auto send = [](const os::Socket& to, BytesView b) { return os::SendAll(to, b.data(), b.size()); };
   char buf[64 * 1024];
   while (!stopping_) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {dc, POLLIN, 0}};
-    if (::poll(fds, dc >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) {
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      MtproxyStream::Step step = stream.FromClient(BytesView(buf, static_cast<size_t>(n)));
+    os::PollItem items[2] = {{client.handle(), os::kReadable, 0}, {dc.handle(), os::kReadable, 0}};
+    int err = 0;
+    int n = os::Poll({items, dc.valid() ? 2u : 1u}, -1, &err);
+    if (n < 0) break;
+    if (n == 0) continue;  // a signal
+    if (items[0].got) {
+      os::Transfer t = os::Receive(client, buf, sizeof buf);
+      if (t.kind != os::Transfer::kDone || t.bytes == 0) break;
+      MtproxyStream::Step step = stream.FromClient(BytesView(buf, t.bytes));
       if (!step.reject.empty()) {
         nlohmann::ordered_json line{{"event", "mtproxy_reject"}, {"reason", step.reject}};
         if (step.dc) line["dc"] = step.dc;
@@ -287,36 +277,25 @@ void MtproxyFront::Serve(int client) {
       }
       if (step.connectTo) {
         log_->Write({{"dc", step.dc}, {"event", "mtproxy"}});
-        dc = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        ::inet_pton(AF_INET, dcHost_.c_str(), &to.sin_addr);
-        to.sin_port = htons(static_cast<uint16_t>(*step.connectTo));
-        if (!relayFrom_.empty() && ::inet_pton(AF_INET, relayFrom_.c_str(), &from.sin_addr) == 1) {
-          ::bind(dc, reinterpret_cast<sockaddr*>(&from), sizeof from);
-        }
-        if (::connect(dc, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) break;
-        int one = 1;
-        ::setsockopt(dc, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int connectErr = 0;
+        dc = os::ConnectBlocking(dcHost_, *step.connectTo, relayFrom_, &connectErr);
+        if (!dc.valid()) break;
         std::lock_guard lock(mu_);
-        open_.push_back(dc);
+        open_.push_back(&dc);
       }
       if (!step.toClient.empty() && !send(client, step.toClient)) break;
-      if (!step.toDc.empty() && (dc < 0 || !send(dc, step.toDc))) break;
+      if (!step.toDc.empty() && (!dc.valid() || !send(dc, step.toDc))) break;
       if (step.close) break;
     }
-    if (dc >= 0 && fds[1].revents) {
-      ssize_t n = ::recv(dc, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      if (!send(client, stream.FromDc(BytesView(buf, static_cast<size_t>(n))))) break;
+    if (dc.valid() && items[1].got) {
+      os::Transfer t = os::Receive(dc, buf, sizeof buf);
+      if (t.kind != os::Transfer::kDone || t.bytes == 0) break;
+      if (!send(client, stream.FromDc(BytesView(buf, t.bytes)))) break;
     }
   }
   std::lock_guard lock(mu_);
-  for (int fd : {client, dc}) {
-    if (fd < 0) continue;
-    open_.remove(fd);
-    ::close(fd);
-  }
+  open_.remove(&client);
+  open_.remove(&dc);
 }
 
 }  // namespace qp::sandbox

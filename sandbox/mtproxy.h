@@ -22,6 +22,7 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "crypto/crypto.h"
+#include "os/socket.h"
 #include "request_log.h"
 
 namespace qp::sandbox {
@@ -74,20 +75,20 @@ class MtproxyFront {
 
  private:
   void AcceptLoop();
-  void Serve(int client);
+  void Serve(os::Socket client);
 
   Bytes secret_;
   std::map<int, int> dcPorts_;
   std::string dcHost_;
   RequestLog* log_;
   std::string relayFrom_;  // the loopback address the relay connects from
-  int listenFd_ = -1;
+  os::Socket listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
   std::mutex mu_;
   std::list<std::thread> threads_;
-  std::list<int> open_;  // client and relay sockets to shut down on Stop
+  std::list<const os::Socket*> open_;  // client and relay sockets to shut down on Stop
 };
 
 }  // namespace qp::sandbox

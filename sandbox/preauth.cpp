@@ -1,8 +1,5 @@
 #include "preauth.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file.h"
+#include "os/file.h"
 #include "crypto/crypto.h"
 #include "wire.h"
 

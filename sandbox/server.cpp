@@ -1,64 +1,43 @@
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 
-#include "common/file.h"
+#include "os/socket.h"
 #include "transport.h"
 
 namespace qp::sandbox {
-namespace {
-
-// A peer that went away must not kill the server with SIGPIPE.
-ssize_t SendNoSignal(int fd, const void* data, size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
-
-bool WriteAll(int fd, BytesView data) { return file::WriteAll(fd, data, SendNoSignal) == 0; }
-
-}  // namespace
-
 DcServer::DcServer(int32_t dc, World& world, Api& api, const crypto::RsaPrivateKey& key)
     : ctx_{dc, &world, &api, &key} {}
 
 DcServer::~DcServer() { Stop(); }
 
 Status DcServer::Start(int port, const std::string& host) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
-    return Error("dc " + std::to_string(ctx_.dc) + ": not an IPv4 address: " + host);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return Error(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::listen(listenFd_, 128) < 0)
-    return Error("dc " + std::to_string(ctx_.dc) + ": listen: " + std::strerror(errno));
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  os::Listener l = os::Listen(host, port);
+  switch (l.failure) {
+    case os::Listener::kAddress:
+      return Error("dc " + std::to_string(ctx_.dc) + ": not an IPv4 address: " + host);
+    case os::Listener::kSocket:
+      return Error("socket: " + os::ErrorText(l.error));
+    case os::Listener::kListen:
+      return Error("dc " + std::to_string(ctx_.dc) + ": listen: " + os::ErrorText(l.error));
+    case os::Listener::kNone:
+      break;
+  }
+  listener_ = std::move(l.socket);
+  port_ = l.port;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   return {};
 }
 
 void DcServer::Stop() {
   if (stopping_.exchange(true)) return;
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (listener_.valid()) os::Shutdown(listener_);
   if (acceptThread_.joinable()) acceptThread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
+  listener_.Close();
   {
     std::unique_lock lock(mu_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (const os::Socket* s : connections_) os::Shutdown(*s);
     cv_.notify_all();
     cv_.wait(lock, [this] { return running_.empty(); });
   }
@@ -81,59 +60,53 @@ bool DcServer::Pause(int64_t ms) {
 
 void DcServer::AcceptLoop() {
   while (!stopping_) {
-    sockaddr_in peer{};
-    socklen_t peerLen = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    bool retry = false, busy = false;
+    std::string from;
+    os::Socket socket = os::Accept(listener_, &retry, &busy, &from);
+    if (!socket.valid()) {
+      if (retry && !busy) continue;
       if (stopping_) return;
-      if (errno == EMFILE || errno == ENFILE) {
+      if (busy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       return;
     }
-    char from[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
     ctx_.world->log().Connect(ctx_.dc, from);
     bool full;
     {
       std::lock_guard lock(mu_);
       full = connections_.size() >= kMaxConnections;
     }
-    if (full || ctx_.world->faults().Take("refuse_connections", ctx_.dc)) {
-      ::close(fd);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (full || ctx_.world->faults().Take("refuse_connections", ctx_.dc)) continue;
+    os::SetNoDelay(socket);
     JoinEnded();
-    Launch(fd);
+    Launch(std::move(socket));
   }
 }
 
-void DcServer::Launch(int fd) {
+void DcServer::Launch(os::Socket socket) {
   std::lock_guard lock(mu_);
+  auto owned = std::make_shared<os::Socket>(std::move(socket));
   auto slot = running_.emplace(running_.end());
   try {
     // The thread's last step takes mu_, so it cannot move its slot before it is filled here.
-    *slot = std::thread([this, fd, slot] {
-      Serve(fd);
+    *slot = std::thread([this, owned, slot] {
+      Serve(*owned);
       std::lock_guard lock(mu_);
-      ::close(fd);
-      connections_.erase(fd);
+      connections_.erase(owned.get());
+      owned->Close();
       ended_.splice(ended_.end(), running_, slot);
       cv_.notify_all();
     });
   } catch (const std::system_error&) {
     running_.erase(slot);
-    ::close(fd);
     return;
   }
-  connections_.insert(fd);
+  connections_.insert(owned.get());
 }
 
-void DcServer::Serve(int fd) {
+void DcServer::Serve(const os::Socket& socket) {
   Connection conn(ctx_);
   FrameCodec codec;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -154,32 +127,33 @@ void DcServer::Serve(int fd) {
       int64_t left = msUntil(*wake);
       if (left <= 0) {
         for (const Output& o : conn.OnTimer().out) {
-          if (!WriteAll(fd, codec.Frame(o.payload))) return;
+          const Bytes out = codec.Frame(o.payload);
+          if (!os::SendAll(socket, out.data(), out.size())) return;
         }
         continue;
       }
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
-    pollfd pfd{fd, POLLIN, 0};
-    int pr = ::poll(&pfd, 1, timeout);
-    if (pr < 0 && errno == EINTR) continue;
+    os::PollItem item{socket.handle(), os::kReadable, 0};
+    int err = 0;
+    int pr = os::Poll({&item, 1}, timeout, &err);
     if (pr < 0) return;
-    if (pr == 0) continue;  // the deadline and the pushes are looked at above
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (pr == 0) continue;  // the deadline and the pushes are looked at above (a signal gives 0 too)
+    os::Transfer t = os::Receive(socket, buf, sizeof buf);
+    if (t.kind != os::Transfer::kDone) return;
     std::vector<Bytes> payloads;
-    Status st = codec.Feed(BytesView(buf, static_cast<size_t>(n)), payloads);
+    Status st = codec.Feed(BytesView(buf, t.bytes), payloads);
     if (!st.ok()) {
       ctx_.world->log().Reject(ctx_.dc, st.error().text);
       return;
     }
     for (const Bytes& payload : payloads) {
       Step step = conn.OnPayload(payload);
-      if (step.stall && !step.out.empty()) return Stall(fd, codec.Frame(step.out.front().payload));
+      if (step.stall && !step.out.empty()) return Stall(socket, codec.Frame(step.out.front().payload));
       for (const Output& o : step.out) {
         if (o.delayMs > 0 && !Pause(o.delayMs)) return;
-        if (!WriteAll(fd, o.unframed ? codec.Raw(o.payload) : codec.Frame(o.payload))) return;
+        const Bytes out = o.unframed ? codec.Raw(o.payload) : codec.Frame(o.payload);
+        if (!os::SendAll(socket, out.data(), out.size())) return;
       }
       if (step.disconnectInMs)
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*step.disconnectInMs);
@@ -188,13 +162,12 @@ void DcServer::Serve(int fd) {
   }
 }
 
-void DcServer::Stall(int fd, BytesView frame) {
-  if (!WriteAll(fd, frame.substr(0, frame.size() / 2))) return;
+void DcServer::Stall(const os::Socket& socket, BytesView frame) {
+  const BytesView half = frame.substr(0, frame.size() / 2);
+  if (!os::SendAll(socket, half.data(), half.size())) return;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client closed, or the server stops
+  // Until the client closes, or the server stops and shuts the connection down.
+  while (os::Receive(socket, buf, sizeof buf).kind == os::Transfer::kDone) {
   }
 }
 

@@ -16,6 +16,7 @@
 #include "api.h"
 #include "common/error.h"
 #include "connection.h"
+#include "os/socket.h"
 #include "world.h"
 
 namespace qp::sandbox {
@@ -40,23 +41,23 @@ class DcServer {
  private:
   void AcceptLoop();
   // Starts the thread of one accepted connection; closes the socket when none can be had.
-  void Launch(int fd);
-  void Serve(int fd);
+  void Launch(os::Socket socket);
+  void Serve(const os::Socket& socket);
   // Fault stall: writes the first half of `frame`, then reads and drops until the connection ends.
-  void Stall(int fd, BytesView frame);
+  void Stall(const os::Socket& socket, BytesView frame);
   // Joins the threads of connections that have ended.
   void JoinEnded();
   // Sleeps for a delayed answer; false when the server stops meanwhile.
   bool Pause(int64_t ms);
 
   DcContext ctx_;
-  int listenFd_ = -1;
+  os::Socket listener_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int> connections_;  // open connection sockets, guarded by mu_
+  std::set<const os::Socket*> connections_;  // open connection sockets, guarded by mu_
   // Connection threads, guarded by mu_: running ones, and those that ended and wait to be
   // joined (a thread moves itself over as its last step). Joining them all before Stop
   // returns means no connection thread outlives the server.

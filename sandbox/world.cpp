@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file.h"
+#include "os/file.h"
 #include "common/hex.h"
 #include "crypto/crypto.h"
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the release preset, checks what `cmake --install` puts in place, packs the Debian
 # package with CPack and, run as root, installs it with dpkg -i, runs it and removes it with
-# dpkg -r. Prints the package's path last.
+# dpkg -r. Then builds the windows preset and packs quillpost.exe with the README into
+# build/windows/quillpost-<version>-windows-x64.zip, checking that the exe needs no DLL beyond
+# Windows' own. Prints the packages' paths last.
 #   bash scripts/package.sh            build, check the install tree, pack, dpkg -i / dpkg -r
 #   bash scripts/package.sh --no-dpkg  the same without touching the system's packages
+#   SKIP_WINDOWS=1 leaves out the Windows package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dpkg_check=1
@@ -68,5 +71,35 @@ if ((dpkg_check)); then
     [ -z "$status" ] || [ "$status" = not-installed ] || fail "after dpkg -r the package is $status"
     echo "package check: dpkg -i, quillpost --help and dpkg -r passed"
   fi
+fi
+
+# The Windows release: one static quillpost.exe and the README in a zip.
+if [ "${SKIP_WINDOWS:-}" != 1 ]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+  exe=build/windows/quillpost.exe
+  # Only DLLs that come with Windows: the C++ runtime, threads, zlib and libgcrypt are inside.
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+         tr '[:upper:]' '[:lower:]' | sort -u | tr '\n' ' ')
+  for dll in $dlls; do
+    case $dll in
+      kernel32.dll | msvcrt.dll | ws2_32.dll | advapi32.dll | bcrypt.dll | user32.dll | \
+      shell32.dll | ole32.dll | userenv.dll | ntdll.dll | api-ms-win-*.dll) ;;
+      *) fail "quillpost.exe needs $dll (all it needs: $dlls)" ;;
+    esac
+  done
+  echo "$exe: DLLs: $dlls"
+  if grep -qa -e QUILLPOST_TEST_DCS -e QUILLPOST_TEST_SERVER_KEYS "$exe"; then
+    fail "the Windows release honours the test seams"
+  fi
+  winver=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
+  zip="build/windows/quillpost-${winver}-windows-x64.zip"
+  rm -f "$zip"
+  zip -q -j -X "$zip" "$exe" README.md
+  entries=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
+  [ "$entries" = "README.md quillpost.exe " ] || fail "$zip holds unexpected files: $entries"
+  unzip -p "$zip" quillpost.exe | cmp -s - "$exe" || fail "$zip holds another quillpost.exe"
+  echo "$exe: $(stat -c %s "$exe") bytes"
+  echo "$zip: $(stat -c %s "$zip") bytes"
 fi
 echo "$deb"

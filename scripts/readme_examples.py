@@ -64,8 +64,9 @@ TROUBLES = [
      'running server takes the new login with its next call.'),
     ('invalid_password',
      '`quillpost auth` fails after the code',
-     'The account has two-step verification and `--password` was missing or wrong. Run '
-     '`quillpost auth --phone <number> --password <password>` again; a new code is sent.'),
+     'The account has two-step verification and the password typed at the prompt (or given '
+     'with `--password`) was wrong, or it was missing without a terminal. Run `quillpost auth '
+     '--phone <number>` again at a terminal; a new code is sent.'),
     ('wrong_code',
      '`quillpost auth` fails with PHONE_CODE_INVALID (or PHONE_CODE_EXPIRED)',
      'The code was mistyped or too old. Run `quillpost auth` again and type the newest code.'),

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds the test preset and runs every test (unit, end-to-end, MCP interop,
-# README examples, the soak test's short form) after checking the release install and the Debian
-# package (scripts/package.sh; dpkg -i / dpkg -r only as root) and packing the npm packages
-# (scripts/npm-pack.sh, into build/npm); then builds the windows-test
-# preset's unit tests of the libraries that need no platform layer (the codecs, the crypto
-# vectors on libgcrypt) with mingw-w64 and runs them under Wine; then builds the asan preset
-# (address and undefined-behaviour sanitizers) and runs the whole suite again there. Prints what
-# each phase took at the end.
+# README examples, the soak test's short form) after checking the release install, the Debian
+# package and the Windows zip (scripts/package.sh; dpkg -i / dpkg -r only as root) and packing
+# the npm packages (scripts/npm-pack.sh, into build/npm); then builds the windows-test preset
+# with mingw-w64 (the unit tests of the platform layer, the codecs and the crypto vectors, and
+# quillpost.exe), runs those tests under Wine and drives its quillpost.exe end to end
+# (tests/windows/wine_e2e.sh); then builds the asan preset (address and undefined-behaviour
+# sanitizers) and runs the whole suite again there. Prints what each phase took at the end.
 # SKIP_ASAN=1 leaves out the sanitizer pass, SKIP_WINDOWS=1 the Windows build and its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,12 +34,15 @@ phase "npm pack" bash scripts/npm-pack.sh
 phase "ctest test" ctest --test-dir build/test --output-on-failure -j2 </dev/null
 
 if [ "${SKIP_WINDOWS:-}" != 1 ]; then
-  windows_tests=(crypto_test json_test tl_test wire_test)
+  # The unit tests that hold no POSIX-only test code, and the exe for the run end to end.
+  windows_tests=(crypto_test json_test os_test tl_test wire_test)
   phase "configure windows-test" cmake --preset windows-test
-  phase "build windows-test" cmake --build --preset windows-test --target "${windows_tests[@]}"
+  phase "build windows-test" cmake --build --preset windows-test --target "${windows_tests[@]}" quillpost
   regex="^(wine_prefix|$(IFS='|'; echo "${windows_tests[*]}"))\$"
   phase "ctest windows-test (Wine)" ctest --test-dir build/windows-test --output-on-failure -j2 \
     -R "$regex" </dev/null
+  phase "end to end under Wine" bash tests/windows/wine_e2e.sh build/windows-test/quillpost.exe \
+    build/test/quillpost build/test/sandbox/quillpost-sandbox </dev/null
 fi
 
 if [ "${SKIP_ASAN:-}" != 1 ]; then

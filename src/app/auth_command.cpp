@@ -21,8 +21,10 @@ Status AuthCommand(const cli::Context& auth) {
   log::Event announce = log::Info();
   if (!qr) announce.Str("phone", phone);
   announce.Str("session", sessionPath).Int("app-id", appId).Msg("Authenticate with Telegram");
-  Status st = qr ? telegram::AuthQr(appId, apiHash, sessionPath, password, isNew, *proxy)
-                 : telegram::Auth(phone, appId, apiHash, sessionPath, password, isNew, *proxy);
+  Status st = qr ? telegram::AuthQr(appId, apiHash, sessionPath, password, auth.IsSet("password"),
+                                    isNew, *proxy)
+                 : telegram::Auth(phone, appId, apiHash, sessionPath, password,
+                                  auth.IsSet("password"), isNew, *proxy);
   if (!st) {
     log::Fatal().Err(st.error()).Msg("Failed to authenticate with Telegram");
   }

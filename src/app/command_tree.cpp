@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "os/file.h"
+#include "os/system.h"
 #include "qr/qr.h"
 
 namespace qp::app {
@@ -79,36 +81,10 @@ cli::Command CommandTree(const std::string& defaultSessionPath) {
   return root;
 }
 
-Result<std::string> HomeDir() {
-  const char* home = getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
-  return std::string(home);
-}
+Result<std::string> HomeDir() { return os::HomeFolder(); }
 
 std::string DefaultSessionPath(std::string_view home) {
-  // Lexical clean: no empty or "." elements, ".." removes the element before it.
-  bool rooted = !home.empty() && home[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= home.size()) {
-    size_t end = home.find('/', start);
-    if (end == std::string_view::npos) end = home.size();
-    std::string_view part = home.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string path = rooted ? "/" : "";
-  for (std::string_view part : parts) path.append(part).push_back('/');
-  return path + ".quillpost/session.json";
+  return file::CleanJoin(home, ".quillpost/session.json");
 }
 
 }  // namespace qp::app

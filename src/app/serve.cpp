@@ -1,11 +1,10 @@
-#include <errno.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstring>
 
 #include "app/commands.h"
 #include "app/tool_set.h"
 #include "mcp/server.h"
+#include "os/file.h"
+#include "os/system.h"
 #include "tools/client.h"
 
 namespace qp::app {
@@ -27,13 +26,12 @@ Status Serve(const cli::Context& root) {
   QP_TRY(proxy);
 
   // Only existence is tested here; any kind of entry, a directory included, passes.
-  struct stat st;
-  if (::stat(sessionPath.c_str(), &st) != 0) {
+  if (file::PathInfo info = file::Inspect(sessionPath, true); !info.exists) {
     return Error(ErrorKind::kIo, "session file not found(" + sessionPath + "): stat " + sessionPath + ": " +
-                 strerror(errno));
+                 strerror(info.error));
   }
 
-  mcp::McpServer server(mcp::LineTransport(STDIN_FILENO, STDOUT_FILENO));
+  mcp::McpServer server(mcp::LineTransport(os::kStdin, os::kStdout));
   tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection, *proxy);
   client.scope = std::move(*scope);
   if (Status set = SetUpTools(server, client, {.dry = dry, .readOnly = readOnly}); !set || dry) return set;

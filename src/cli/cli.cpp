@@ -1,10 +1,9 @@
 #include "cli/cli.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <cstdlib>
 
 #include "log/quote.h"
+#include "os/system.h"
 
 namespace qp::cli {
 namespace {
@@ -234,11 +233,8 @@ Result<int> RunHelp(const std::vector<Level>& chain, const Io& io) {
 
 void WriteFd(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
+    std::ptrdiff_t n = os::Write(fd, text.data(), text.size());
+    if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -266,8 +262,8 @@ Command HelpCommand() {
 
 Io SystemIo() {
   return Io{
-      [](std::string_view text) { WriteFd(STDOUT_FILENO, text); },
-      [](std::string_view text) { WriteFd(STDERR_FILENO, text); },
+      [](std::string_view text) { WriteFd(os::kStdout, text); },
+      [](std::string_view text) { WriteFd(os::kStderr, text); },
       [](const std::string& name) -> std::optional<std::string> {
         const char* value = getenv(name.c_str());
         if (value == nullptr) return std::nullopt;

@@ -1,14 +1,8 @@
 // Hashes, PBKDF2, randomness and constant-time comparison over the backend.
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <errno.h>
-#include <sys/random.h>
-#endif
 
 #include "crypto/crypto.h"
 #include "crypto/internal.h"
+#include "os/system.h"
 
 namespace qp::crypto {
 namespace internal {
@@ -64,21 +58,7 @@ Bytes HmacSha256(BytesView key, BytesView data) {
 // seeded from the same source first.
 Bytes RandomBytes(size_t n) {
   Bytes out(n, '\0');
-#ifdef _WIN32
-  if (n && BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(n),
-                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-    Fatal("BCryptGenRandom");
-#else
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = getrandom(out.data() + done, n - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fatal("getrandom");
-    }
-    done += static_cast<size_t>(got);
-  }
-#endif
+  if (!os::RandomBytes(out.data(), n)) Fatal("getentropy");
   return out;
 }
 

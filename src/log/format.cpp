@@ -1,5 +1,4 @@
 // The JSON form (debug log file) and the console form (standard error) of an event.
-#include <time.h>
 
 #include <algorithm>
 
@@ -7,6 +6,7 @@
 #include "log/console_json.h"
 #include "log/log.h"
 #include "log/quote.h"
+#include "os/system.h"
 
 namespace qp::log {
 namespace {
@@ -39,13 +39,11 @@ void AppendColored(std::string& out, std::string_view text, int color, bool enab
 
 // 12-hour clock without a leading zero: 9:05PM, 12:30AM.
 std::string KitchenTime(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm local {};
-  localtime_r(&t, &local);
-  int hour = local.tm_hour % 12;
+  const os::CivilTime local = os::LocalTime(unixSeconds).value_or(os::CivilTime{});
+  int hour = local.hour % 12;
   char buf[16];
-  snprintf(buf, sizeof buf, "%d:%02d%s", hour == 0 ? 12 : hour, local.tm_min,
-           local.tm_hour < 12 ? "AM" : "PM");
+  snprintf(buf, sizeof buf, "%d:%02d%s", hour == 0 ? 12 : hour, local.minute,
+           local.hour < 12 ? "AM" : "PM");
   return buf;
 }
 

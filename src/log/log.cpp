@@ -1,18 +1,17 @@
 #include "log/log.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include <atomic>
 #include <mutex>
 
-#include "common/file.h"
+#include "os/file.h"
+#include "os/system.h"
 
 namespace qp::log {
 namespace {
@@ -22,7 +21,7 @@ enum class Form { kConsole, kJson };
 // Chosen at start-up before other threads exist; read by every event.
 struct Output {
   std::mutex mu;  // serialises writes
-  int fd = STDERR_FILENO;
+  int fd = os::kStderr;
   Form form = Form::kConsole;
   std::atomic<int> color{-1};  // -1: not decided yet, taken from the environment on first use
 };
@@ -54,13 +53,13 @@ void Write(Record& record) {
   if (int err = file::WriteAll(output.fd, line); err != 0) {
     std::string report = "log: could not write event: ";
     report.append(strerror(err)).push_back('\n');
-    file::WriteAll(STDERR_FILENO, report);
+    file::WriteAll(os::kStderr, report);
   }
   if (record.level == Level::kFatal) {
     // The lock stays held: no event of another thread follows the fatal one.
-    if (output.fd != STDERR_FILENO) ::close(output.fd);
+    if (output.fd != os::kStderr) os::CloseFd(output.fd);
     fflush(nullptr);
-    _exit(1);
+    os::ExitNow(1);
   }
 }
 
@@ -144,10 +143,8 @@ qp::Status UseFile(const std::string& path) {
   // 0600, not 0666: the file receives the API hash and the phone number. Opening never
   // waits: a FIFO without a reader fails at once (ENXIO) instead of blocking start-up; once
   // open, writes block as they do on the console.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  int fd = os::OpenAppend(path);
   if (fd < 0) return qp::Error(qp::ErrorKind::kIo, "open " + path + ": " + strerror(errno));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   UseJson(fd);
   return {};
 }

@@ -1,9 +1,7 @@
 #include "log/quote.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "json/escape.h"
+#include "os/system.h"
 
 namespace qp::log {
 namespace {
@@ -28,9 +26,8 @@ bool IsPrintable(char32_t r) {
     if (r < range.lo) break;
     if (r <= range.hi) return false;
   }
-  // Unassigned code points are not printable; the C library's Unicode tables know which.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return utf8 == static_cast<locale_t>(0) || iswprint_l(static_cast<wint_t>(r), utf8);
+  // Unassigned code points are not printable; the system's Unicode tables know which.
+  return os::IsPrintableCodePoint(r);
 }
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t n) {

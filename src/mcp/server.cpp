@@ -1,8 +1,5 @@
 #include "mcp/server.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +13,7 @@
 
 #include "json/writer.h"
 #include "mcp/message.h"
+#include "os/system.h"
 
 namespace qp::mcp {
 
@@ -172,10 +170,7 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
   void Read() {
     // A closed output must fail the write, not end the process: keep SIGPIPE from this thread
     // and, by inheritance, from every worker it starts.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    os::BlockBrokenPipe();
     transport.ReadLines([this](std::string_view line) { HandleLine(line); });
     std::lock_guard lock(poolMu);
     inputEnded = true;

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file.h"
+#include "os/file.h"
 #include "mcp/test_records.h"
 
 namespace qp::mcp {

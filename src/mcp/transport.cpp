@@ -1,12 +1,11 @@
 #include "mcp/transport.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
 
-#include "common/file.h"
+#include "os/file.h"
+#include "os/system.h"
 #include "json/escape.h"
 
 namespace qp::mcp {
@@ -16,8 +15,7 @@ void LineTransport::ReadLines(const std::function<void(std::string_view)>& onLin
   std::string buffer;
   size_t scanned = 0;  // bytes of buffer known to hold no line feed
   for (;;) {
-    ssize_t n = ::read(in_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    std::ptrdiff_t n = os::Read(in_, chunk, sizeof chunk);
     if (n <= 0) return;
     buffer.append(chunk, static_cast<size_t>(n));
     size_t start = 0;

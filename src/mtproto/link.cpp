@@ -1,7 +1,5 @@
 #include "mtproto/link.h"
 
-#include <poll.h>
-
 #include <algorithm>
 
 #include "mtproto/backoff.h"
@@ -167,8 +165,9 @@ bool DcLink::Sleep(Clock::duration d, uint64_t gen) {
     for (const CallPtr& call : waiting_) {
       wake = std::min(wake, call->delivery.slotStart + opts_.timings.resend);
     }
-    pollfd fd{waker_.fd(), POLLIN, 0};
-    if (poll(&fd, 1, PollTimeout(wake)) > 0) waker_.Drain();
+    os::PollItem item{waker_.handle(), os::kReadable, 0};
+    int err = 0;
+    if (os::Poll({&item, 1}, PollTimeout(wake), &err) > 0) waker_.Drain();
   }
 }
 
@@ -476,13 +475,15 @@ Status DcLink::Pump(PacketConn& conn, SessionRun& s, TimePoint now) {
   QP_TRY(s.engine.Tick(now));
   for (Bytes& packet : s.engine.TakeOutgoing()) QP_TRY(conn.Send(packet));
 
-  pollfd fds[2] = {{conn.fd(), static_cast<short>(POLLIN | (conn.wantsWrite() ? POLLOUT : 0)), 0},
-                   {waker_.fd(), POLLIN, 0}};
-  int n = poll(fds, 2, PollTimeout(WakeTime(s)));
+  os::PollItem items[2] = {
+      {conn.socket().handle(), os::kReadable | (conn.wantsWrite() ? os::kWritable : 0), 0},
+      {waker_.handle(), os::kReadable, 0}};
+  int err = 0;
+  int n = os::Poll(items, PollTimeout(WakeTime(s)), &err);
   if (n <= 0) return Status::Ok();
-  if (fds[1].revents) waker_.Drain();
-  if (fds[0].revents & POLLOUT) QP_TRY(conn.Flush());
-  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) QP_TRY(ReadPackets(conn, s));
+  if (items[1].got) waker_.Drain();
+  if (items[0].got & os::kWritable) QP_TRY(conn.Flush());
+  if (items[0].got & (os::kReadable | os::kHangUp | os::kPollError)) QP_TRY(ReadPackets(conn, s));
   return Status::Ok();
 }
 

@@ -1,18 +1,6 @@
 #include "mtproto/net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "proxy/http_connect.h"
 #include "proxy/socks5.h"
@@ -20,7 +8,7 @@
 namespace qp::mtproto {
 namespace {
 
-Error SysError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+Error SysError(const std::string& what, int err) { return Error(what + ": " + os::ErrorText(err)); }
 
 Error Interruption() { return Error(ErrorKind::kCancelled, "interrupted"); }
 
@@ -39,73 +27,44 @@ int PollTimeout(std::optional<TimePoint> deadline) {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
-Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-Waker::~Waker() {
-  if (fd_ >= 0) close(fd_);
-}
-void Waker::Wake() {
-  uint64_t one = 1;
-  ssize_t n = write(fd_, &one, sizeof one);
-  (void)n;
-}
-void Waker::Drain() {
-  uint64_t v;
-  ssize_t n = read(fd_, &v, sizeof v);
-  (void)n;
-}
+PacketConn::PacketConn(os::Socket socket, std::string peer, Framing framing)
+    : socket_(std::move(socket)), peer_(std::move(peer)), framing_(std::move(framing)), out_(framing_.header()) {}
 
-PacketConn::PacketConn(int fd, std::string peer, Framing framing)
-    : fd_(fd), peer_(std::move(peer)), framing_(std::move(framing)), out_(framing_.header()) {}
-
-PacketConn::~PacketConn() {
-  if (fd_ >= 0) close(fd_);
-}
+PacketConn::~PacketConn() = default;
 
 namespace {
 
 // One address being dialed.
 struct Attempt {
-  sockaddr_storage addr{};
-  socklen_t addrLen = 0;
+  os::SocketAddress addr;
   std::string text;   // "host:port" for errors
-  int fd = -1;
+  os::Socket socket;
   std::string error;
 };
 
-void CloseAll(std::vector<Attempt>& attempts, int keep) {
-  for (auto& a : attempts) {
-    if (a.fd >= 0 && a.fd != keep) {
-      close(a.fd);
-      a.fd = -1;
-    }
-  }
-}
-
 // Connects to every attempt with an address at once; the index of the first that connects
-// (its socket non-blocking, TCP_NODELAY set). The others are closed.
+// (TCP_NODELAY set). The others are closed.
 Result<size_t> ConnectFirst(std::vector<Attempt>& attempts, TimePoint deadline, Waker& waker,
                             const Interrupted& interrupted) {
+  auto closeAll = [&attempts] {
+    for (Attempt& a : attempts) a.socket.Close();
+  };
   for (Attempt& a : attempts) {
     if (!a.error.empty()) continue;
-    a.fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (a.fd < 0) {
-      a.error = std::strerror(errno);
-    } else if (connect(a.fd, reinterpret_cast<sockaddr*>(&a.addr), a.addrLen) != 0 && errno != EINPROGRESS) {
-      a.error = std::strerror(errno);
-      close(a.fd);
-      a.fd = -1;
-    }
+    int err = 0;
+    a.socket = os::StartConnect(a.addr, &err);
+    if (err != 0) a.error = os::ErrorText(err);
   }
   while (true) {
-    std::vector<pollfd> fds;
+    std::vector<os::PollItem> items;
     std::vector<size_t> which;
     for (size_t i = 0; i < attempts.size(); ++i) {
-      if (attempts[i].fd >= 0) {
-        fds.push_back({attempts[i].fd, POLLOUT, 0});
+      if (attempts[i].socket.valid()) {
+        items.push_back({attempts[i].socket.handle(), os::kWritable, 0});
         which.push_back(i);
       }
     }
-    if (fds.empty()) {
+    if (which.empty()) {
       std::string text;
       for (const auto& a : attempts) {
         if (!text.empty()) text += "; ";
@@ -114,40 +73,38 @@ Result<size_t> ConnectFirst(std::vector<Attempt>& attempts, TimePoint deadline, 
       if (text.empty()) text = "dial: no addresses";
       return Error(text);
     }
-    fds.push_back({waker.fd(), POLLIN, 0});
+    items.push_back({waker.handle(), os::kReadable, 0});
     int timeout = PollTimeout(deadline);
     if (timeout == 0) {
-      CloseAll(attempts, -1);
+      closeAll();
       return Error(ErrorKind::kTimeout, "dial: timed out");
     }
-    int n = poll(fds.data(), fds.size(), timeout);
-    if (n < 0 && errno != EINTR) {
-      CloseAll(attempts, -1);
-      return SysError("dial: poll", errno);
+    int err = 0;
+    int n = os::Poll(items, timeout, &err);
+    if (n < 0) {
+      closeAll();
+      return SysError("dial: poll", err);
     }
-    if (n <= 0) continue;
-    if (fds.back().revents) {
+    if (n == 0) continue;
+    if (items.back().got) {
       waker.Drain();
       if (interrupted && interrupted()) {
-        CloseAll(attempts, -1);
+        closeAll();
         return Interruption();
       }
     }
-    for (size_t k = 0; k + 1 < fds.size(); ++k) {
-      if (!fds[k].revents) continue;
+    for (size_t k = 0; k + 1 < items.size(); ++k) {
+      if (!items[k].got) continue;
       Attempt& a = attempts[which[k]];
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
-        a.error = std::strerror(err);
-        close(a.fd);
-        a.fd = -1;
+      if (int failed = os::ConnectError(a.socket); failed != 0) {
+        a.error = os::ErrorText(failed);
+        a.socket.Close();
         continue;
       }
-      int one = 1;
-      setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      CloseAll(attempts, a.fd);
+      os::SetNoDelay(a.socket);
+      for (size_t other = 0; other < attempts.size(); ++other) {
+        if (other != which[k]) attempts[other].socket.Close();
+      }
       return which[k];
     }
   }
@@ -156,81 +113,80 @@ Result<size_t> ConnectFirst(std::vector<Attempt>& attempts, TimePoint deadline, 
 // The addresses of `host` (numeric only, or also names): one attempt each, or one attempt
 // carrying the lookup's error.
 std::vector<Attempt> Resolve(const std::string& host, int port, bool numericOnly, const std::string& text) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* info = nullptr;
+  std::string error;
+  std::vector<os::SocketAddress> addresses = os::Resolve(host, port, numericOnly, &error);
   std::vector<Attempt> out;
-  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &info);
-  if (rc != 0) {
+  if (addresses.empty()) {
     Attempt a;
     a.text = text;
-    a.error = numericOnly ? gai_strerror(rc) : "lookup " + host + ": " + gai_strerror(rc);
+    a.error = numericOnly ? error : "lookup " + host + ": " + error;
     out.push_back(std::move(a));
     return out;
   }
-  for (addrinfo* i = info; i != nullptr; i = i->ai_next) {
+  for (const os::SocketAddress& addr : addresses) {
     Attempt a;
     a.text = text;
-    std::memcpy(&a.addr, i->ai_addr, i->ai_addrlen);
-    a.addrLen = static_cast<socklen_t>(i->ai_addrlen);
+    a.addr = addr;
     out.push_back(std::move(a));
     if (numericOnly) break;
   }
-  freeaddrinfo(info);
   return out;
 }
 
-// Waits for `events` on `fd`; an error on timeout or interruption.
-Status WaitFd(int fd, short events, TimePoint deadline, Waker& waker, const Interrupted& interrupted) {
+// Waits for `events` (os::PollBits) on `socket`; an error on timeout or interruption.
+Status WaitSocket(const os::Socket& socket, int events, TimePoint deadline, Waker& waker,
+                  const Interrupted& interrupted) {
   while (true) {
-    pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+    os::PollItem items[2] = {{socket.handle(), events, 0}, {waker.handle(), os::kReadable, 0}};
     int timeout = PollTimeout(deadline);
     if (timeout == 0) return Error(ErrorKind::kTimeout, "timed out");
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return SysError("poll", errno);
-    if (n <= 0) continue;
-    if (fds[1].revents) {
+    int err = 0;
+    int n = os::Poll(items, timeout, &err);
+    if (n < 0) return SysError("poll", err);
+    if (n == 0) continue;
+    if (items[1].got) {
       waker.Drain();
       if (interrupted && interrupted()) return Interruption();
     }
-    if (fds[0].revents) return Status::Ok();
+    if (items[0].got) return Status::Ok();
   }
 }
 
-Status WriteFd(int fd, BytesView data, TimePoint deadline, Waker& waker, const Interrupted& interrupted) {
+Status WriteSocket(const os::Socket& socket, BytesView data, TimePoint deadline, Waker& waker,
+                   const Interrupted& interrupted) {
   while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+    os::Transfer t = os::Send(socket, data.data(), data.size());
+    if (t.kind == os::Transfer::kDone && t.bytes > 0) {
+      data.remove_prefix(t.bytes);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      QP_TRY(WaitFd(fd, POLLOUT, deadline, waker, interrupted));
+    if (t.kind == os::Transfer::kWouldBlock) {
+      QP_TRY(WaitSocket(socket, os::kWritable, deadline, waker, interrupted));
       continue;
     }
-    return SysError("write", errno);
+    return SysError("write", t.error);
   }
   return Status::Ok();
 }
 
-// Runs a proxy handshake on `fd` to its end; the bytes received after it.
-Result<Bytes> RunHandshake(int fd, proxy::Handshake& h, TimePoint deadline, Waker& waker,
-                           const Interrupted& interrupted) {
+// Runs a proxy handshake on `socket` to its end; the bytes received after it.
+Result<Bytes> RunHandshake(const os::Socket& socket, proxy::Handshake& h, TimePoint deadline,
+                           Waker& waker, const Interrupted& interrupted) {
   char buf[16 * 1024];
   while (true) {
     proxy::Step step = h.step();
     auto stepError = [&](Error e) { return Wrap(proxy::StepName(step), std::move(e)); };
     if (Bytes out = h.TakeOutput(); !out.empty()) {
-      if (Status st = WriteFd(fd, out, deadline, waker, interrupted); !st) return stepError(st.error());
+      if (Status st = WriteSocket(socket, out, deadline, waker, interrupted); !st) return stepError(st.error());
     }
-    if (Status st = WaitFd(fd, POLLIN, deadline, waker, interrupted); !st) return stepError(st.error());
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return stepError(SysError("read", errno));
-    if (n == 0) return stepError(Error("connection closed by the proxy"));
-    auto done = h.Feed(BytesView(buf, static_cast<size_t>(n)));
+    if (Status st = WaitSocket(socket, os::kReadable, deadline, waker, interrupted); !st) {
+      return stepError(st.error());
+    }
+    os::Transfer t = os::Receive(socket, buf, sizeof buf);
+    if (t.kind == os::Transfer::kWouldBlock) continue;
+    if (t.kind == os::Transfer::kFailed) return stepError(SysError("read", t.error));
+    if (t.kind == os::Transfer::kClosed) return stepError(Error("connection closed by the proxy"));
+    auto done = h.Feed(BytesView(buf, t.bytes));
     QP_TRY(done);
     if (*done) return h.TakeLeftover();
   }
@@ -262,15 +218,12 @@ Result<std::unique_ptr<PacketConn>> PacketConn::Dial(const std::vector<Endpoint>
       auto f = Framing::Obfuscated(RandomObfuscationInit(crypto::RandomBytes), ep.secret);
       if (!f) {
         a.error = f.error().text;
-        close(a.fd);
-        a.fd = -1;
+        a.socket.Close();
         continue;  // the other addresses were closed: they are dialed again
       }
       framing = std::move(*f);
     }
-    int fd = a.fd;
-    a.fd = -1;
-    return std::unique_ptr<PacketConn>(new PacketConn(fd, ep.Text(), std::move(framing)));
+    return std::unique_ptr<PacketConn>(new PacketConn(std::move(a.socket), ep.Text(), std::move(framing)));
   }
 }
 
@@ -283,12 +236,8 @@ Result<std::unique_ptr<PacketConn>> PacketConn::DialVia(const proxy::Settings& p
   std::vector<Attempt> attempts = Resolve(proxy.host, proxy.port, false, proxy.Address());
   auto index = ConnectFirst(attempts, deadline, waker, interrupted);
   if (!index) return index.error().IsCancelled() ? index.error() : fail(index.error());
-  int fd = attempts[*index].fd;
-  attempts[*index].fd = -1;
-  // Closes the socket on every failure below.
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) {
-    if (*f >= 0) close(*f);
-  });
+  // Closes on every failure below.
+  os::Socket socket = std::move(attempts[*index].socket);
 
   Framing framing;
   std::unique_ptr<proxy::Handshake> handshake;
@@ -324,12 +273,11 @@ Result<std::unique_ptr<PacketConn>> PacketConn::DialVia(const proxy::Settings& p
   }
   Bytes leftover;
   if (handshake) {
-    auto rest = RunHandshake(fd, *handshake, deadline, waker, interrupted);
+    auto rest = RunHandshake(socket, *handshake, deadline, waker, interrupted);
     if (!rest) return rest.error().IsCancelled() ? rest.error() : fail(rest.error());
     leftover = std::move(*rest);
   }
-  std::unique_ptr<PacketConn> conn(new PacketConn(fd, proxy.Address(), std::move(framing)));
-  fd = -1;
+  std::unique_ptr<PacketConn> conn(new PacketConn(std::move(socket), proxy.Address(), std::move(framing)));
   if (proxy.kind == proxy::Kind::kMtproxy) conn->mtproxy_ = name;
   if (fakeTls) {
     conn->tlsOut_ = std::make_unique<proxy::TlsRecordWriter>();
@@ -367,14 +315,11 @@ Status PacketConn::Send(BytesView payload) {
 
 Status PacketConn::Flush() {
   while (outPos_ < out_.size()) {
-    ssize_t n = send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL);
-    if (n > 0) {
-      outPos_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::Ok();
-    return SysError("write tcp " + peer_, errno);
+    os::Transfer t = os::Send(socket_, out_.data() + outPos_, out_.size() - outPos_);
+    if (t.kind == os::Transfer::kWouldBlock) return Status::Ok();
+    if (t.kind != os::Transfer::kDone) return SysError("write tcp " + peer_, t.error);
+    if (t.bytes == 0) return SysError("write tcp " + peer_, 0);
+    outPos_ += t.bytes;
   }
   out_.clear();
   outPos_ = 0;
@@ -390,23 +335,22 @@ Status PacketConn::ReadAvailable(std::vector<Bytes>& packets) {
   Status ended;
   bool closed = false;
   while (true) {
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      if (Status fed = FeedRaw(BytesView(buf, static_cast<size_t>(n))); !fed) {
+    os::Transfer t = os::Receive(socket_, buf, sizeof buf);
+    if (t.kind == os::Transfer::kDone) {
+      if (Status fed = FeedRaw(BytesView(buf, t.bytes)); !fed) {
         ended = Wrap(mtproxy_.empty() ? "read tcp " + peer_ : mtproxy_, fed.error());
         break;
       }
-      if (static_cast<size_t>(n) < sizeof buf) break;
+      if (t.bytes < sizeof buf) break;
       continue;
     }
-    if (n == 0) {
+    if (t.kind == os::Transfer::kClosed) {
       ended = Error("read tcp " + peer_ + ": connection closed by the server");
       closed = true;
       break;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    ended = SysError("read tcp " + peer_, errno);
+    if (t.kind == os::Transfer::kWouldBlock) break;
+    ended = SysError("read tcp " + peer_, t.error);
     break;
   }
   while (true) {
@@ -423,26 +367,14 @@ Status PacketConn::ReadAvailable(std::vector<Bytes>& packets) {
   return ended;
 }
 
-Status PacketConn::WaitFor(short events, TimePoint deadline, Waker& waker,
+Status PacketConn::WaitFor(int events, TimePoint deadline, Waker& waker,
                            const Interrupted& interrupted) {
-  while (true) {
-    pollfd fds[2] = {{fd_, events, 0}, {waker.fd(), POLLIN, 0}};
-    int timeout = PollTimeout(deadline);
-    if (timeout == 0) return Error(ErrorKind::kTimeout, "timed out");
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return SysError("poll", errno);
-    if (n <= 0) continue;
-    if (fds[1].revents) {
-      waker.Drain();
-      if (interrupted && interrupted()) return Interruption();
-    }
-    if (fds[0].revents) return Status::Ok();
-  }
+  return WaitSocket(socket_, events, deadline, waker, interrupted);
 }
 
 Status PacketConn::WriteAll(TimePoint deadline, Waker& waker, const Interrupted& interrupted) {
   while (wantsWrite()) {
-    if (Status s = WaitFor(POLLOUT, deadline, waker, interrupted); !s) return s;
+    if (Status s = WaitFor(os::kWritable, deadline, waker, interrupted); !s) return s;
     if (Status s = Flush(); !s) return s;
   }
   return Status::Ok();
@@ -451,7 +383,7 @@ Status PacketConn::WriteAll(TimePoint deadline, Waker& waker, const Interrupted&
 Result<Bytes> PacketConn::ReadPacket(TimePoint deadline, Waker& waker,
                                      const Interrupted& interrupted) {
   while (ready_.empty()) {
-    QP_TRY(WaitFor(POLLIN, deadline, waker, interrupted));
+    QP_TRY(WaitFor(os::kReadable, deadline, waker, interrupted));
     std::vector<Bytes> packets;
     Status s = ReadAvailable(packets);
     ready_ = std::move(packets);

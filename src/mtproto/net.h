@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "mtproto/call.h"
 #include "mtproto/transport.h"
+#include "os/socket.h"
 #include "proxy/fake_tls.h"
 #include "proxy/settings.h"
 
@@ -26,20 +27,8 @@ struct Endpoint {
   std::string Text() const;  // "host:port" or "[host]:port"
 };
 
-// An eventfd that wakes a poll() of the connection thread.
-class Waker {
- public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  void Wake();
-  void Drain();
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+// Wakes a wait of the connection thread (the platform's poller waker).
+using Waker = os::Waker;
 
 // Returns true when the wait in progress must stop (checked whenever the waker fires).
 using Interrupted = std::function<bool()>;
@@ -63,7 +52,7 @@ class PacketConn {
   PacketConn(const PacketConn&) = delete;
   PacketConn& operator=(const PacketConn&) = delete;
 
-  int fd() const { return fd_; }
+  const os::Socket& socket() const { return socket_; }
   const std::string& peer() const { return peer_; }
 
   // Queues one packet (framed, encrypted when obfuscated) and writes what the socket takes.
@@ -80,13 +69,13 @@ class PacketConn {
   Result<Bytes> ReadPacket(TimePoint deadline, Waker& waker, const Interrupted& interrupted);
 
  private:
-  PacketConn(int fd, std::string peer, Framing framing);
+  PacketConn(os::Socket socket, std::string peer, Framing framing);
   // Received bytes as they come off the socket (TLS records first when there are any).
   Status FeedRaw(BytesView data);
-  // Waits for `events` on the socket; an error on timeout or interruption.
-  Status WaitFor(short events, TimePoint deadline, Waker& waker, const Interrupted& interrupted);
+  // Waits for `events` (os::PollBits) on the socket; an error on timeout or interruption.
+  Status WaitFor(int events, TimePoint deadline, Waker& waker, const Interrupted& interrupted);
 
-  int fd_;
+  os::Socket socket_;
   std::string peer_;
   Framing framing_;
   Bytes out_;
@@ -101,7 +90,7 @@ class PacketConn {
   bool received_ = false;
 };
 
-// poll() timeout in milliseconds until `deadline` (rounded up, -1 for none).
+// Poll timeout in milliseconds until `deadline` (rounded up, -1 for none).
 int PollTimeout(std::optional<TimePoint> deadline);
 
 }  // namespace qp::mtproto

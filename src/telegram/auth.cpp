@@ -1,13 +1,12 @@
 #include "telegram/auth.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <optional>
 
-#include "common/file.h"
 #include "log/log.h"
+#include "os/file.h"
+#include "os/system.h"
 #include "qr/qr.h"
 #include "telegram/client.h"
 #include "telegram/login.h"
@@ -72,20 +71,34 @@ void ShowCode(const std::string& link) {
   if (Result<qr::Matrix> code = qr::Encode(link)) {
     // On a terminal the code is painted black on white whatever its colours; elsewhere (a file,
     // a pipe) it is plain text with the dark modules as ink.
-    text += qr::Draw(*code, ::isatty(STDOUT_FILENO) ? qr::Style::kColor : qr::Style::kPlain);
+    text += qr::Draw(*code, os::IsTerminal(os::kStdout) ? qr::Style::kColor : qr::Style::kPlain);
   }
   text.append(link).push_back('\n');
   // A code that cannot be shown does not stop the login: another may be shown later.
-  (void)file::WriteAll(STDOUT_FILENO, text);
+  (void)file::WriteAll(os::kStdout, text);
+}
+
+// The answers of a run; without --password, a person at a terminal types the two-step
+// password unseen, and elsewhere the empty password is sent and refused as before.
+LoginAnswers Answers(std::string phone, const std::string& password, bool passwordGiven,
+                     decltype(LoginAnswers::code) code) {
+  LoginAnswers answers{std::move(phone), password, std::move(code)};
+  if (!passwordGiven) {
+    answers.askPassword = [password]() -> Result<std::string> {
+      if (!os::IsTerminal(os::kStdin)) return password;
+      return PasswordPrompt();
+    };
+  }
+  return answers;
 }
 
 }  // namespace
 
 Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
-            const std::string& sessionPath, const std::string& password, bool isNew,
-            std::shared_ptr<const proxy::Settings> proxy) {
+            const std::string& sessionPath, const std::string& password, bool passwordGiven,
+            bool isNew, std::shared_ptr<const proxy::Settings> proxy) {
   const AppCredentials app{appId, apiHash};
-  const LoginAnswers answers{phone, password, CodePrompt};
+  const LoginAnswers answers = Answers(phone, password, passwordGiven, CodePrompt);
   return RunLogin(appId, apiHash, sessionPath, isNew, std::move(proxy), nullptr,
                   [&](TelegramClient& client, const Context& ctx) -> Conversation {
                     return [&client, &ctx, &app, &answers] {
@@ -98,10 +111,10 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
 }
 
 Status AuthQr(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
-              const std::string& password, bool isNew,
+              const std::string& password, bool passwordGiven, bool isNew,
               std::shared_ptr<const proxy::Settings> proxy) {
   const AppCredentials app{appId, apiHash};
-  const LoginAnswers answers{"", password, nullptr};
+  const LoginAnswers answers = Answers("", password, passwordGiven, nullptr);
   // Set on the connection's thread when Telegram announces that the token was accepted.
   std::atomic<bool> scanned{false};
   auto setUp = [&](TelegramClient& client) {

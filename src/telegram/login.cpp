@@ -1,16 +1,14 @@
 #include "telegram/login.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "common/file.h"
 #include "common/space.h"
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "os/file.h"
+#include "os/system.h"
 
 namespace qp::telegram {
 namespace {
@@ -20,6 +18,7 @@ constexpr std::string_view kSrpAlgo =
 constexpr std::string_view kSignUpRefused =
     "account with provided number does not exist (sign up required)";
 constexpr std::string_view kCodePrompt = "\xF0\x9F\x93\xA9 Enter code: ";  // U+1F4E9
+constexpr std::string_view kPasswordPrompt = "\xF0\x9F\x94\x91 Enter password: ";  // U+1F511
 constexpr size_t kCodeBufferSize = 4096;
 // A code is a few digits; a line longer than this is no code, and reading further would only
 // fill memory (standard input could be /dev/zero).
@@ -39,13 +38,20 @@ bool Is(const tl::ObjectPtr& o, std::string_view name) { return o && o->Name() =
 Error SignUp() { return Wrap("confirm TOS", Error(std::string(kSignUpRefused))); }
 
 Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
+  std::string password = answers.password;
+  if (answers.askPassword) {
+    // Asked before the SRP parameters, which are then fresh however long the typing took.
+    Result<std::string> typed = answers.askPassword();
+    QP_TRY(typed);
+    password = std::move(*typed);
+  }
   Result<tl::Value> got = invoke(tl::Object("account.getPassword"));
   QP_TRY(got, "get SRP parameters");
   tl::ObjectPtr params = ObjectOf(*got);
   if (!Is(params, "account.password")) {
     return Error("get SRP parameters: got unexpected response " + AnswerTypeName(*got));
   }
-  Result<tl::Object> check = PasswordCheck(*params, answers.password, {});
+  Result<tl::Object> check = PasswordCheck(*params, password, {});
   QP_TRY(check);
 
   Result<tl::Value> auth =
@@ -77,39 +83,6 @@ Status SignIn(const Invoker& invoke, const LoginAnswers& answers, const tl::Obje
   if (Is(a, "auth.authorization")) return Status::Ok();
   if (Is(a, "auth.authorizationSignUpRequired")) return SignUp();
   return Error("sign in: check: got unexpected response " + AnswerTypeName(*got));
-}
-
-Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error(ErrorKind::kIo, op + " " + path + ": " + std::strerror(err));
-}
-
-// The folder of a path: everything before the last "/", with trailing "/"s removed; "." when
-// there is no "/", "/" when only slashes are left.
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
-
-Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status::Ok();
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = ParentDir(dir);
-  if (parent != dir && parent != ".") {
-    QP_TRY(MkdirAll(parent));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
-    return SysError("mkdir", dir, err);
-  }
-  return Status::Ok();
 }
 
 // The info event of a finished login.
@@ -195,34 +168,61 @@ Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_
   return check;
 }
 
-Result<std::string> ReadCode(int inFd, int outFd) {
+namespace {
+
+// Writes `prompt` to `outFd` and reads one line, line feed included, from `inFd`; errors
+// start with `what` ("read code").
+Result<std::string> ReadPromptedLine(int inFd, int outFd, std::string_view prompt,
+                                     const std::string& what) {
   // A prompt that cannot be shown does not stop the login.
-  (void)file::WriteAll(outFd, kCodePrompt);
+  (void)file::WriteAll(outFd, prompt);
   std::vector<char> buffer(kCodeBufferSize);
   std::string line;
   for (;;) {
-    ssize_t n = ::read(inFd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(ErrorKind::kIo, std::string("read code: read: ") + std::strerror(errno));
-    if (n == 0) return Error("read code: EOF");
+    std::ptrdiff_t n = os::Read(inFd, buffer.data(), buffer.size());
+    if (n < 0) return Error(ErrorKind::kIo, what + ": read: " + std::strerror(errno));
+    if (n == 0) return Error(what + ": EOF");
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     size_t lf = chunk.find('\n');
     if (lf != std::string_view::npos) {
       line.append(chunk.substr(0, lf + 1));
-      return std::string(TrimSpace(line));
+      return line;
     }
     line.append(chunk);
     if (line.size() >= kMaxCodeLine) {
-      return Error("read code: line longer than " + std::to_string(kMaxCodeLine) + " bytes");
+      return Error(what + ": line longer than " + std::to_string(kMaxCodeLine) + " bytes");
     }
   }
 }
 
-Result<std::string> CodePrompt(const tl::Object&) { return ReadCode(STDIN_FILENO, STDOUT_FILENO); }
+}  // namespace
+
+Result<std::string> ReadCode(int inFd, int outFd) {
+  Result<std::string> line = ReadPromptedLine(inFd, outFd, kCodePrompt, "read code");
+  QP_TRY(line);
+  return std::string(TrimSpace(*line));
+}
+
+Result<std::string> ReadPassword(int inFd, int outFd) {
+  Result<std::string> line = [&] {
+    os::EchoOff quiet(inFd);
+    return ReadPromptedLine(inFd, outFd, kPasswordPrompt, "read password");
+  }();
+  // The Enter was not echoed: end the prompt's line.
+  (void)file::WriteAll(outFd, "\n");
+  QP_TRY(line);
+  // Only the line's end goes: spaces may be part of a password.
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return std::move(*line);
+}
+
+Result<std::string> CodePrompt(const tl::Object&) { return ReadCode(os::kStdin, os::kStdout); }
+
+Result<std::string> PasswordPrompt() { return ReadPassword(os::kStdin, os::kStdout); }
 
 Status CreateSessionDir(const std::string& sessionPath) {
-  std::string dir = ParentDir(sessionPath);
-  QP_TRY(MkdirAll(dir), "mkdir(" + dir + ")");
+  std::string dir = file::ParentFolder(sessionPath);
+  QP_TRY(file::MakeFolders(dir), "mkdir(" + dir + ")");
   return Status::Ok();
 }
 

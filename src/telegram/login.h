@@ -22,6 +22,9 @@ struct LoginAnswers {
   std::string password;  // two-step verification; sent even when empty
   // The login code for an auth.sentCode answer (CodePrompt in a real run).
   std::function<Result<std::string>(const tl::Object& sentCode)> code;
+  // When set, asked for the two-step password in place of `password`, once the account
+  // turns out to need one (PasswordPrompt in a run at a terminal without --password).
+  std::function<Result<std::string>()> askPassword = nullptr;
 };
 
 // The app credentials auth.sendCode carries.
@@ -81,6 +84,14 @@ Result<tl::Object> PasswordCheck(const tl::Object& accountPassword, std::string_
 Result<std::string> ReadCode(int inFd, int outFd);
 // ReadCode on standard input and output. `sentCode` is not used.
 Result<std::string> CodePrompt(const tl::Object& sentCode);
+
+// Writes the password prompt "🔑 Enter password: " to `outFd` and reads one line from `inFd`
+// with the terminal's echo off (when `inFd` is a terminal), then ends the prompt's line.
+// The line comes back without its line end; other white space is kept. Errors as ReadCode's,
+// starting "read password: ".
+Result<std::string> ReadPassword(int inFd, int outFd);
+// ReadPassword on standard input and output.
+Result<std::string> PasswordPrompt();
 
 // Creates the session path's parent directory with every missing level, mode 0700.
 // "mkdir(<dir>): mkdir <level>: <reason>" on failure.

@@ -1,22 +1,18 @@
 // The session file: decoding, encoding and atomic replacement on disk.
 #include "telegram/session_file.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <system_error>
 
-#include "common/file.h"
 #include "crypto/crypto.h"
 #include "json/base64.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "os/file.h"
+#include "os/system.h"
 
 namespace qp::telegram {
 namespace {
@@ -216,10 +212,10 @@ constexpr size_t kMaxFileSize = 1 << 20;
 // link planted in a shared folder must not make the program read, or replace, a file that
 // someone else owns.
 Status CheckLinkTarget(const std::string& path) {
-  struct stat link, target;
-  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return Status::Ok();
-  if (::stat(path.c_str(), &target) != 0) return Status::Ok();  // dangling: nothing to take over
-  if (target.st_uid != ::geteuid()) return Error(path + ": link target owned by another user");
+  if (!file::Inspect(path, false).isLink) return Status::Ok();
+  file::PathInfo target = file::Inspect(path, true);
+  if (!target.exists) return Status::Ok();  // dangling: nothing to take over
+  if (!target.ownedByUser) return Error(path + ": link target owned by another user");
   return Status::Ok();
 }
 
@@ -233,25 +229,18 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
 // Follows symbolic links so that the rename replaces the file they point to, not the link.
 Result<std::string> ResolveLinks(std::string path) {
   for (int depth = 0; depth < 40; ++depth) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
-    ssize_t n;
-    while ((n = ::readlink(path.c_str(), target.data(), target.size())) ==
-           static_cast<ssize_t>(target.size())) {
-      target.resize(target.size() * 2);
-    }
-    if (n < 0) return SysError("readlink", path, errno);
-    target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : file::DirName(path) + "/" + target;
+    if (!file::Inspect(path, false).isLink) return path;
+    Result<std::string> target = file::ReadLink(path);
+    QP_TRY(target);
+    path = file::IsAbsolute(*target) ? *target : file::JoinPath(file::DirName(path), *target);
   }
-  return SysError("resolve", path, ELOOP);
+  return SysError("resolve", path, static_cast<int>(std::errc::too_many_symbolic_link_levels));
 }
 
 // Temporary files are named ".<file>.tmp-<pid>-XXXXXX", so that a later write can tell those
 // whose writer is gone.
 std::string TempPrefix(const std::string& target) {
-  return "." + target.substr(target.find_last_of('/') + 1) + ".tmp-";
+  return "." + file::BaseName(target) + ".tmp-";
 }
 
 // Removes the temporary files of `target` that killed writers left behind: files of this user
@@ -259,23 +248,17 @@ std::string TempPrefix(const std::string& target) {
 // process-wide lock, so none of this process's own writes is under way).
 void RemoveStaleTempFiles(const std::string& dir, const std::string& target) {
   const std::string prefix = TempPrefix(target);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (const dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
+  for (const std::string& name : file::ListFolder(dir)) {
     if (!name.starts_with(prefix)) continue;
-    std::string_view rest = name.substr(prefix.size());
-    pid_t pid = 0;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    int pid = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (ec != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
-    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
-    const std::string path = dir + "/" + std::string(name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-      ::unlink(path.c_str());
-    }
+    if (pid != os::ProcessId() && os::ProcessExists(pid)) continue;
+    const std::string path = file::JoinPath(dir, name);
+    file::PathInfo info = file::Inspect(path, false);
+    if (info.isRegular && info.ownedByUser) file::RemoveFile(path);
   }
-  ::closedir(d);
 }
 
 // The file a write replaces: the path itself, or the file its symbolic links lead to (of this
@@ -296,7 +279,7 @@ Status ReplaceTarget(const std::string& target, std::string_view text) {
   RemoveStaleTempFiles(file::DirName(target), target);
   file::ReplaceOptions options;
   options.mode = 0600;
-  options.tempPrefix = TempPrefix(target) + std::to_string(::getpid()) + "-";
+  options.tempPrefix = TempPrefix(target) + std::to_string(os::ProcessId()) + "-";
   return file::ReplaceFile(target, text, options);
 }
 
@@ -451,11 +434,9 @@ Status Save(SessionFileStore& store, const SessionState& state, const ConfigReco
 }
 
 std::optional<FileIdentity> SessionFileStore::Identity() const {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_size),
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  const file::PathInfo info = file::Inspect(path_, true);
+  if (!info.exists) return std::nullopt;
+  return FileIdentity{info.device, info.inode, info.size, info.modifiedNanos};
 }
 
 Result<std::optional<Bytes>> KeyIdOnDisk(const std::string& path) {

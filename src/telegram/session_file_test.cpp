@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/file.h"
+#include "os/file.h"
 #include "crypto/crypto.h"
 #include "json/base64.h"
 #include "temp_dir.h"

@@ -1,21 +1,17 @@
 #include "tools/answer.h"
 
-#include <time.h>
-
 #include <cstdio>
-#include <mutex>
+
+#include "os/system.h"
 
 namespace qp::tools {
 
 std::string LocalTime(int64_t unixSeconds) {
-  static std::once_flag zoneRead;
-  std::call_once(zoneRead, [] { tzset(); });
-  const time_t t = static_cast<time_t>(unixSeconds);
-  struct tm parts {};
-  if (!localtime_r(&t, &parts)) return "0000-00-00 00:00:00";
+  std::optional<os::CivilTime> parts = os::LocalTime(unixSeconds);
+  if (!parts) return "0000-00-00 00:00:00";
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts->year, parts->month,
+                parts->day, parts->hour, parts->minute, parts->second);
   return text;
 }
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file.h"
+#include "os/file.h"
 #include "run_program.h"
 #include "temp_dir.h"
 

@@ -29,9 +29,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file.h"
 #include "common/hex.h"
 #include "json/base64.h"
+#include "os/file.h"
 #include "run_program.h"
 #include "sandbox_process.h"
 #include "temp_dir.h"
@@ -47,6 +47,7 @@ constexpr auto kHangGuard = std::chrono::seconds(90);
 const std::string kAppId = "12345";
 const std::string kApiHash = "0123456789abcdef0123456789abcdef";
 const std::string kPrompt = "\xF0\x9F\x93\xA9 Enter code: ";
+const std::string kPasswordPrompt = "\xF0\x9F\x94\x91 Enter password: ";
 const std::string kChain = "client error: callback: auth: auth flow: ";
 
 std::string ReadFile(const std::string& path) {
@@ -376,6 +377,44 @@ TEST_F(LoginTest, TwoStepVerification) {
   EXPECT_TRUE(Contains(methods, "auth.checkPassword"));
 }
 
+TEST_F(LoginTest, TwoStepPasswordAskedWithoutEcho) {
+  // No --password at a terminal: the password is asked for after the code, and the typing is
+  // not shown (the code's is).
+  AuthRun run = Auth({"--phone", kTwoStep},
+                     {{kPrompt, "22222\n"}, {kPasswordPrompt, "hunter2\n"}});
+  ExpectLoggedIn(run, "Alan");
+  EXPECT_NE(run.terminal.find("22222"), std::string::npos) << run.terminal;
+  EXPECT_EQ(run.terminal.find("hunter2"), std::string::npos) << run.terminal;
+  // The prompt's line is ended after the unseen typing.
+  EXPECT_NE(run.terminal.find(kPasswordPrompt + "\r\n"), std::string::npos) << run.terminal;
+  EXPECT_TRUE(Contains(Methods(sandbox_->Events()), "auth.checkPassword"));
+
+  // --password given, even empty, is used as it is: no prompt.
+  AuthRun given = Auth({"--phone", kTwoStep, "--password", ""}, {{kPrompt, "22222\n"}},
+                       dir_ + "/given/session.json");
+  EXPECT_EQ(given.status, 1);
+  EXPECT_EQ(given.FatalError(), kChain + "sign in with password: invalid password");
+  EXPECT_EQ(given.terminal.find("Enter password"), std::string::npos) << given.terminal;
+}
+
+TEST_F(LoginTest, TwoStepPasswordMissingWithoutATerminal) {
+  // Standard input is a file holding the code: no prompt for the password, and the empty one
+  // that is sent is refused.
+  const std::string codeFile = dir_ + "/code";
+  std::ofstream(codeFile) << "22222\n";
+  RunOptions options;
+  options.session = dir_ + "/piped/session.json";
+  options.inChild = [codeFile] {
+    int in = ::open(codeFile.c_str(), O_RDONLY);
+    ::dup2(in, 0);
+    ::close(in);
+  };
+  AuthRun run = Auth({"--phone", kTwoStep}, {}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.FatalError(), kChain + "sign in with password: invalid password");
+  EXPECT_EQ(run.terminal.find("Enter password"), std::string::npos) << run.terminal;
+}
+
 TEST_F(LoginTest, NewRemovesTheOldSession) {
   ExpectLoggedIn(Auth({"--phone", kPlain}, {{kPrompt, "12345\n"}}), "Ada");
   std::string oldKeyId = SessionFile(DefaultSession())["Data"]["AuthKeyID"];
@@ -411,7 +450,11 @@ TEST_F(LoginTest, Failures) {
        kChain + "get code: read code: EOF"},
       {"wrong password", {"--phone", kTwoStep, "--password", "wrong"}, {{kPrompt, "22222\n"}},
        kChain + "sign in with password: invalid password"},
-      {"password missing", {"--phone", kTwoStep}, {{kPrompt, "22222\n"}},
+      {"input closed at the password prompt", {"--phone", kTwoStep},
+       {{kPrompt, "22222\n"}, {kPasswordPrompt, "\x04"}},
+       kChain + "sign in with password: read password: EOF"},
+      {"wrong password at the prompt", {"--phone", kTwoStep},
+       {{kPrompt, "22222\n"}, {kPasswordPrompt, "hunter3\n"}},
        kChain + "sign in with password: invalid password"},
       {"no account for the number", {"--phone", kNoAccount}, {{kPrompt, "99999\n"}},
        kChain + "confirm TOS: account with provided number does not exist (sign up required)"},
@@ -877,11 +920,13 @@ TEST_F(QrLoginTest, ACodeThatExpiresIsReplaced) {
 }
 
 TEST_F(QrLoginTest, WrongOrMissingPassword) {
-  const std::vector<std::vector<std::string>> cases = {{"--qr", "--password", "wrong"}, {"--qr"}};
+  // Without --password the terminal asks for it; an empty line is the missing password.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<Typing>>> cases = {
+      {{"--qr", "--password", "wrong"}, {}}, {{"--qr"}, {{kPasswordPrompt, "\n"}}}};
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     PhoneApp(kOnDc4TwoStep, 500, 30);  // a fresh sandbox and phone app for each run
-    AuthRun run = Auth(cases[i], {}, dir_ + "/p" + std::to_string(i) + "/session.json");
+    AuthRun run = Auth(cases[i].first, cases[i].second, dir_ + "/p" + std::to_string(i) + "/session.json");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.FatalError(), kChain + "sign in with password: invalid password");
     EXPECT_EQ(run.Event("Logged in as"), nullptr);

@@ -108,6 +108,12 @@ class Packages(unittest.TestCase):
         if 'quillpost-win32-x64' in PACKED:
             win = manifest(PACKED['quillpost-win32-x64'])
             self.assertEqual((win['version'], win['os'], win['cpu']), (VERSION, ['win32'], ['x64']))
+            # The Windows build's exe, under the name the launcher starts.
+            with tarfile.open(PACKED['quillpost-win32-x64']) as t:
+                exe = t.extractfile('package/quillpost.exe').read()
+            self.assertEqual(exe[:2], b'MZ')
+            with open(os.path.join(ROOT, 'build', 'windows', 'quillpost.exe'), 'rb') as f:
+                self.assertEqual(exe, f.read())
 
     def test_linux_package_holds_the_build(self):
         with tarfile.open(PACKED['quillpost-linux-x64']) as t:
@@ -174,6 +180,43 @@ class InstalledCommand(unittest.TestCase):
         self.assertEqual(launcher.wait(timeout=60), -signal.SIGTERM)
         launcher.stdin.close()
         launcher.stdout.close()
+
+
+class Npx(unittest.TestCase):
+    """The configuration people paste runs `npx -y quillpost`: the same through `npm exec`, offline,
+    with the packed files standing in for the registry."""
+
+    def npx(self):
+        script = os.path.join(WORK, 'npx-quillpost')
+        if not os.path.exists(script):
+            env = npm_env()
+            config = ''.join(f"export {k}='{env[k]}'\n" for k in sorted(env) if k.startswith('npm_config_'))
+            with open(script, 'w') as f:
+                f.write('#!/bin/sh\n' + config +
+                        f"exec npm exec --offline --yes --package '{PACKED['quillpost']}' "
+                        f"--package '{PACKED['quillpost-linux-x64']}' -- quillpost \"$@\"\n")
+            os.chmod(script, 0o755)
+        return script
+
+    def test_help_exit_status_and_mcp_session(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith('TG_')}
+        env['HOME'] = WORK
+        help_ = subprocess.run([self.npx(), '--help'], capture_output=True, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(help_.returncode, 0, help_.stderr)
+        self.assertTrue(help_.stdout.startswith(b'NAME:\n   quillpost - Quillpost server\n'), help_.stdout)
+        wrong = subprocess.run([self.npx(), '--nope'], capture_output=True, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(wrong.returncode, 1)
+        self.assertIn(b'Incorrect Usage: flag provided but not defined: -nope\n', wrong.stderr)
+        home = tempfile.mkdtemp(dir=WORK)
+        with Server(self.npx(), session_env(home)) as server:
+            self.assertIn('tools', server.initialize()['capabilities'])
+            tools = server.request('tools/list')['tools']
+            self.assertEqual(len(tools), 5)
+            ok, text = server.call('tg_me', {})
+            self.assertFalse(ok)
+            self.assertTrue(text.startswith('handler returned an error: '), text)
+            server.close()
+            self.assertEqual(server.process.returncode, 0)
 
 
 class Assistant(unittest.TestCase):

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/file.h"
+#include "os/file.h"
 
 namespace qp::testing {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file.h"
+#include "os/file.h"
 #include "run_program.h"
 #include <nlohmann/json.hpp>
 

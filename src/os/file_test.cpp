@@ -1,4 +1,4 @@
-#include "common/file.h"
+#include "os/file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
