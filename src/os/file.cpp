@@ -102,4 +102,15 @@ bool IsAbsolute(std::string_view path) {
   return path.size() >= 3 && path[1] == ':' && IsSeparator(path[2]);
 }
 
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+FileLock::~FileLock() { Release(); }
+
 }  // namespace qp::file

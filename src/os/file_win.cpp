@@ -328,15 +328,5 @@ void FileLock::Release() {
   handle_ = -1;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-FileLock::~FileLock() { Release(); }
 
 }  // namespace qp::file

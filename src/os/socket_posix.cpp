@@ -1,5 +1,6 @@
 // Sockets, the poller and the waker on POSIX: poll(2) and a self-pipe.
 #include "os/socket.h"
+#include "os/socket_addresses.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,20 +30,6 @@ void SetFlags(int fd) {
 
 std::string ErrorText(int err) { return std::strerror(err); }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.Release();
-  }
-  return *this;
-}
-
-SocketHandle Socket::Release() {
-  SocketHandle h = handle_;
-  handle_ = kNoSocket;
-  return h;
-}
-
 void Socket::Close() {
   if (handle_ != kNoSocket) ::close(Fd(handle_));
   handle_ = kNoSocket;
@@ -60,13 +47,7 @@ std::vector<SocketAddress> Resolve(const std::string& host, int port, bool numer
     *error = ::gai_strerror(rc);
     return out;
   }
-  for (addrinfo* i = info; i != nullptr; i = i->ai_next) {
-    if (i->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
-    SocketAddress a;
-    std::memcpy(a.bytes, i->ai_addr, i->ai_addrlen);
-    a.size = static_cast<int>(i->ai_addrlen);
-    out.push_back(a);
-  }
+  out = CopyAddresses(info);
   ::freeaddrinfo(info);
   if (out.empty()) *error = "no address";
   return out;
@@ -84,13 +65,6 @@ Socket StartConnect(const SocketAddress& address, int* err) {
     s.Close();
   }
   return s;
-}
-
-Socket StartConnect(const std::string& host, int port, int* err, std::string* resolveError) {
-  *err = 0;
-  std::vector<SocketAddress> addresses = Resolve(host, port, true, resolveError);
-  if (addresses.empty()) return Socket();
-  return StartConnect(addresses.front(), err);
 }
 
 int ConnectError(const Socket& socket) {
@@ -202,17 +176,6 @@ Socket Accept(const Socket& listener, bool* retry, bool* busy, std::string* peer
   *busy = errno == EMFILE || errno == ENFILE;
   *retry = *busy || errno == EINTR || errno == ECONNABORTED;
   return Socket();
-}
-
-bool SendAll(const Socket& socket, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    Transfer t = Send(socket, p, size);
-    if (t.kind != Transfer::kDone || t.bytes == 0) return false;
-    p += t.bytes;
-    size -= t.bytes;
-  }
-  return true;
 }
 
 void Shutdown(const Socket& socket) { ::shutdown(Fd(socket.handle()), SHUT_RDWR); }

@@ -1,6 +1,7 @@
 // Sockets, the poller and the waker on Windows: Winsock, WSAPoll, and a loopback TCP pair as
 // the waker (WSAPoll takes sockets only).
 #include "os/socket.h"
+#include "os/socket_addresses.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -43,20 +44,6 @@ std::string ErrorText(int err) {
   return std::strerror(err);
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.Release();
-  }
-  return *this;
-}
-
-SocketHandle Socket::Release() {
-  SocketHandle h = handle_;
-  handle_ = kNoSocket;
-  return h;
-}
-
 void Socket::Close() {
   if (handle_ != kNoSocket) closesocket(S(handle_));
   handle_ = kNoSocket;
@@ -75,13 +62,7 @@ std::vector<SocketAddress> Resolve(const std::string& host, int port, bool numer
     *error = win::SystemText(static_cast<unsigned long>(rc));
     return out;
   }
-  for (addrinfo* i = info; i != nullptr; i = i->ai_next) {
-    if (i->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
-    SocketAddress a;
-    std::memcpy(a.bytes, i->ai_addr, i->ai_addrlen);
-    a.size = static_cast<int>(i->ai_addrlen);
-    out.push_back(a);
-  }
+  out = CopyAddresses(info);
   freeaddrinfo(info);
   if (out.empty()) *error = "no address";
   return out;
@@ -102,13 +83,6 @@ Socket StartConnect(const SocketAddress& address, int* err) {
     }
   }
   return s;
-}
-
-Socket StartConnect(const std::string& host, int port, int* err, std::string* resolveError) {
-  *err = 0;
-  std::vector<SocketAddress> addresses = Resolve(host, port, true, resolveError);
-  if (addresses.empty()) return Socket();
-  return StartConnect(addresses.front(), err);
 }
 
 int ConnectError(const Socket& socket) {
@@ -215,17 +189,6 @@ Socket Accept(const Socket& listener, bool* retry, bool* busy, std::string* peer
   *busy = err == WSAEMFILE || err == WSAENOBUFS;
   *retry = *busy || err == WSAEINTR || err == WSAECONNRESET;
   return Socket();
-}
-
-bool SendAll(const Socket& socket, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    Transfer t = Send(socket, p, size);
-    if (t.kind != Transfer::kDone || t.bytes == 0) return false;
-    p += t.bytes;
-    size -= t.bytes;
-  }
-  return true;
 }
 
 void Shutdown(const Socket& socket) {
