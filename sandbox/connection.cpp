@@ -13,6 +13,7 @@
 #include "tl/tl.h"
 #include "wire/container.h"
 #include "wire/envelope.h"
+#include "wire/transport_error.h"
 
 namespace qp::sandbox {
 namespace {
@@ -191,17 +192,18 @@ Step Connection::OnPayload(BytesView payload) {
 
 Step Connection::OnPlain(BytesView payload) {
   World& w = *ctx_.world;
-  if (payload.size() < 20 || ReadLe32(payload, 16) != payload.size() - 20) {
+  auto plain = wire::DecodePlainMessage(payload);
+  if (!plain) {
     w.log().Reject(ctx_.dc, "malformed plain message");
-    return Step{{Output{TransportError(-404)}}, true};
+    return Step{{Output{wire::EncodeTransportError(-404)}}, true};
   }
-  BytesView body = payload.substr(20);
+  BytesView body = plain->body;
   if (auto rule = w.faults().Take("transport_error", ctx_.dc, FunctionName(body)))
-    return Step{{Output{TransportError(rule->code)}}, true};
+    return Step{{Output{wire::EncodeTransportError(rule->code)}}, true};
   auto step = handshake_.Handle(body);
   if (!step) {
     w.log().Reject(ctx_.dc, step.error().text);
-    return Step{{Output{TransportError(-404)}}, true};
+    return Step{{Output{wire::EncodeTransportError(-404)}}, true};
   }
   if (step->authKey) {
     KeyRecord rec = w.AddKey(ctx_.dc, *step->authKey, step->salt);
@@ -233,7 +235,7 @@ std::optional<Step> Connection::Open(BytesView payload, Inbound& in) {
   auto key = w.FindKey(ctx_.dc, in.keyId);
   if (!key) {
     w.log().Reject(ctx_.dc, "unknown auth_key_id " + HexEncode(payload.substr(0, 8)));
-    return Step{{Output{TransportError(-404)}}};
+    return Step{{Output{wire::EncodeTransportError(-404)}}};
   }
   in.key = std::move(*key);
   auto plain = crypto::DecryptMessage(in.key.authKey, payload, 0);
@@ -242,21 +244,20 @@ std::optional<Step> Connection::Open(BytesView payload, Inbound& in) {
     return Step{{}, true};
   }
   in.plain = std::move(*plain);
-  BytesView p = in.plain;
-  if (p.size() < 32) {
+  if (in.plain.size() < wire::kInnerHeader) {
     w.log().Reject(ctx_.dc, "short plaintext");
     return Step{{}, true};
   }
-  in.salt = ReadLe64(p, 0);
-  in.sessionId = ReadLe64(p, 8);
-  in.msgId = ReadLe64(p, 16);
-  in.seqNo = static_cast<int32_t>(ReadLe32(p, 24));
-  in.length = ReadLe32(p, 28);
-  const uint32_t len = in.length;
-  if (len % 4 != 0 || len > p.size() - 32 || p.size() - 32 - len < 12 || p.size() - 32 - len > 1024) {
+  auto m = wire::DecodeInnerMessage(in.plain);
+  if (!m) {
     w.log().Reject(ctx_.dc, "bad message length or padding");
     return Step{{}, true};
   }
+  in.salt = m->salt;
+  in.sessionId = m->sessionId;
+  in.msgId = m->msgId;
+  in.seqNo = m->seqNo;
+  in.length = static_cast<uint32_t>(m->body.size());
   return std::nullopt;
 }
 
@@ -274,9 +275,9 @@ std::optional<Step> Connection::TransportFault(const Inbound& in) {
   }
   if (TakeFault("unknown_key", in)) {
     w.ForgetKey(ctx_.dc, in.keyId);
-    return Step{{Output{TransportError(-404)}}};
+    return Step{{Output{wire::EncodeTransportError(-404)}}};
   }
-  if (auto rule = TakeFault("transport_error", in)) return Step{{Output{TransportError(rule->code)}}, true};
+  if (auto rule = TakeFault("transport_error", in)) return Step{{Output{wire::EncodeTransportError(rule->code)}}, true};
   if (TakeFault("oversized_packet", in)) return Step{{Output{Le32(kOversizedLength), 0, true}}, true};
   if (TakeFault("garbage", in)) return Step{{Output{crypto::RandomBytes(kGarbageSize)}}, true};
   return std::nullopt;
@@ -593,7 +594,7 @@ Bytes Connection::Seal(const KeyRecord& key, Session& s, std::vector<OutMsg>& ms
     msgId = NextMsgId(false);
     seq = seqNo(false);
   }
-  Bytes plain = wire::InnerMessage(key.salt, s.id, msgId, seq, body,
+  Bytes plain = wire::EncodeInnerMessage(key.salt, s.id, msgId, seq, body,
                                    crypto::RandomBytes(wire::MinPadding(body.size())));
   Bytes packet = crypto::EncryptMessage(key.authKey, plain, 8);
   if (ctx_.world->faults().Take("wrong_msg_key", ctx_.dc)) packet[8] = static_cast<char>(packet[8] ^ 0x5a);

@@ -151,7 +151,7 @@ TEST(SandboxHostile, RandomInput) {
     pipe.Send(b);
     // Nothing but a -404 comes back. Under the known key the connection closes without an
     // answer; otherwise it closes, or (an unknown key id) gets one -404 and stays open.
-    for (const auto& o : pipe.last().out) ASSERT_EQ(o.payload, TransportError(-404));
+    for (const auto& o : pipe.last().out) ASSERT_EQ(o.payload, wire::EncodeTransportError(-404));
     if (i % 3 == 0 && len >= 8) {
       ASSERT_TRUE(pipe.closed());
       ASSERT_TRUE(pipe.last().out.empty());
@@ -179,7 +179,7 @@ TEST(SandboxTcp, ServesAfterGarbage) {
     junk.Send(Bytes(8, '\0') + Le64(4) + Le32(1000));
     auto r = junk.Receive();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, TransportError(-404));
+    EXPECT_EQ(*r, wire::EncodeTransportError(-404));
     EXPECT_TRUE(junk.PeerClosed());
   }
   TcpPipe pipe(server.port());

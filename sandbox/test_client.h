@@ -31,6 +31,7 @@
 #include "wire/container.h"
 #include "wire/envelope.h"
 #include "wire/msg_id.h"
+#include "wire/transport_error.h"
 #include "world.h"
 
 namespace qp::sandbox::testing {
@@ -148,10 +149,11 @@ class MtClient {
   Result<Bytes> ReceivePlain() {
     auto p = pipe_.Receive();
     if (!p) return Error("no answer");
-    if (p->size() == 4) return Error("transport error " + std::to_string(static_cast<int32_t>(ReadLe32(*p, 0))));
-    if (p->size() < 20 || ReadLe64(*p, 0) != 0 || ReadLe32(*p, 16) != p->size() - 20) return Error("bad plain message");
-    if ((ReadLe64(*p, 8) & 3) != 1) return Error("server msg_id not 1 mod 4");
-    return p->substr(20);
+    if (auto code = wire::DecodeTransportError(*p)) return wire::TransportError(*code);
+    auto plain = wire::DecodePlainMessage(*p);
+    if (!plain) return Error("bad plain message");
+    if ((plain->msgId & 3) != 1) return Error("server msg_id not 1 mod 4");
+    return Bytes(plain->body);
   }
 
   // The whole key exchange; `retries` counts dh_gen_retry answers seen.
@@ -183,7 +185,7 @@ class MtClient {
     return id;
   }
   void SendRawMessage(int64_t msgId, int32_t seqNo, BytesView body) {
-    Bytes plain = wire::InnerMessage(salt_, sessionId_, msgId, seqNo, body,
+    Bytes plain = wire::EncodeInnerMessage(salt_, sessionId_, msgId, seqNo, body,
                                      crypto::RandomBytes(wire::MinPadding(body.size())));
     pipe_.Send(crypto::EncryptMessage(authKey_, plain, 0));
   }
@@ -192,20 +194,19 @@ class MtClient {
   Result<std::vector<Message>> Receive() {
     auto p = pipe_.Receive();
     if (!p) return Error("no answer");
-    if (p->size() == 4) return Error("transport error " + std::to_string(static_cast<int32_t>(ReadLe32(*p, 0))));
+    if (auto code = wire::DecodeTransportError(*p)) return wire::TransportError(*code);
     auto plain = crypto::DecryptMessage(authKey_, *p, 8);
     if (!plain) return Error("decrypt: " + plain.error().text);
-    BytesView pt = *plain;
-    if (ReadLe64(pt, 8) != sessionId_) return Error("wrong session");
-    int64_t msgId = ReadLe64(pt, 16);
-    if ((msgId & 1) == 0) return Error("even server msg_id");
-    uint32_t len = ReadLe32(pt, 28);
-    Message m{msgId, static_cast<int32_t>(ReadLe32(pt, 24)), Bytes(pt.substr(32, len))};
+    auto inner = wire::DecodeInnerMessage(*plain);
+    if (!inner) return Error("decrypt: " + inner.error().text);
+    if (inner->sessionId != sessionId_) return Error("wrong session");
+    if ((inner->msgId & 1) == 0) return Error("even server msg_id");
+    Message m{inner->msgId, inner->seqNo, Bytes(inner->body)};
     std::vector<Message> out;
     if (m.id() == kMsgContainer) {
-      auto inner = wire::ParseContainer(m.body);
-      if (!inner) return Error(inner.error().text);
-      for (wire::Message& i : *inner) out.push_back({i.msgId, i.seqNo, std::move(i.body)});
+      auto messages = wire::ParseContainer(m.body);
+      if (!messages) return Error(messages.error().text);
+      for (wire::Message& i : *messages) out.push_back({i.msgId, i.seqNo, std::move(i.body)});
     } else {
       out.push_back(std::move(m));
     }

@@ -42,9 +42,6 @@ inline Bytes BigEndian(uint64_t v) {
   return out;
 }
 
-// The 4-byte payload of a transport error such as -404.
-inline Bytes TransportError(int32_t code) { return Le32(static_cast<uint32_t>(code)); }
-
 inline int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())

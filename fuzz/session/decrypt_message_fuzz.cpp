@@ -1,10 +1,11 @@
 // Random packets through DecryptMessage, and random plaintexts through an encrypt/decrypt
-// round trip and ParsePlainMessage. The first byte picks the mode.
+// round trip and wire::DecodeInnerMessage. The first byte picks the mode.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "crypto/crypto.h"
+#include "wire/envelope.h"
 
 namespace {
 const std::string& Key() {
@@ -27,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = DecryptMessage(Key(), packet, 8);
     if (back && *back != rest) std::abort();
     if (back) {
-      auto m = ParsePlainMessage(*back);
+      auto m = qp::wire::DecodeInnerMessage(*back);
       if (m && 32 + m->body.size() + m->padding != back->size()) std::abort();
     }
   } else {
     auto plain = DecryptMessage(Key(), rest, data[0] & 8);
-    if (plain) (void)ParsePlainMessage(*plain);
+    if (plain) (void)qp::wire::DecodeInnerMessage(*plain);
   }
   return 0;
 }

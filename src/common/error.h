@@ -31,6 +31,8 @@ enum class ErrorKind {
   kTimeout,    // a deadline passed before the awaited thing happened
   kCancelled,  // the caller gave up (context cancelled, interrupted)
   kRpc,        // the server answered with rpc_error; `rpc` holds the details
+  kTransport,  // the server sent a transport error code instead of a packet; `transportCode`
+  kNoServerKey,  // the server offered none of the RSA keys we hold
   kDenied,     // the configured scope does not let the request through
 };
 
@@ -38,6 +40,7 @@ struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::kOther;
   std::optional<RpcErrorInfo> rpc;   // set when the innermost cause is a Telegram rpc_error
+  int32_t transportCode = 0;         // kTransport: the code the server sent, e.g. -404
 
   Error() = default;
   explicit Error(std::string t) : text(std::move(t)) {}

@@ -126,20 +126,9 @@ Bytes EncryptMessage(BytesView authKey, BytesView plaintext, int x);
 // Checks the packet length, auth_key_id, msg_key (constant time) and the plaintext's length
 // field (non-negative, a multiple of 4, within the plaintext) and returns the plaintext,
 // padding included. Every failure gives the same error. Session id, padding size and msg_id
-// checks are the session's job (ParsePlainMessage helps).
+// checks are the session's job (wire::DecodeInnerMessage helps).
 Result<Bytes> DecryptMessage(BytesView authKey, BytesView packet, int x);
 
-// The fields of a decrypted plaintext; `body` points into the plaintext given.
-struct PlainMessage {
-  int64_t salt = 0;
-  int64_t sessionId = 0;
-  int64_t msgId = 0;
-  int32_t seqNo = 0;
-  BytesView body;
-  size_t padding = 0;
-};
-// Splits a plaintext and checks its length field and that the padding is 12..1024 bytes.
-Result<PlainMessage> ParsePlainMessage(BytesView plaintext);
 
 // ---- Two-step verification (SRP) ----------------------------------------------------------
 struct SrpAnswer {

@@ -80,20 +80,4 @@ Result<Bytes> DecryptMessage(BytesView authKey, BytesView packet, int x) {
   return plaintext;
 }
 
-Result<PlainMessage> ParsePlainMessage(BytesView plaintext) {
-  if (plaintext.size() < kPlainHead) return Error("message shorter than its header");
-  PlainMessage m;
-  m.salt = static_cast<int64_t>(ReadLe(plaintext, 0, 8));
-  m.sessionId = static_cast<int64_t>(ReadLe(plaintext, 8, 8));
-  m.msgId = static_cast<int64_t>(ReadLe(plaintext, 16, 8));
-  m.seqNo = static_cast<int32_t>(ReadLe(plaintext, 24, 4));
-  int64_t length = static_cast<int32_t>(ReadLe(plaintext, 28, 4));
-  if (length < 0 || length % 4 != 0 || kPlainHead + static_cast<uint64_t>(length) > plaintext.size())
-    return Error("message length field out of range");
-  m.body = plaintext.substr(kPlainHead, static_cast<size_t>(length));
-  m.padding = plaintext.size() - kPlainHead - static_cast<size_t>(length);
-  if (m.padding < 12 || m.padding > 1024) return Error("message padding out of range");
-  return m;
-}
-
 }  // namespace qp::crypto

@@ -12,12 +12,6 @@ using testing::Hex;
 using testing::LoadVectors;
 using testing::Unhex;
 
-std::string LeHex(int64_t v) {
-  Bytes b;
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>(static_cast<uint64_t>(v) >> (8 * i)));
-  return Hex(b);
-}
-
 TEST(Message, VectorsBothDirections) {
   auto v = LoadVectors("mtproto2_message.json");
   const Bytes authKey = Unhex(v["auth_key"]);
@@ -38,21 +32,14 @@ TEST(Message, VectorsBothDirections) {
     EXPECT_EQ(*decrypted, plaintext);
     EXPECT_FALSE(DecryptMessage(authKey, Unhex(c["packet"]), 8 - x));  // other direction
 
-    auto m = ParsePlainMessage(*decrypted);
-    ASSERT_TRUE(m) << m.error().text;
-    EXPECT_EQ(LeHex(m->salt), c["salt"].get<std::string>());
-    EXPECT_EQ(LeHex(m->sessionId), c["session_id"].get<std::string>());
-    EXPECT_EQ(m->msgId, c["msg_id"].get<int64_t>());
-    EXPECT_EQ(m->seqNo, c["seq_no"].get<int32_t>());
-    EXPECT_EQ(Hex(m->body), c["body"].get<std::string>());
-    EXPECT_EQ(m->padding * 2, c["padding"].get<std::string>().size());
+    // wire::DecodeInnerMessage reads the fields (wire/envelope_test).
   }
 }
 
 // Each reject packet breaks one check. DecryptMessage owns the packet-level ones (auth_key_id,
-// msg_key, length field); ParsePlainMessage the padding size. The session id and the msg_id
-// parity belong to the session layer, which compares them with its own state: here the
-// packets decrypt, and the fields it needs come out intact.
+// msg_key, length field); wire::DecodeInnerMessage the padding size (wire/envelope_test reads
+// these plaintexts). The session id and the msg_id parity belong to the session layer, which
+// compares them with its own state: here the packets decrypt to the plaintexts given.
 TEST(Message, RejectCases) {
   auto v = LoadVectors("mtproto2_message.json");
   const Bytes authKey = Unhex(v["auth_key"]);
@@ -76,13 +63,6 @@ TEST(Message, RejectCases) {
     }
     ASSERT_TRUE(decrypted) << decrypted.error().text;
     EXPECT_EQ(Hex(*decrypted), c["plaintext"].get<std::string>());
-    auto m = ParsePlainMessage(*decrypted);
-    EXPECT_EQ(m.has_value(), owner.at(name) == kSession);
-    if (name == "wrong_session_id") {
-      EXPECT_NE(LeHex(m->sessionId), "eec27e6cf177a930");
-    } else if (name == "even_server_msg_id") {
-      EXPECT_EQ(m->msgId % 2, 0);
-    }
   }
 }
 
@@ -104,7 +84,6 @@ TEST(Message, MalformedPackets) {
   for (const auto& c : cases) EXPECT_FALSE(DecryptMessage(authKey, c.packet, 8)) << c.name;
   EXPECT_FALSE(DecryptMessage(authKey.substr(1), good, 8));
   EXPECT_EQ(EncryptMessage(authKey, Bytes(20, 'x'), 0), "");
-  EXPECT_FALSE(ParsePlainMessage(Bytes(31, '\0')));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "crypto/test_vectors.h"
 #include "mtproto/wire.h"
 #include "tl/tl.h"
+#include "wire/envelope.h"
 
 namespace qp::mtproto {
 namespace {
@@ -54,7 +55,7 @@ struct Harness {
     for (const Bytes& packet : engine.TakeOutgoing()) {
       auto plain = crypto::DecryptMessage(key, packet, 0);
       EXPECT_TRUE(plain.has_value());
-      auto m = crypto::ParsePlainMessage(*plain);
+      auto m = wire::DecodeInnerMessage(*plain);
       EXPECT_TRUE(m.has_value());
       EXPECT_EQ(m->sessionId, sessionId);
       if (PeekId(m->body) == kMsgContainer) {
@@ -288,7 +289,7 @@ TEST(Engine, CallsSentTogetherShareAContainer) {
   ASSERT_EQ(packets.size(), 1u);
   auto plain = crypto::DecryptMessage(h.key, packets[0], 0);
   ASSERT_TRUE(plain.has_value());
-  auto m = crypto::ParsePlainMessage(*plain);
+  auto m = wire::DecodeInnerMessage(*plain);
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ(PeekId(m->body), kMsgContainer);
   EXPECT_EQ(m->seqNo % 2, 0);

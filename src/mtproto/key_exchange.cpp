@@ -109,10 +109,7 @@ Result<Bytes> KeyExchange::OnResPQ(BytesView answer) {
       }
     }
   }
-  if (!key) {
-    fingerprintMissing_ = true;
-    return Error("key fingerprint not found");
-  }
+  if (!key) return Error(ErrorKind::kNoServerKey, "key fingerprint not found");
   serverNonce_ = std::move(*sn);
 
   uint64_t pqValue = 0;
@@ -261,14 +258,6 @@ Result<Bytes> KeyExchange::OnDhGen(BytesView answer) {
   Bytes aux = crypto::AuthKeyAuxHash(pendingKey_);
   retryId_ = ReadLong(aux.data());
   return ClientDH();
-}
-
-Result<Bytes> DecodePlainMessage(BytesView packet) {
-  if (packet.size() < 20) return Fail("short unencrypted message");
-  if (ReadLong(packet.data()) != 0) return Fail("expected an unencrypted message");
-  uint32_t len = ReadUInt(packet.data() + 16);
-  if (len != packet.size() - 20) return Fail("unencrypted message length mismatch");
-  return Bytes(packet.substr(20));
 }
 
 }  // namespace qp::mtproto

@@ -45,8 +45,6 @@ class KeyExchange {
 
   bool done() const { return state_ == State::kDone; }
   const NewAuthKey& result() const { return result_; }
-  // Set when the server offered none of the keys we hold; such a failure is permanent.
-  bool fingerprintMissing() const { return fingerprintMissing_; }
 
  private:
   enum class State { kIdle, kResPQ, kServerDH, kDhGen, kDone };
@@ -64,7 +62,6 @@ class KeyExchange {
   State state_ = State::kIdle;
   int restarts_ = 0;
   int retries_ = 0;
-  bool fingerprintMissing_ = false;
 
   Bytes nonce_, serverNonce_, newNonce_;
   Bytes dhPrime_, gA_;
@@ -75,9 +72,5 @@ class KeyExchange {
   Bytes pendingKey_;
   NewAuthKey result_;
 };
-
-using wire::EncodePlainMessage;  // auth_key_id 0, msg_id, length, body
-// Checks an unencrypted server message and returns its body.
-Result<Bytes> DecodePlainMessage(BytesView packet);
 
 }  // namespace qp::mtproto

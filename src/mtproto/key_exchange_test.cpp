@@ -1,4 +1,5 @@
 #include "mtproto/key_exchange.h"
+#include "mtproto/rpc_error.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,8 @@ TEST(KeyExchange, RefusesAServerWithoutOurKey) {
   auto next = kx.Handle(r.Message("resPQ"));
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().text, "key fingerprint not found");
-  EXPECT_TRUE(kx.fingerprintMissing());
+  EXPECT_TRUE(next.error().Is(ErrorKind::kNoServerKey));
+  EXPECT_EQ(ClassifyError(next.error()), ErrorClass::kPermanent);
 }
 
 TEST(KeyExchange, RejectsForgedOrBadServerParameters) {
@@ -203,18 +205,6 @@ TEST(KeyExchange, TruncatedAnswersAreErrors) {
       EXPECT_FALSE(kx.Handle(full.substr(0, len)).has_value());
     }
   }
-}
-
-TEST(KeyExchange, PlainMessages) {
-  Bytes m = EncodePlainMessage(0x0123456789abcdefLL, "abcd");
-  EXPECT_EQ(Hex(m), "0000000000000000efcdab896745230104000000" + Hex("abcd"));
-  auto body = DecodePlainMessage(m);
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body, "abcd");
-  EXPECT_FALSE(DecodePlainMessage(m.substr(0, 22)).has_value());
-  Bytes keyed = m;
-  keyed[0] = 1;
-  EXPECT_FALSE(DecodePlainMessage(keyed).has_value());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include "mtproto/backoff.h"
 #include "mtproto/key_exchange.h"
+#include "mtproto/rpc_error.h"
 #include "mtproto/wire.h"
+#include "wire/envelope.h"
+#include "wire/transport_error.h"
 
 namespace qp::mtproto {
 namespace {
@@ -14,18 +17,7 @@ int64_t RandomLong() {
   return ReadLong(b.data());
 }
 
-bool IsFloodWait(const Error& e) {
-  return e.rpc && (e.rpc->type == "FLOOD_WAIT" || e.rpc->type == "FLOOD_PREMIUM_WAIT");
-}
-
 }  // namespace
-
-bool IsPermanentRpcError(const Error& e) {
-  if (!e.rpc) return false;
-  const std::string& t = e.rpc->type;
-  return e.rpc->code == 401 || t == "AUTH_KEY_UNREGISTERED" || t == "SESSION_EXPIRED" ||
-         t == "AUTH_KEY_DUPLICATED";
-}
 
 DcLink::DcLink(LinkOptions options)
     : opts_(std::move(options)),
@@ -191,7 +183,7 @@ void DcLink::Run() {
     uint64_t gen = generation_.load();
     Outcome o = Attempt();
     if (stopping_) break;
-    if (o.permanent && o.error) {
+    if (o.error && ClassifyError(*o.error) == ErrorClass::kPermanent) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         failure_ = *o.error;
@@ -244,7 +236,7 @@ DcLink::Outcome DcLink::Attempt() {
   }
   for (int renewed = 0;; ++renewed) {
     Outcome o = RunSession(**conn, gen);
-    if (!o.unknownKey) return o;
+    if (!o.error || ClassifyError(*o.error) != ErrorClass::kUnknownKey) return o;
     // The data centre does not know our key: create a new one, on the same connection the
     // first time; a server that forgets keys again waits for the back-off.
     {
@@ -254,7 +246,10 @@ DcLink::Outcome DcLink::Attempt() {
         salt_ = 0;
       }
     }
-    if (renewed > 0) return Outcome{Error("transport error -404: unknown authorization key")};
+    if (renewed > 0) {
+      o.error->text += ": unknown authorization key";
+      return Outcome{std::move(*o.error)};
+    }
     if (auto failed = Exchange(**conn, dc, gen, Clock::now() + opts_.connectLimit)) return *failed;
   }
 }
@@ -263,7 +258,7 @@ std::optional<DcLink::Outcome> DcLink::Exchange(PacketConn& conn, int32_t dc, ui
                                                 TimePoint deadline) {
   auto result = RunKeyExchange(conn, dc, gen, deadline);
   if (Cancelled(gen)) return Outcome::Restart();
-  if (!result) return Outcome{result.error(), permanentExchangeFailure_};
+  if (!result) return Outcome{result.error()};
   std::lock_guard<std::mutex> lock(mu_);
   if (generation_.load() != gen) return Outcome::Restart();  // moved meanwhile
   authKey_ = result->authKey;
@@ -274,7 +269,6 @@ std::optional<DcLink::Outcome> DcLink::Exchange(PacketConn& conn, int32_t dc, ui
 
 Result<NewAuthKey> DcLink::RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t gen,
                                           TimePoint deadline) {
-  permanentExchangeFailure_ = false;
   Interrupted interrupted = [&] { return Cancelled(gen); };
   KeyExchange kx(opts_.serverKeys, dc);
   Bytes request = kx.Start();
@@ -282,19 +276,17 @@ Result<NewAuthKey> DcLink::RunKeyExchange(PacketConn& conn, int32_t dc, uint64_t
   while (true) {
     int64_t msgId = std::max(MsgIdForTime(SystemUnixNanos()), lastId + 4);
     lastId = msgId;
-    QP_TRY(conn.Send(EncodePlainMessage(msgId, request)), "key exchange");
+    QP_TRY(conn.Send(wire::EncodePlainMessage(msgId, request)), "key exchange");
     QP_TRY(conn.WriteAll(deadline, waker_, interrupted), "key exchange");
     kx.PrepareKey();
     auto packet = conn.ReadPacket(deadline, waker_, interrupted);
     QP_TRY(packet, "key exchange");
-    if (packet->size() == 4) {
-      return Error("key exchange: transport error " +
-                   std::to_string(static_cast<int32_t>(ReadUInt(packet->data()))));
+    if (auto code = wire::DecodeTransportError(*packet)) {
+      return Wrap("key exchange", wire::TransportError(*code));
     }
-    auto body = DecodePlainMessage(*packet);
-    QP_TRY(body);
-    auto next = kx.Handle(*body);
-    permanentExchangeFailure_ = !next && kx.fingerprintMissing();
+    auto plain = wire::DecodePlainMessage(*packet);
+    QP_TRY(plain, "key exchange");
+    auto next = kx.Handle(plain->body);
     QP_TRY(next);
     if (kx.done()) return kx.result();
     request = std::move(*next);
@@ -342,7 +334,7 @@ DcLink::Outcome DcLink::RunSession(PacketConn& conn, uint64_t gen) {
   SendInitRequest(s, start);
 
   Status end = SessionLoop(conn, s, gen);
-  if (!end && !s.outcome.unknownKey) s.outcome.error = end.error();
+  if (!end) s.outcome.error = end.error();
   EndSession(s, gen);
   return s.outcome;
 }
@@ -448,10 +440,7 @@ Status DcLink::OnInitAnswered(SessionRun& s, TimePoint now) {
     s.answer = *r;
     return Status::Ok();
   }
-  if (!IsFloodWait(r.error())) {
-    s.outcome.permanent = IsPermanentRpcError(r.error());
-    return r.error();
-  }
+  if (ClassifyError(r.error()) != ErrorClass::kFloodWait) return r.error();
   if (!s.floodStart) s.floodStart = now;
   auto wait = s.flood.Next();
   if (now + wait - *s.floodStart > opts_.floodLimit) return r.error();
@@ -521,12 +510,8 @@ Status DcLink::ReadPackets(PacketConn& conn, SessionRun& s) {
   Status read = conn.ReadAvailable(packets);
   TimePoint now = Clock::now();
   for (const Bytes& packet : packets) {
-    if (packet.size() == 4) {
-      int32_t code = static_cast<int32_t>(ReadUInt(packet.data()));
-      // -404: the server does not know our key; Attempt negotiates a new one.
-      if (code == -404) s.outcome.unknownKey = true;
-      return Error("transport error " + std::to_string(code));
-    }
+    // -404 (the server does not know our key) makes Attempt negotiate a new one.
+    if (auto code = wire::DecodeTransportError(packet)) return wire::TransportError(*code);
     QP_TRY(s.engine.Receive(packet, now));
   }
   return read;

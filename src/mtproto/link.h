@@ -69,10 +69,6 @@ struct LinkOptions {
   std::function<void(BytesView body)> onUpdate;
 };
 
-// An rpc error that ends a connection for good: 401, AUTH_KEY_UNREGISTERED, SESSION_EXPIRED,
-// AUTH_KEY_DUPLICATED.
-bool IsPermanentRpcError(const Error& error);
-
 class DcLink {
  public:
   explicit DcLink(LinkOptions options);
@@ -118,17 +114,14 @@ class DcLink {
   std::optional<Error> lastError() const;
 
  private:
-  // How one attempt ended.
+  // How one attempt ended; what its error means is ClassifyError's to say.
   struct Outcome {
     std::optional<Error> error;
-    bool permanent = false;
     bool immediate = false;   // start again without a back-off (moved or stopping)
-    bool unknownKey = false;  // transport -404 under our key
     bool wasReady = false;
 
     Outcome() = default;
-    Outcome(Error e, bool isPermanent = false)  // NOLINT implicit: lets QP_TRY return an Error
-        : error(std::move(e)), permanent(isPermanent) {}
+    Outcome(Error e) : error(std::move(e)) {}  // NOLINT implicit: lets QP_TRY return an Error
     static Outcome Restart() {
       Outcome o;
       o.immediate = true;
@@ -157,8 +150,7 @@ class DcLink {
   void SettleBeside(SessionRun& s, TimePoint now);
   void DiscardBeside(SessionRun& s);
   // Before ready: takes the first request's answer, resends it after a FLOOD_WAIT back-off,
-  // marks the link ready once the session is announced. An error ends the attempt; it sets
-  // s.outcome.permanent for a permanent rpc error.
+  // marks the link ready once the session is announced. An error ends the attempt.
   Status FirstRequestStage(SessionRun& s, TimePoint now, uint64_t gen);
   Status OnInitAnswered(SessionRun& s, TimePoint now);
   // Calls opts_.onReady; on success publishes the salt and the ready generation.
@@ -169,8 +161,7 @@ class DcLink {
   // means the connection is finished.
   Status Pump(PacketConn& conn, SessionRun& s, TimePoint now);
   TimePoint WakeTime(const SessionRun& s) const;
-  // Feeds the packets that arrived to the engine; a transport error ends the session (-404
-  // also sets s.outcome.unknownKey).
+  // Feeds the packets that arrived to the engine; a transport error ends the session.
   Status ReadPackets(PacketConn& conn, SessionRun& s);
   void EndSession(SessionRun& s, uint64_t gen);
 
@@ -210,7 +201,6 @@ class DcLink {
   // Link thread only (set before Start).
   std::vector<CallPtr> waiting_;
   CallPtr besideFirst_;  // SubmitBesideFirst's call until a session takes it
-  bool permanentExchangeFailure_ = false;
 };
 
 }  // namespace qp::mtproto

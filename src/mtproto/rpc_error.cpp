@@ -75,4 +75,22 @@ Error RpcError(int32_t code, std::string_view message) {
   return Error(std::move(text), std::move(info));
 }
 
+ErrorClass ClassifyError(const Error& e) {
+  if (e.Is(ErrorKind::kNoServerKey)) return ErrorClass::kPermanent;
+  if (e.Is(ErrorKind::kTransport)) {
+    return e.transportCode == -404 ? ErrorClass::kUnknownKey : ErrorClass::kRetry;
+  }
+  if (!e.rpc) return ErrorClass::kRetry;
+  const std::string& t = e.rpc->type;
+  if (e.rpc->code == 401 || t == "AUTH_KEY_UNREGISTERED" || t == "SESSION_EXPIRED" ||
+      t == "AUTH_KEY_DUPLICATED") {
+    return ErrorClass::kPermanent;
+  }
+  if (t == "FLOOD_WAIT" || t == "FLOOD_PREMIUM_WAIT") return ErrorClass::kFloodWait;
+  if (t.ends_with("_MIGRATE") && e.rpc->argument) {
+    return t == "FILE_MIGRATE" || t == "STATS_MIGRATE" ? ErrorClass::kMigrateAux : ErrorClass::kMigrate;
+  }
+  return ErrorClass::kRetry;
+}
+
 }  // namespace qp::mtproto

@@ -40,5 +40,47 @@ TEST(RpcError, SplitsMessageIntoTypeAndArgument) {
   }
 }
 
+TEST(RpcError, ClassifiesWhatAnErrorMeansForTheConnection) {
+  Error noKey(ErrorKind::kNoServerKey, "key fingerprint not found");
+  Error unknownKey(ErrorKind::kTransport, "transport error -404");
+  unknownKey.transportCode = -404;
+  Error flood(ErrorKind::kTransport, "transport error -429");
+  flood.transportCode = -429;
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorClass want;
+  } cases[] = {
+      {"plain", Error("read tcp: connection reset"), ErrorClass::kRetry},
+      {"timeout", Error(ErrorKind::kTimeout, "timed out"), ErrorClass::kRetry},
+      {"no server key", noKey, ErrorClass::kPermanent},
+      {"no server key wrapped", Wrap("connect", noKey), ErrorClass::kPermanent},
+      {"-404", unknownKey, ErrorClass::kUnknownKey},
+      {"-404 wrapped", Wrap("key exchange", unknownKey), ErrorClass::kUnknownKey},
+      {"-429", flood, ErrorClass::kRetry},
+      // A text that only looks like a transport error is not one.
+      {"text only", Error("transport error -404"), ErrorClass::kRetry},
+      {"401 any", RpcError(401, "SESSION_PASSWORD_NEEDED"), ErrorClass::kPermanent},
+      {"key unregistered", RpcError(400, "AUTH_KEY_UNREGISTERED"), ErrorClass::kPermanent},
+      {"session expired", RpcError(400, "SESSION_EXPIRED"), ErrorClass::kPermanent},
+      {"key duplicated", RpcError(406, "AUTH_KEY_DUPLICATED"), ErrorClass::kPermanent},
+      {"flood", RpcError(420, "FLOOD_WAIT_30"), ErrorClass::kFloodWait},
+      {"premium flood", RpcError(420, "FLOOD_PREMIUM_WAIT_5"), ErrorClass::kFloodWait},
+      {"flood without seconds", RpcError(420, "FLOOD_WAIT_"), ErrorClass::kRetry},
+      {"phone migrate", RpcError(303, "PHONE_MIGRATE_4"), ErrorClass::kMigrate},
+      {"user migrate", RpcError(303, "USER_MIGRATE_2"), ErrorClass::kMigrate},
+      {"network migrate", RpcError(303, "NETWORK_MIGRATE_5"), ErrorClass::kMigrate},
+      {"file migrate", RpcError(303, "FILE_MIGRATE_3"), ErrorClass::kMigrateAux},
+      {"stats migrate", RpcError(303, "STATS_MIGRATE_3"), ErrorClass::kMigrateAux},
+      {"migrate without dc", RpcError(303, "PHONE_MIGRATE_X"), ErrorClass::kRetry},
+      {"other rpc", RpcError(400, "USERNAME_INVALID"), ErrorClass::kRetry},
+      {"rpc wrapped", Wrap("rpcDoRequest", RpcError(400, "SESSION_EXPIRED")), ErrorClass::kPermanent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClassifyError(c.error), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qp::mtproto

@@ -41,14 +41,14 @@ int32_t Session::NextSeqNo(bool contentRelated) {
 
 Bytes Session::Seal(int64_t msgId, int32_t seqNo, BytesView body, BytesView padding) const {
   Bytes random = padding.empty() ? crypto::RandomBytes(wire::MinPadding(body.size())) : Bytes();
-  Bytes plain = wire::InnerMessage(salt_, sessionId_, msgId, seqNo, body, padding.empty() ? random : padding);
+  Bytes plain = wire::EncodeInnerMessage(salt_, sessionId_, msgId, seqNo, body, padding.empty() ? random : padding);
   return crypto::EncryptMessage(authKey_, plain, 0);
 }
 
 Result<Message> Session::Open(BytesView packet) const {
   auto plain = crypto::DecryptMessage(authKey_, packet, 8);
   if (!plain) return Error("message rejected: " + plain.error().text);
-  auto parsed = crypto::ParsePlainMessage(*plain);
+  auto parsed = wire::DecodeInnerMessage(*plain);
   if (!parsed) return Error("message rejected: " + parsed.error().text);
   if (parsed->sessionId != sessionId_) return Error("message rejected: wrong session id");
   if ((parsed->msgId & 1) == 0) return Error("message rejected: even msg_id");

@@ -6,6 +6,7 @@
 
 #include "crypto/crypto.h"
 #include "mtproto/link.h"
+#include "mtproto/rpc_error.h"
 #include "telegram/first_request.h"
 #include "telegram/home_connection.h"
 #include "telegram/keeper.h"
@@ -27,10 +28,6 @@ std::string Seconds(milliseconds d) {
     std::snprintf(text, sizeof text, "%g", static_cast<double>(d.count()) / 1000.0);
   }
   return text;
-}
-
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -160,12 +157,14 @@ Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, Bytes
   std::optional<Result<Bytes>> beside =
       takeUpdates ? std::nullopt : TakeAnswerBeside(ctx, request);
   auto answer = beside ? std::move(*beside) : Send(link, ctx, request, takeUpdates);
+  // Only the server's own refusals mark the home unusable or move the request.
   if (answer || !answer.error().rpc) return answer;
-  if (mtproto::IsPermanentRpcError(answer.error())) home->MarkUnusable();
-  const RpcErrorInfo& rpc = *answer.error().rpc;
-  if (!EndsWith(rpc.type, "_MIGRATE") || !rpc.argument) return answer;
-  int32_t dc = static_cast<int32_t>(*rpc.argument);
-  if (rpc.type == "FILE_MIGRATE" || rpc.type == "STATS_MIGRATE") return SendOnAux(ctx, dc, request);
+  using mtproto::ErrorClass;
+  ErrorClass kind = mtproto::ClassifyError(answer.error());
+  if (kind == ErrorClass::kPermanent) home->MarkUnusable();
+  if (kind != ErrorClass::kMigrate && kind != ErrorClass::kMigrateAux) return answer;
+  int32_t dc = static_cast<int32_t>(*answer.error().rpc->argument);
+  if (kind == ErrorClass::kMigrateAux) return SendOnAux(ctx, dc, request);
 
   QP_TRY(MoveHome(ctx, dc));
   return Send(link, ctx, request, takeUpdates);
