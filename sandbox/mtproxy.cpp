@@ -243,7 +243,7 @@ void MtproxyFront::AcceptLoop() {
     }
     os::SetNoDelay(socket);
     std::lock_guard lock(mu_);
-    threads_.emplace_back([this, s = std::make_shared<os::Socket>(std::move(socket))] { Serve(std::move(*s)); });
+    threads_.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
   }
 }
 

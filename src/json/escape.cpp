@@ -35,6 +35,11 @@ void AppendString(std::string& out, std::string_view s, Escape mode) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 && mode == Escape::kMinimal) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       size_t n = Utf8SequenceLength(s, i);
       if (n == 0) {

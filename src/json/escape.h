@@ -14,6 +14,9 @@ enum class Escape {
   // " \ \b \f \n \r \t, other controls and U+007F as \u00xx, invalid UTF-8 as \ufffd;
   // < > & and all other text unescaped.
   kLog,
+  // Only what JSON requires: " \ \b \f \n \r \t, other controls as \u00xx; every other byte
+  // as it is (the compact form of a value read from JSON).
+  kMinimal,
 };
 
 // Appends `s` as a quoted JSON string.

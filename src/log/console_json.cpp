@@ -76,31 +76,6 @@ bool HasOnlyWellFormedText(std::string_view raw) {
   return true;
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00").push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // A double as the shortest digits that read back as it, printed like %g: plain between 1e-5
 // and 1e15 (with ".0" when it has no fraction), else d.ddde+XX.
 void AppendDouble(std::string& out, double d) {
@@ -180,7 +155,7 @@ void AppendValue(std::string& out, const json::Value& v) {
     case json::Kind::kNull: out.append("null"); return;
     case json::Kind::kBool: out.append(v.boolean ? "true" : "false"); return;
     case json::Kind::kNumber: AppendNumber(out, v); return;
-    case json::Kind::kString: AppendString(out, v.text); return;
+    case json::Kind::kString: json::AppendString(out, v.text, json::Escape::kMinimal); return;
     case json::Kind::kArray:
       out.push_back('[');
       for (size_t i = 0; i < v.items.size(); ++i) {
@@ -202,7 +177,7 @@ void AppendValue(std::string& out, const json::Value& v) {
         if (i + 1 < members.size() && members[i + 1]->key == members[i]->key) continue;
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, members[i]->key);
+        json::AppendString(out, members[i]->key, json::Escape::kMinimal);
         out.push_back(':');
         AppendValue(out, members[i]->value);
       }
