@@ -108,9 +108,11 @@ std::optional<Bytes> Unpack(BytesView body) {
 // The bad_msg_notification code for a client msg_id, or 0 when it is acceptable.
 int32_t MsgIdError(int64_t msgId) {
   if (msgId % 4 != 0) return 18;
-  int64_t age = UnixNow() - (msgId >> 32);
-  if (age > 300) return 16;
-  if (age < -30) return 17;
+  switch (wire::CheckMsgIdTime(msgId, UnixNow())) {
+    case wire::MsgIdTime::kTooOld: return 16;
+    case wire::MsgIdTime::kTooNew: return 17;
+    case wire::MsgIdTime::kFresh: break;
+  }
   return 0;
 }
 
