@@ -10,6 +10,8 @@
 namespace qp::mtproto {
 namespace {
 
+using wire::BigEndian;
+
 constexpr int kMaxRestarts = 3;
 constexpr int kMaxRetries = 5;
 constexpr size_t kMaxFingerprints = 64;
@@ -29,15 +31,6 @@ Status CheckDhParamsCached(const Bytes& p, int32_t g) {
   std::lock_guard<std::mutex> lock(mu);
   verified.insert({p, g});
   return Status::Ok();
-}
-
-Bytes BigEndian(uint64_t v) {
-  Bytes out;
-  while (v) {
-    out.insert(out.begin(), static_cast<char>(v & 0xff));
-    v >>= 8;
-  }
-  return out;
 }
 
 // Reads the two fields every answer starts with after its id: nonce and server_nonce.
