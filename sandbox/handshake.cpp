@@ -5,6 +5,7 @@
 #include "tl/ids.h"
 #include "tl/tl.h"
 #include "wire.h"
+#include "wire/dh_params.h"
 
 namespace qp::sandbox {
 namespace {
@@ -239,13 +240,8 @@ Result<HandshakeStep> Handshake::OnReqDhParams(BytesView body) {
   auto encryptedAnswer = crypto::SealDhInnerData(inner.buffer(), tmp, crypto::RandomBytes);
   if (!encryptedAnswer) return Error("server DH answer: " + encryptedAnswer.error().text);
 
-  tl::Writer w;
-  w.UInt(kServerDHParamsOk);
-  w.Raw(nonce_);
-  w.Raw(serverNonce_);
-  w.String(*encryptedAnswer);
   state_ = State::kDhSent;
-  return HandshakeStep{w.Take()};
+  return HandshakeStep{wire::EncodeDhParams(kServerDHParamsOk, nonce_, serverNonce_, *encryptedAnswer)};
 }
 
 Result<HandshakeStep> Handshake::OnSetClientDhParams(BytesView body) {

@@ -29,6 +29,7 @@
 #include "tl/tl.h"
 #include "wire.h"
 #include "wire/container.h"
+#include "wire/dh_params.h"
 #include "wire/envelope.h"
 #include "wire/msg_id.h"
 #include "wire/transport_error.h"
@@ -340,12 +341,8 @@ class MtClient {
       cd.Raw(x.serverNonce);
       cd.Raw(retryId);
       cd.String(gB);
-      tl::Writer set;
-      set.UInt(tl::ids::kSetClientDHParams);
-      set.Raw(x.nonce);
-      set.Raw(x.serverNonce);
-      set.String(*crypto::SealDhInnerData(cd.buffer(), x.tmp, crypto::RandomBytes));
-      SendPlain(set.buffer());
+      SendPlain(wire::EncodeDhParams(tl::ids::kSetClientDHParams, x.nonce, x.serverNonce,
+                                     *crypto::SealDhInnerData(cd.buffer(), x.tmp, crypto::RandomBytes)));
       auto gen = ReceivePlain();
       QP_TRY(gen);
       Bytes key = crypto::PadBig(crypto::ModPow(x.gA, b, x.prime), 256);

@@ -6,6 +6,7 @@
 
 #include "mtproto/wire.h"
 #include "tl/tl.h"
+#include "wire/dh_params.h"
 
 namespace qp::mtproto {
 namespace {
@@ -209,13 +210,8 @@ Result<Bytes> KeyExchange::ClientDH() {
   auto encrypted = crypto::SealDhInnerData(inner.buffer(), tmp_, [this](size_t n) { return Random(n, "padding"); });
   QP_TRY(encrypted, "key exchange");
 
-  tl::Writer w;
-  w.UInt(kSetClientDHParams);
-  w.Raw(nonce_);
-  w.Raw(serverNonce_);
-  w.String(*encrypted);
   state_ = State::kDhGen;
-  return w.Take();
+  return wire::EncodeDhParams(kSetClientDHParams, nonce_, serverNonce_, *encrypted);
 }
 
 void KeyExchange::PrepareKey() {
