@@ -45,13 +45,13 @@ using tl::ids::kInvokeWithoutUpdates;
 using tl::ids::kInvokeWithLayer;
 using tl::ids::kInitConnection;
 
+// The constructor id at the start of a body, 0 when it is shorter than 4 bytes.
+inline uint32_t PeekId(BytesView body) { return body.size() < 4 ? 0 : wire::ReadUInt(body.data()); }
+
 using wire::PutInt;
 using wire::PutLong;
 using wire::PutUInt;
 using wire::ReadLong;
 using wire::ReadUInt;
-
-// The constructor id at the start of a body, 0 when it is shorter than 4 bytes.
-inline uint32_t PeekId(BytesView body) { return body.size() < 4 ? 0 : ReadUInt(body.data()); }
 
 }  // namespace qp::mtproto

@@ -53,65 +53,47 @@ bool IsObject(const Value& v) { return v.IsObject(); }
 // ---- the field tables ---------------------------------------------------------------------
 
 // One table per record gives the JSON key and the member of each field, in the order the file
-// writes them; the reader and the writer below both walk it.
+// writes them, and where the record stands in the file (for error texts); the reader and the
+// writer below both walk it.
 template <class R>
 using FieldMember = std::variant<bool R::*, int32_t R::*, uint32_t R::*, int64_t R::*, std::string R::*,
-                            std::optional<Bytes> R::*, ConfigRecord R::*,
-                            std::optional<std::vector<DcOptionRecord>> R::*>;
+                                 std::optional<Bytes> R::*, ConfigRecord R::*,
+                                 std::optional<std::vector<DcOptionRecord>> R::*>;
 template <class R>
 struct FileField {
   const char* key;
   FieldMember<R> member;
 };
-
-// Where a record stands in the file, for error texts.
 template <class R>
-struct Table;
-
-template <>
-struct Table<DcOptionRecord> {
-  static constexpr const char* kPath = "Data.Config.DCOptions.";
-  static std::span<const FileField<DcOptionRecord>> Fields() {
-    using R = DcOptionRecord;
-    static const FileField<R> kFields[] = {
-        {"Flags", &R::flags},     {"Ipv6", &R::ipv6},   {"MediaOnly", &R::mediaOnly},
-        {"TCPObfuscatedOnly", &R::tcpoOnly},            {"CDN", &R::cdn},
-        {"Static", &R::isStatic}, {"ThisPortOnly", &R::thisPortOnly},
-        {"ID", &R::id},           {"IPAddress", &R::ipAddress},
-        {"Port", &R::port},       {"Secret", &R::secret},
-    };
-    return kFields;
-  }
+struct Table {
+  const char* path;
+  std::span<const FileField<R>> fields;
 };
 
-template <>
-struct Table<ConfigRecord> {
-  static constexpr const char* kPath = "Data.Config.";
-  static std::span<const FileField<ConfigRecord>> Fields() {
-    using R = ConfigRecord;
-    static const FileField<R> kFields[] = {
-        {"BlockedMode", &R::blockedMode},         {"ForceTryIpv6", &R::forceTryIpv6},
-        {"Date", &R::date},                       {"Expires", &R::expires},
-        {"TestMode", &R::testMode},               {"ThisDC", &R::thisDc},
-        {"DCOptions", &R::dcOptions},             {"DCTxtDomainName", &R::dcTxtDomainName},
-        {"TmpSessions", &R::tmpSessions},         {"WebfileDCID", &R::webfileDcId},
-    };
-    return kFields;
-  }
-};
+using Dc = DcOptionRecord;
+using Cfg = ConfigRecord;
+using Sr = SessionRecord;
+constexpr FileField<Dc> kDcOptionFields[] = {
+    {"Flags", &Dc::flags}, {"Ipv6", &Dc::ipv6}, {"MediaOnly", &Dc::mediaOnly}, {"TCPObfuscatedOnly", &Dc::tcpoOnly},
+    {"CDN", &Dc::cdn}, {"Static", &Dc::isStatic}, {"ThisPortOnly", &Dc::thisPortOnly}, {"ID", &Dc::id},
+    {"IPAddress", &Dc::ipAddress}, {"Port", &Dc::port}, {"Secret", &Dc::secret}};
+constexpr FileField<Cfg> kConfigFields[] = {
+    {"BlockedMode", &Cfg::blockedMode}, {"ForceTryIpv6", &Cfg::forceTryIpv6}, {"Date", &Cfg::date},
+    {"Expires", &Cfg::expires}, {"TestMode", &Cfg::testMode}, {"ThisDC", &Cfg::thisDc},
+    {"DCOptions", &Cfg::dcOptions}, {"DCTxtDomainName", &Cfg::dcTxtDomainName},
+    {"TmpSessions", &Cfg::tmpSessions}, {"WebfileDCID", &Cfg::webfileDcId}};
+constexpr FileField<Sr> kSessionFields[] = {
+    {"Config", &Sr::config}, {"DC", &Sr::dc}, {"Addr", &Sr::addr},
+    {"AuthKey", &Sr::authKey}, {"AuthKeyID", &Sr::authKeyId}, {"Salt", &Sr::salt}};
 
+template <class R>
+constexpr Table<R> kTable{};
 template <>
-struct Table<SessionRecord> {
-  static constexpr const char* kPath = "Data.";
-  static std::span<const FileField<SessionRecord>> Fields() {
-    using R = SessionRecord;
-    static const FileField<R> kFields[] = {
-        {"Config", &R::config},   {"DC", &R::dc},       {"Addr", &R::addr},
-        {"AuthKey", &R::authKey}, {"AuthKeyID", &R::authKeyId}, {"Salt", &R::salt},
-    };
-    return kFields;
-  }
-};
+constexpr Table<Dc> kTable<Dc>{"Data.Config.DCOptions.", kDcOptionFields};
+template <>
+constexpr Table<Cfg> kTable<Cfg>{"Data.Config.", kConfigFields};
+template <>
+constexpr Table<Sr> kTable<Sr>{"Data.", kSessionFields};
 
 // Typed reads of members. A missing member or null leaves the target untouched; a value of
 // another type records an error (the first one is reported) and leaves it untouched too.
@@ -131,8 +113,8 @@ class Decoder {
   template <class R>
   R Record(const Value& obj) {
     R r;
-    const std::string path = Table<R>::kPath;
-    for (const FileField<R>& f : Table<R>::Fields()) {
+    const std::string path = kTable<R>.path;
+    for (const FileField<R>& f : kTable<R>.fields) {
       std::visit([&](auto member) { Read(obj, f.key, path, r.*member); }, f.member);
     }
     return r;
@@ -221,7 +203,7 @@ void WriteValue(json::Writer& w, const std::optional<std::vector<DcOptionRecord>
 template <class R>
 void WriteRecord(json::Writer& w, const R& r) {
   w.BeginObject();
-  for (const FileField<R>& f : Table<R>::Fields()) {
+  for (const FileField<R>& f : kTable<R>.fields) {
     w.Key(f.key);
     std::visit([&](auto member) { WriteValue(w, r.*member); }, f.member);
   }
