@@ -28,19 +28,23 @@ DcLink::DcLink(LinkOptions options)
 
 DcLink::~DcLink() { Stop(); }
 
-void DcLink::Start() { thread_ = std::thread([this] { Run(); }); }
+void DcLink::Start() {
+  {
+    // The call submitted first goes out beside the first request; its slots start then.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!submitted_.empty()) {
+      besideFirst_ = std::move(submitted_.front());
+      submitted_.pop_front();
+    }
+  }
+  thread_ = std::thread([this] { Run(); });
+}
 
 void DcLink::Stop() {
   stopping_ = true;
   waker_.Wake();
   if (thread_.joinable()) thread_.join();
   FailAll(Error("connection closed"));
-  if (besideFirst_) besideFirst_->Complete(Error(ErrorKind::kCancelled, "connection closed"));
-}
-
-CallPtr DcLink::SubmitBesideFirst(Bytes body) {
-  besideFirst_ = std::make_shared<Call>(std::move(body), opts_.signal);
-  return besideFirst_;
 }
 
 CallPtr DcLink::Submit(Bytes body) {
@@ -150,6 +154,7 @@ void DcLink::TickWaiting(TimePoint now) {
 
 void DcLink::FailAll(const Error& error) {
   TakeSubmitted();
+  if (besideFirst_) std::exchange(besideFirst_, nullptr)->Complete(error);
   for (const CallPtr& call : waiting_) call->Complete(error);
   waiting_.clear();
 }
@@ -308,10 +313,11 @@ struct DcLink::SessionRun {
   std::optional<Bytes> answer;             // the first request's answer
   bool ready = false;
   int initSends = 0;                       // first requests sent (FLOOD_WAIT sends it again)
-  // The caller's call of SubmitBesideFirst (null once settled) and the copy that went out
-  // beside the first request; see SettleBeside.
-  CallPtr besideOut;
-  CallPtr beside;
+  // The call submitted before Start (null once settled) and the copy of it that went out
+  // beside the first request, so that an answer that may not be used never reaches the call;
+  // see SettleBeside.
+  CallPtr besideCall;
+  CallPtr besideCopy;
   bool besideUsable = true;                // false once its answer may not be used
   Outcome outcome;
 };
@@ -330,7 +336,7 @@ DcLink::Outcome DcLink::RunSession(PacketConn& conn, uint64_t gen) {
   SessionRun s(std::move(session), opts_.timings, start, state);
   if (opts_.onUpdate) s.engine.SetUpdateHandler(opts_.onUpdate);
   s.stageLimit = start + opts_.connectLimit + opts_.floodLimit;
-  s.besideOut = std::exchange(besideFirst_, nullptr);
+  s.besideCall = std::exchange(besideFirst_, nullptr);
   SendInitRequest(s, start);
 
   Status end = SessionLoop(conn, s, gen);
@@ -354,7 +360,7 @@ Status DcLink::SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen) {
     TimePoint now = Clock::now();
     TakeSubmitted();
     if (!s.ready) QP_TRY(FirstRequestStage(s, now, gen));
-    if (s.besideOut) SettleBeside(s, now);
+    if (s.besideCall) SettleBeside(s, now);
     if (s.ready) {
       SendWaiting(s, now);
     } else {
@@ -380,43 +386,45 @@ void DcLink::NoticeSalt(SessionRun& s) {
 void DcLink::SendInitRequest(SessionRun& s, TimePoint now) {
   s.initCall = std::make_shared<Call>(opts_.initRequest, nullptr);
   FirstAttempt(*s.initCall, now);
-  if (++s.initSends == 1 && s.besideOut) {
-    s.beside = std::make_shared<Call>(s.besideOut->body(), nullptr);
-    FirstAttempt(*s.beside, now);
-    s.engine.SendTogether({s.initCall, s.beside}, now);
+  if (++s.initSends == 1 && s.besideCall) {
+    s.besideCopy = std::make_shared<Call>(s.besideCall->body(), nullptr);
+    FirstAttempt(*s.besideCopy, now);
+    s.engine.SendTogether({s.initCall, s.besideCopy}, now);
     return;
   }
   s.engine.Send(s.initCall, now);
 }
 
 void DcLink::SettleBeside(SessionRun& s, TimePoint now) {
-  if (!s.beside) return;  // not sent yet
+  if (!s.besideCopy) return;  // not sent yet
   // Usable only when neither request went out twice and the first answer was a success.
-  if (s.beside->delivery.attempts > 1 || s.initSends > 1) s.besideUsable = false;
+  if (s.besideCopy->delivery.attempts > 1 || s.initSends > 1) s.besideUsable = false;
   if (s.initCall && s.initCall->delivery.attempts > 1) s.besideUsable = false;
   if (!s.besideUsable) {
-    // The copy is not sent again. Before ready the caller's call waits for how the session
-    // ends (see EndSession); once ready the caller sends the request as a call of its own.
-    if (!s.beside->done()) s.beside->Complete(Error(ErrorKind::kCancelled, "answer beside the first request discarded"));
-    if (s.ready) DiscardBeside(s);
+    // The copy is not sent again. Before ready the call waits for how the session ends (see
+    // EndSession); once ready it goes out as a call of its own.
+    if (!s.besideCopy->done()) s.besideCopy->Complete(Error(ErrorKind::kCancelled, "answer beside the first request discarded"));
+    if (s.ready) RequeueBeside(s, now);
     return;
   }
   if (!s.ready) return;
-  if (s.beside->done()) {
-    s.besideOut->Complete(s.beside->result());
-    s.besideOut.reset();
+  if (s.besideCopy->done()) {
+    s.besideCall->Complete(s.besideCopy->result());
+    s.besideCall.reset();
     return;
   }
-  // Not answered within its first resend slot: the caller sends it as a call of its own.
-  const Call::Delivery& d = s.beside->delivery;
-  if (!d.acked && now >= d.slotStart + opts_.timings.resend) DiscardBeside(s);
+  // Not answered within its first resend slot: it goes out as a call of its own.
+  const Call::Delivery& d = s.besideCopy->delivery;
+  if (!d.acked && now >= d.slotStart + opts_.timings.resend) RequeueBeside(s, now);
 }
 
-void DcLink::DiscardBeside(SessionRun& s) {
-  Error discarded(ErrorKind::kCancelled, "answer beside the first request discarded");
-  if (s.beside) s.beside->Complete(discarded);  // the engine drops a call that is done
-  if (s.besideOut) s.besideOut->Complete(std::move(discarded));
-  s.besideOut.reset();
+void DcLink::RequeueBeside(SessionRun& s, TimePoint now) {
+  // The engine drops a call that is done, and with it any late answer to the copy.
+  if (s.besideCopy) s.besideCopy->Complete(Error(ErrorKind::kCancelled, "answer beside the first request discarded"));
+  if (!s.besideCall) return;
+  FirstAttempt(*s.besideCall, now);
+  waiting_.insert(waiting_.begin(), std::move(s.besideCall));
+  s.besideCall.reset();
 }
 
 Status DcLink::FirstRequestStage(SessionRun& s, TimePoint now, uint64_t gen) {
@@ -491,7 +499,7 @@ TimePoint DcLink::WakeTime(const SessionRun& s) const {
   // A first request that Tick has just ended (its sends used up), or an answer beside it that is
   // ready to hand over, is taken up on the next turn, not when the next timer (a ping a minute
   // away) happens to fire.
-  if ((s.initCall && s.initCall->done()) || (s.ready && s.besideOut && s.beside && s.beside->done())) {
+  if ((s.initCall && s.initCall->done()) || (s.ready && s.besideCall && s.besideCopy && s.besideCopy->done())) {
     return Clock::now();
   }
   TimePoint wake = std::min(s.engine.NextWake(), s.floodResendAt);
@@ -524,14 +532,15 @@ void DcLink::EndSession(SessionRun& s, uint64_t gen) {
   // The packet with the first request was sent again and again and never acknowledged: the
   // request beside it has had its sends, as a call of its own would have, and fails the same
   // way instead of starting over on the next connection.
-  if (s.besideOut && s.initCall && s.initCall->done() && !s.initCall->result() &&
+  if (s.besideCall && s.initCall && s.initCall->done() && !s.initCall->result() &&
       s.initCall->delivery.attempts >= opts_.timings.maxAttempts) {
-    s.besideOut->Complete(s.initCall->result().error());
-    s.besideOut.reset();
+    s.besideCall->Complete(s.initCall->result().error());
+    s.besideCall.reset();
   }
-  if (s.besideOut || s.beside) DiscardBeside(s);  // a call beside is never carried over
-  open.erase(std::remove(open.begin(), open.end(), s.beside), open.end());
+  // The copy is never carried over: the call itself waits for the next connection.
+  open.erase(std::remove(open.begin(), open.end(), s.besideCopy), open.end());
   waiting_.insert(waiting_.begin(), open.begin(), open.end());
+  RequeueBeside(s, Clock::now());
   std::lock_guard<std::mutex> lock(mu_);
   if (!authKey_.empty()) salt_ = s.engine.session().salt();
   if (readyGeneration_.load() == gen) readyGeneration_ = 0;

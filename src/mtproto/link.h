@@ -82,18 +82,17 @@ class DcLink {
 
   // Queues a request body; it goes out once the link is ready. The call's resend slots
   // count from now.
+  // The call submitted first before Start goes out earlier: in the same packet as the first
+  // session's first request (a container: first request, then the call), its slots counting
+  // from then. Its answer is taken when that first request was answered on its first send,
+  // the session became ready on it and the answer arrived on the session before the call had
+  // to be sent again. When the first request used up its sends without any answer (the packet
+  // that carried both was never acknowledged), the call fails with that retry-limit error, as
+  // a call of its own would have. Otherwise (the first request refused or repeated, a salt or
+  // msg_id correction, a broken connection, no answer within one resend slot) the link drops
+  // that send and queues the call again, as if submitted then: it goes out on its own once
+  // the link is ready. So a caller may submit before Start and wait for the answer as usual.
   CallPtr Submit(Bytes body);
-  // Before Start: `body` goes out in the same packet as the first session's first request
-  // (a container: first request, then `body`). The returned call completes with the answer
-  // when that first request was answered on its first send, the session became ready on it
-  // and the answer to `body` arrived on the session before it had to be sent again.
-  // When the first request used up its sends without any answer (the packet that carried
-  // both was never acknowledged), it completes with that retry-limit error, as a call of its
-  // own would have. Otherwise (the first request refused or repeated, a salt or msg_id
-  // correction, a broken connection, no answer within one resend slot, Stop) it completes with
-  // an Error of kind kCancelled, and nothing else happens to the request: the caller sends it
-  // again once the link is ready.
-  CallPtr SubmitBesideFirst(Bytes body);
 
   // Kept links (idleClose set): takes the link for one holder, before or after Start; false
   // once its loop has ended or is ending (closed, or failed for good): build a new one then.
@@ -143,12 +142,13 @@ class DcLink {
   // s.outcome.immediate set).
   Status SessionLoop(PacketConn& conn, SessionRun& s, uint64_t gen);
   // Sends the connection's first request as a new call (s.initCall); the first time, with the
-  // call of SubmitBesideFirst beside it.
+  // call submitted before Start beside it.
   void SendInitRequest(SessionRun& s, TimePoint now);
-  // Completes the caller's call of SubmitBesideFirst with the answer when it may be used, or
-  // with the kCancelled error once it may not; see SubmitBesideFirst.
+  // Completes the call sent beside the first request with its answer when that may be used,
+  // or queues it again once it may not; see Submit.
   void SettleBeside(SessionRun& s, TimePoint now);
-  void DiscardBeside(SessionRun& s);
+  // Drops the send beside the first request and puts its call back in the queue as new.
+  void RequeueBeside(SessionRun& s, TimePoint now);
   // Before ready: takes the first request's answer, resends it after a FLOOD_WAIT back-off,
   // marks the link ready once the session is announced. An error ends the attempt.
   Status FirstRequestStage(SessionRun& s, TimePoint now, uint64_t gen);
@@ -200,7 +200,7 @@ class DcLink {
 
   // Link thread only (set before Start).
   std::vector<CallPtr> waiting_;
-  CallPtr besideFirst_;  // SubmitBesideFirst's call until a session takes it
+  CallPtr besideFirst_;  // the call submitted first before Start, until a session sends it
 };
 
 }  // namespace qp::mtproto

@@ -49,8 +49,9 @@ Status RunLogin(int64_t appId, const std::string& apiHash, const std::string& se
   if (setUp) setUp(client);
   QP_TRY(CreateSessionDir(sessionPath));
 
-  // A logged-in account's status check (users.getUsers) goes out with the connection.
-  client.SendFirstBeside(TelegramClient::SelfRequest());
+  // A logged-in account's status check (users.getUsers), the callback's first request, goes
+  // out with the connection.
+  client.StartCallbackAtOnce();
   Status run = client.RunWith([&](const Context& ctx) -> Status {
     Invoker invoke = [&](const tl::Object& request) { return client.Invoke(ctx, request); };
     return LoginAndGreet(invoke, [&] { return client.FetchSelf(ctx); },

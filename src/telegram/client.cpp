@@ -49,12 +49,10 @@ struct TelegramClient::Impl {
   bool stopped = false;
 
   std::atomic<bool> cancelled = false;
-  // SendFirstBeside's request (encoded, without wrappers) and its call on the home link, until
-  // the callback's first Invoke takes them.
-  std::optional<tl::Object> beside;
-  std::mutex besideMu;
-  Bytes besideBody;
-  mtproto::CallPtr besideCall;
+  bool atOnce = false;    // StartCallbackAtOnce
+  bool started = false;   // the home link is started, or a kept one another run starts
+  std::mutex readyMu;
+  std::optional<Status> readiness;  // Ready's outcome, once known
 
   bool requireSaves = false;
   SessionStart start = SessionStart::kExisting;
@@ -69,18 +67,26 @@ struct TelegramClient::Impl {
   Impl(int64_t id, std::string hash, std::string path, ConnectionKeeper* k)
       : appId(id), appHash(std::move(hash)), sessionPath(std::move(path)), keeper(k) {}
 
-  // A new home connection for this run (held once when it is to be kept), with the request
-  // of SendFirstBeside beside its first request; not started.
+  // A new home connection for this run (held once when it is to be kept); not started.
   Result<std::shared_ptr<HomeConnection>> Open();
+  // Sets `home`: the kept connection, or a new one (not started).
+  Status TakeHome();
+  // Starts the home link if it does not run yet and waits, once (later calls return the same
+  // outcome), until it is ready and, with RequireSaves, its first session is saved. The errors
+  // are RunWith's; a failure cancels the callback's context.
+  Status Ready();
+  Status WaitFirstReady();
   // Waits until `link` is ready for `generation`, failed, or the limit passed.
   Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
                    const Context* ctx);
   // Sends `request` inside invokeWithoutUpdates, or as it is when `takeUpdates`.
   Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request,
                      bool takeUpdates = false);
-  // The answer to the request sent beside the connection's first one, when `request` is the
-  // callback's first and that answer is usable; nullopt: send the request as usual.
-  std::optional<Result<Bytes>> TakeAnswerBeside(const Context& ctx, BytesView request);
+  mtproto::CallPtr Submit(mtproto::DcLink& link, BytesView request, bool takeUpdates);
+  Result<Bytes> Await(const Context& ctx, const mtproto::CallPtr& call);
+  // Sends `request` on the home link once it is ready (Ready); a request submitted before
+  // the link starts goes out beside its first request.
+  Result<Bytes> SendHome(const Context& ctx, BytesView request, bool takeUpdates);
   Result<Bytes> SendFollowingMoves(const Context& ctx, BytesView request, bool takeUpdates);
   // Moves the home link to `dc` unless it is there already.
   Status MoveHome(const Context& ctx, int32_t dc);
@@ -105,14 +111,57 @@ Result<std::shared_ptr<HomeConnection>> TelegramClient::Impl::Open() {
     setup.ping = keeper->ping();
   }
   QP_TRY(opened->Open(setup));
-  if (beside) {
-    // An encoding failure is left for the callback's Invoke to report.
-    if (auto body = tl::Encode(*beside)) {
-      besideBody = std::move(*body);
-      besideCall = opened->link().SubmitBesideFirst(WithoutUpdates(besideBody));
+  return opened;
+}
+
+Status TelegramClient::Impl::TakeHome() {
+  if (!keeper) {
+    auto opened = Open();
+    QP_TRY(opened);
+    home = std::move(*opened);
+    return Status::Ok();
+  }
+  auto taken = keeper->Take([&] { return Open(); });
+  QP_TRY(taken);
+  home = std::move(taken->home);
+  started = taken->reused;
+  return Status::Ok();
+}
+
+Status TelegramClient::Impl::Ready() {
+  std::lock_guard<std::mutex> lock(readyMu);
+  if (readiness) return *readiness;
+  if (!started) {
+    home->link().Start();
+    started = true;
+  }
+  readiness = WaitFirstReady();
+  if (!*readiness) {
+    cancelled = true;
+    home->signal()->Notify();
+  }
+  return *readiness;
+}
+
+Status TelegramClient::Impl::WaitFirstReady() {
+  mtproto::DcLink& link = home->link();
+  Status ready = WaitReady(link, link.generation(), readyTimeout, nullptr);
+  if (!ready) {
+    Error e = std::move(ready).error();
+    if (e.IsTimeout()) {
+      std::string text = "connect: Telegram could not be reached within " +
+                         Seconds(*readyTimeout) + " seconds";
+      if (auto last = link.lastError()) text += ": " + last->text;
+      e = Error(text);
+    }
+    return e;
+  }
+  if (requireSaves) {
+    if (Status saved = home->WaitSaved(); !saved) {
+      return Wrap("save session", std::move(saved).error());
     }
   }
-  return opened;
+  return Status::Ok();
 }
 
 Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generation,
@@ -130,33 +179,33 @@ Status TelegramClient::Impl::WaitReady(mtproto::DcLink& link, uint64_t generatio
 
 Result<Bytes> TelegramClient::Impl::Send(mtproto::DcLink& link, const Context& ctx,
                                          BytesView request, bool takeUpdates) {
-  mtproto::CallPtr call = link.Submit(takeUpdates ? Bytes(request) : WithoutUpdates(request));
+  return Await(ctx, Submit(link, request, takeUpdates));
+}
+
+mtproto::CallPtr TelegramClient::Impl::Submit(mtproto::DcLink& link, BytesView request,
+                                              bool takeUpdates) {
+  return link.Submit(takeUpdates ? Bytes(request) : WithoutUpdates(request));
+}
+
+Result<Bytes> TelegramClient::Impl::Await(const Context& ctx, const mtproto::CallPtr& call) {
   home->signal()->WaitUntil(std::nullopt, [&] { return call->done() || ctx.Cancelled(); });
   if (!call->done()) return Error(ErrorKind::kCancelled, "context canceled");
   return call->result();
 }
 
-std::optional<Result<Bytes>> TelegramClient::Impl::TakeAnswerBeside(const Context& ctx,
-                                                                    BytesView request) {
-  mtproto::CallPtr call;
-  {
-    std::lock_guard<std::mutex> lock(besideMu);
-    call = std::exchange(besideCall, nullptr);  // only the callback's first request may use it
-  }
-  if (!call || request != besideBody) return std::nullopt;
-  home->signal()->WaitUntil(std::nullopt, [&] { return call->done() || ctx.Cancelled(); });
-  if (!call->done()) return std::nullopt;
-  const Result<Bytes>& answer = call->result();
-  if (!answer && answer.error().IsCancelled()) return std::nullopt;  // discarded by the link
-  return answer;
+Result<Bytes> TelegramClient::Impl::SendHome(const Context& ctx, BytesView request,
+                                             bool takeUpdates) {
+  mtproto::DcLink& link = home->link();
+  // Only a request without updates may go beside the first request, as it always has.
+  mtproto::CallPtr call = takeUpdates ? nullptr : Submit(link, request, false);
+  if (!Ready()) return Error(ErrorKind::kCancelled, "context canceled");
+  return Await(ctx, call ? call : Submit(link, request, true));
 }
 
 Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, BytesView request,
                                                        bool takeUpdates) {
   mtproto::DcLink& link = home->link();
-  std::optional<Result<Bytes>> beside =
-      takeUpdates ? std::nullopt : TakeAnswerBeside(ctx, request);
-  auto answer = beside ? std::move(*beside) : Send(link, ctx, request, takeUpdates);
+  auto answer = SendHome(ctx, request, takeUpdates);
   // Only the server's own refusals mark the home unusable or move the request.
   if (answer || !answer.error().rpc) return answer;
   using mtproto::ErrorClass;
@@ -280,39 +329,23 @@ Status TelegramClient::RunWith(const Callback& callback) {
   if (im.ran) return Error("client already ran");
   im.ran = true;
 
-  if (im.keeper) {
-    auto taken = im.keeper->Take([&] { return im.Open(); });
-    QP_TRY(taken);
-    im.home = std::move(taken->home);
-  } else {
-    auto opened = im.Open();
-    QP_TRY(opened);
-    im.home = std::move(*opened);
-    im.home->link().Start();
-  }
+  QP_TRY(im.TakeHome());
   mtproto::DcLink& link = im.home->link();
-
-  Status ready = im.WaitReady(link, link.generation(), im.readyTimeout, nullptr);
-  if (!ready) {
-    Error e = std::move(ready).error();
-    if (e.IsTimeout()) {
-      std::string text = "connect: Telegram could not be reached within " +
-                         Seconds(*im.readyTimeout) + " seconds";
-      if (auto last = link.lastError()) text += ": " + last->text;
-      e = Error(text);
-    }
-    im.StopAll();
-    return e;
-  }
-  if (im.requireSaves) {
-    if (Status saved = im.home->WaitSaved(); !saved) {
+  // Unless the callback starts with a connection this run starts, it waits for the connection.
+  if (!im.atOnce || im.started) {
+    if (Status ready = im.Ready(); !ready) {
       im.StopAll();
-      return Wrap("save session", std::move(saved).error());
+      return ready;
     }
   }
-
   const Context ctx(*this);
   Status result = callback(ctx);
+  // A connection that did not become ready decides the run, as it does for a callback that
+  // waited for it (the callback may not even have sent a request).
+  if (Status ready = im.Ready(); !ready) {
+    im.StopAll();
+    return ready;
+  }
   std::optional<Error> failure = link.failure();
   im.StopAll();
   if (failure) return *failure;
@@ -333,12 +366,13 @@ Result<tl::Value> TelegramClient::InvokeTakingUpdates(const Context& ctx,
 
 Status TelegramClient::MoveHome(const Context& ctx, int32_t dc) {
   if (!impl_->home) return Error("migrate to dc: the client is not running");
+  if (!impl_->Ready()) return Error(ErrorKind::kCancelled, "context canceled");
   return impl_->MoveHome(ctx, dc);
 }
 
 void TelegramClient::Wait(const Context& ctx, std::chrono::steady_clock::time_point deadline,
                           const std::function<bool()>& done) {
-  if (!impl_->home) return;
+  if (!impl_->home || !impl_->Ready()) return;
   impl_->home->signal()->WaitUntil(deadline, [&] { return done() || ctx.Cancelled(); });
 }
 
@@ -361,7 +395,7 @@ Result<tl::Value> TelegramClient::InvokeRequest(const Context& ctx, const tl::Ob
   return std::move(*value);
 }
 
-void TelegramClient::SendFirstBeside(const tl::Object& request) { impl_->beside = request; }
+void TelegramClient::StartCallbackAtOnce() { impl_->atOnce = true; }
 
 tl::Object TelegramClient::SelfRequest() {
   tl::Object request(tl::names::kUsersGetUsers);

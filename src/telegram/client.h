@@ -77,13 +77,14 @@ class TelegramClient {
   using RetryObserver = std::function<void(const Error& reason, std::chrono::milliseconds wait)>;
   void OnRetry(RetryObserver observer);
 
-  // Before RunWith: the request the callback is expected to send first. It goes out in the
-  // same packet as the connection's first request. When the callback's first Invoke sends
-  // exactly this request (the same encoding) and the connection took its answer as usable
-  // (see mtproto::DcLink::SubmitBesideFirst), Invoke returns that answer without sending the
-  // request again; otherwise Invoke sends it as usual, so a request sent beside a failed
-  // first request may reach the server twice.
-  void SendFirstBeside(const tl::Object& request);
+  // Before RunWith: on a connection the run opens, the callback starts at once instead of once
+  // the connection is ready. Its first request goes out in the same packet as the connection's
+  // first request, and its first Invoke waits for the connection as RunWith would have (see
+  // mtproto::DcLink::Submit for when that answer is used and when the request goes out again
+  // on its own). The run's outcome is the same as without: when the connection does not become
+  // ready, Invoke fails with "context canceled" and RunWith with its own errors, whatever the
+  // callback returned. On a kept connection already open the callback starts once it is ready.
+  void StartCallbackAtOnce();
   // Before RunWith: called on the connection's thread with each update the server pushes (a
   // value of the TL type Updates; undecodable ones are dropped). Only sessions that sent a
   // request with InvokeTakingUpdates get any. The observer must return quickly; a Wait under

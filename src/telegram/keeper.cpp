@@ -38,7 +38,6 @@ Result<ConnectionKeeper::Taken> ConnectionKeeper::Take(const Opener& open) {
   auto opened = open();
   QP_TRY(opened);
   kept_ = std::move(*opened);  // the old one closes once no run uses it
-  kept_->link().Start();
   return Taken{kept_, false};
 }
 

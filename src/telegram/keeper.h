@@ -39,7 +39,8 @@ class ConnectionKeeper {
   };
   using Opener = std::function<Result<std::shared_ptr<HomeConnection>>()>;
   // For one run: the kept connection, held for it, or else the one `open` makes (built held
-  // and not started), which Take starts and keeps. An error of `open` comes back as it is.
+  // and not started), which Take keeps and the run starts (reused false). Runs that take it
+  // meanwhile wait for it to become ready. An error of `open` comes back as it is.
   Result<Taken> Take(const Opener& open);
   // At the end of the run: releases the run's hold. A connection that is no longer usable is
   // let go, and closes once no run uses it.

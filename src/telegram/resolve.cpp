@@ -105,13 +105,6 @@ Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name) 
   return std::move(resolved->peer);
 }
 
-std::optional<tl::Object> ResolveRequest(std::string_view name) {
-  Result<DialogName> parsed = ParseDialogName(name);
-  if (!parsed) return std::nullopt;
-  if (parsed->kind == DialogName::Kind::kPhone) return GetContactsRequest();
-  return ResolveUsernameRequest(parsed->value);
-}
-
 Result<tl::ObjectPtr> ResolvePeer(TelegramClient& client, const Context& ctx, std::string_view name) {
   return ResolvePeer([&](const tl::Object& request) { return client.Invoke(ctx, request); }, name);
 }

@@ -34,9 +34,6 @@ struct ResolvedDialog {
 };
 // ResolvePeer, also keeping the entity; the same requests and errors.
 Result<ResolvedDialog> ResolveDialog(const Invoker& invoke, std::string_view name);
-// The request ResolvePeer sends for `name` (to send it beside the connection's first request),
-// or nullopt when `name` is refused before any request.
-std::optional<tl::Object> ResolveRequest(std::string_view name);
 // ResolvePeer over client.Invoke with the callback's context.
 Result<tl::ObjectPtr> ResolvePeer(TelegramClient& client, const Context& ctx, std::string_view name);
 

@@ -48,14 +48,13 @@ class Client {
   Result<mcp::ToolResult> ReadHistory(ReadArguments args) const;        // tg_read
 
  private:
-  // The Telegram part of one tool call: a fresh client (T()) that sends `first` beside the
-  // connection's first request, then runs `step(client, ctx)` and keeps what it returns. A
-  // failed run, the step's own error included, comes back behind `prefix`.
+  // The Telegram part of one tool call: a fresh client (T()) that runs `step(client, ctx)` at
+  // once, so that its first request goes out with the connection's first request, and keeps
+  // what it returns. A failed run, the step's own error included, comes back behind `prefix`.
   template <typename Out, typename Step>
-  Result<Out> Call(const std::optional<tl::Object>& first, std::string_view prefix,
-                   Step&& step) const {
+  Result<Out> Call(std::string_view prefix, Step&& step) const {
     auto client = T();
-    if (first) client->SendFirstBeside(*first);
+    client->StartCallbackAtOnce();
     std::optional<Out> kept;
     Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
       Result<Out> got = step(*client, ctx);

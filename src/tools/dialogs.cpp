@@ -197,7 +197,7 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
       .Set(tl::fields::kLimit, int32_t{0})
       .Set(tl::fields::kHash, int64_t{0});
   auto answer = Call<tl::ObjectPtr>(
-      request, "failed to get dialogs",
+      "failed to get dialogs",
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         auto got = client.Invoke(ctx, request);
         QP_TRY(got, "failed to get dialogs");

@@ -8,7 +8,7 @@ namespace qp::tools {
 
 Result<mcp::ToolResult> Client::SendDraft(DraftArguments args) const {
   auto success = Call<bool>(
-      telegram::ResolveRequest(args.name), "failed to send draft",
+      "failed to send draft",
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<bool> {
         auto peer = ResolveInScope(scope, client, ctx, args.name);
         QP_TRY(peer);

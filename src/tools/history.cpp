@@ -67,7 +67,7 @@ std::string EncodeHistoryResponse(const std::vector<MessageInfo>& messages, int6
 
 Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
   auto answer = Call<tl::ObjectPtr>(
-      telegram::ResolveRequest(args.name), "failed to get history",
+      "failed to get history",
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         auto peer = ResolveInScope(scope, client, ctx, args.name);
         QP_TRY(peer);

@@ -10,7 +10,7 @@ Result<mcp::ToolResult> Client::GetMe(EmptyArguments) const {
   using telegram::TelegramClient;
   // The step does all the work here, encoding included.
   return Call<mcp::ToolResult>(
-      TelegramClient::SelfRequest(), "invalid session",
+      "invalid session",
       [](TelegramClient& client, const Context& ctx) -> Result<mcp::ToolResult> {
         auto self = client.FetchSelf(ctx);
         QP_TRY(self, "failed to get self info");

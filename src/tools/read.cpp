@@ -11,7 +11,7 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
   using telegram::PeerRef;
   // pts_count of the outcome; a channel's true counts as 1.
   auto ptsCount = Call<int32_t>(
-      telegram::ResolveRequest(args.name), "run client",
+      "run client",
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<int32_t> {
         auto peer = ResolveInScope(scope, client, ctx, args.name);
         QP_TRY(peer);

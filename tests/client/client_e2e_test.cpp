@@ -54,12 +54,12 @@ class ClientE2E : public ::testing::Test {
   RunResult Run(const std::string& session, const ClientTimings& timings = {},
                 std::optional<std::chrono::milliseconds> ready = 60000ms,
                 std::function<Status(TelegramClient&, const Context&)> work = {},
-                std::optional<tl::Object> beside = std::nullopt) {
+                bool atOnce = false) {
     TelegramClient client(1, "hash", session);
     client.SetSessionStart(SessionStart::kMayCreate);  // as the login: a first run makes a key
     client.SetTimings(timings);
     client.SetReadyTimeout(ready);
-    if (beside) client.SendFirstBeside(*beside);
+    if (atOnce) client.StartCallbackAtOnce();
     RunResult r;
     r.status = client.RunWith([&](const Context& ctx) -> Status {
       if (work) return work(client, ctx);
@@ -435,6 +435,81 @@ TEST_F(ClientE2E, ObfuscatedTransportCarriesASession) {
   EXPECT_EQ(Events("key_exchange").size(), 1u);
 }
 
+// The link's own rule, without a client: of the calls submitted before Start, the first goes
+// out in the packet of the first session's first request; the others wait for ready. When the
+// answer beside may not be used, the link sends that call again on its own once ready, and
+// the call completes with that answer: its caller does nothing but wait.
+TEST_F(ClientE2E, TheFirstCallSubmittedBeforeStartGoesBesideTheFirstRequest) {
+  struct Case {
+    const char* name;
+    const char* rules;
+    std::vector<std::string> methods;  // the requests the sandbox logged, in order
+    std::string nearest;               // help.getNearestDc's outcome, "ok" or the error text
+    std::string self;                  // users.getUsers's outcome
+    bool together;                     // the packet carrying the first two reached the API
+  } cases[] = {
+      {"ready at once", "[]", {"help.getConfig", "help.getNearestDc", "users.getUsers"}, "ok",
+       "rpc error code 401: AUTH_KEY_UNREGISTERED", true},
+      {"bad server salt", R"([{"fault":"bad_server_salt","count":1,"method":"help.getConfig"}])",
+       {"help.getConfig", "help.getNearestDc", "help.getNearestDc", "users.getUsers"}, "ok",
+       "rpc error code 401: AUTH_KEY_UNREGISTERED", false},
+      {"401 on connect", R"([{"fault":"rpc_error","code":401,"message":"SESSION_REVOKED","method":"help.getConfig"}])",
+       {"help.getConfig", "help.getNearestDc"}, "rpc error code 401: SESSION_REVOKED",
+       "rpc error code 401: SESSION_REVOKED", true},
+  };
+  auto body = [](const char* method) {
+    tl::Object o(method);
+    if (std::string_view(method) == "users.getUsers") {
+      o.Set("id", tl::Vector{tl::Value(tl::Object("inputUserSelf"))});
+    }
+    auto encoded = tl::Encode(o);
+    return WithoutUpdates(encoded ? *encoded : Bytes());
+  };
+  auto outcome = [](const mtproto::CallPtr& call) {
+    return call->result() ? std::string("ok") : call->result().error().text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(With(c.rules));
+    auto dcs = ParseDcList(sandbox_->dcs());
+    ASSERT_TRUE(dcs.has_value());
+    auto keys = crypto::ParseRsaPublicKeysPem(qp::testing::ReadFile(sandbox_->keyFile()));
+    ASSERT_TRUE(keys.has_value());
+    mtproto::LinkOptions o;
+    o.dc = 2;
+    o.serverKeys = *keys;
+    o.addresses = [&](int32_t dc) { return ChooseAddresses(*dcs, dc); };
+    o.initRequest = FirstRequest(DefaultInitSettings(1));
+    o.timings.resend = 1000ms;
+    o.signal = std::make_shared<mtproto::Signal>();
+    mtproto::DcLink link(o);
+    mtproto::CallPtr nearest = link.Submit(body("help.getNearestDc"));
+    mtproto::CallPtr self = link.Submit(body("users.getUsers"));
+    link.Start();
+    o.signal->WaitUntil(mtproto::Clock::now() + 20s, [&] { return nearest->done() && self->done(); });
+    ASSERT_TRUE(nearest->done() && self->done());
+    EXPECT_EQ(outcome(nearest), c.nearest);
+    EXPECT_EQ(outcome(self), c.self);
+    link.Stop();
+
+    std::vector<json> requests = Events("request");
+    std::vector<std::string> methods;
+    for (const json& r : requests) methods.push_back(r.value("method", ""));
+    EXPECT_EQ(methods, c.methods);
+    ASSERT_GE(requests.size(), 2u);
+    if (c.together) {
+      EXPECT_EQ(requests[0]["packet"], 1);
+      EXPECT_EQ(requests[1]["packet"], 1);
+    } else {
+      EXPECT_FALSE(Events("fault").empty());
+    }
+    // Whatever went out after them went out on its own, after the first request's packet.
+    for (size_t i = 2; i < requests.size(); ++i) {
+      EXPECT_GT(requests[i]["packet"].get<int>(), requests[0]["packet"].get<int>());
+    }
+  }
+}
+
 // The callback's first request goes out in the packet of the connection's first request. Its
 // answer is used only when that first request led to ready at once; on every other path the run
 // ends as it does without it (the same text), the answer is dropped and the callback's request
@@ -477,7 +552,7 @@ TEST_F(ClientE2E, FirstRequestBesideTheConnectionsFirstRequest) {
     Start(With(c.rules, {std::string(kAda) + ":ada.json"}));
     RunResult alone = Run(Session("ada.json"), timings);
     Start(With(c.rules, {std::string(kAda) + ":ada.json"}));
-    RunResult beside = Run(Session("ada.json"), timings, 60000ms, {}, TelegramClient::SelfRequest());
+    RunResult beside = Run(Session("ada.json"), timings, 60000ms, {}, true);
     EXPECT_EQ(Text(beside.status), Text(alone.status));
     EXPECT_EQ(beside.firstName, alone.firstName);
 
@@ -516,7 +591,7 @@ TEST_F(ClientE2E, AStalledFirstPacketFailsTheRequestBesideIt) {
   Start(With(rules, {std::string(kAda) + ":ada.json"}));
   RunResult alone = Run(Session("ada.json"), timings, 20000ms);
   Start(With(rules, {std::string(kAda) + ":ada.json"}));
-  RunResult beside = Run(Session("ada.json"), timings, 20000ms, {}, TelegramClient::SelfRequest());
+  RunResult beside = Run(Session("ada.json"), timings, 20000ms, {}, true);
   const std::string failed =
       "callback: failed to get self info: rpcDoRequest: retryUntilAck: retry limit reached after 5 attempts";
   EXPECT_EQ(Text(alone.status), failed);
