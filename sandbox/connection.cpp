@@ -1,7 +1,5 @@
 #include "connection.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "tl/tl.h"
 #include "wire/container.h"
 #include "wire/envelope.h"
+#include "wire/gzip_packed.h"
 #include "wire/transport_error.h"
 
 namespace qp::sandbox {
@@ -50,7 +49,6 @@ constexpr uint32_t kOversizedLength = 64u << 20;
 constexpr size_t kGarbageSize = 64;
 constexpr size_t kSeenWindow = 1024;
 constexpr size_t kAnswerCache = 64;
-constexpr size_t kMaxInflated = 16u << 20;
 
 Bytes Pong(int64_t msgId, int64_t pingId) {
   tl::Writer pong;
@@ -96,21 +94,14 @@ std::optional<std::vector<int64_t>> LongVector(BytesView body, size_t pos) {
   return out;
 }
 
-std::optional<Bytes> Unpack(BytesView body) {
-  tl::Reader r(body.substr(4));
-  auto packed = r.String();
-  if (!packed) return std::nullopt;
-  auto plain = tl::Gunzip(*packed, kMaxInflated);
-  if (!plain) return std::nullopt;
-  return std::move(*plain);
-}
-
 // The bad_msg_notification code for a client msg_id, or 0 when it is acceptable.
 int32_t MsgIdError(int64_t msgId) {
   if (msgId % 4 != 0) return 18;
-  int64_t age = UnixNow() - (msgId >> 32);
-  if (age > 300) return 16;
-  if (age < -30) return 17;
+  switch (wire::CheckMsgIdTime(msgId, UnixNow())) {
+    case wire::MsgIdTime::kTooOld: return 16;
+    case wire::MsgIdTime::kTooNew: return 17;
+    case wire::MsgIdTime::kFresh: break;
+  }
   return 0;
 }
 
@@ -148,26 +139,6 @@ Bytes RpcError(int32_t code, const std::string& message) {
   w.UInt(kRpcError);
   w.Int(code);
   w.String(message);
-  return w.Take();
-}
-
-Bytes GzipPacked(BytesView data) {
-  z_stream z{};
-  Bytes out;
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  out.resize(deflateBound(&z, data.size()) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  size_t n = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return {};
-  out.resize(n);
-  tl::Writer w;
-  w.UInt(kGzipPacked);
-  w.String(out);
   return w.Take();
 }
 
@@ -380,7 +351,7 @@ void Connection::HandleMessage(const KeyRecord& key, Session& s, int64_t msgId, 
       return;
     }
     case kGzipPacked: {
-      auto inner = Unpack(body);
+      auto inner = wire::UnpackGzipPacked(body);
       // Packed data never holds another gzip_packed; refusing it bounds the recursion.
       if (!inner || (inner->size() >= 4 && ReadLe32(*inner, 0) == kGzipPacked)) return bad(64);
       s.seen.erase(msgId);  // the unpacked message carries the same id
@@ -568,7 +539,7 @@ void Connection::CollectMethods(BytesView body, std::vector<std::string>& out, i
     return;
   }
   if (id == kGzipPacked) {
-    if (auto inner = Unpack(body)) CollectMethods(*inner, out, depth + 1);
+    if (auto inner = wire::UnpackGzipPacked(body)) CollectMethods(*inner, out, depth + 1);
     return;
   }
   auto req = DecodeRequest(body);

@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "handshake.h"
 #include "wire.h"
+#include "wire/gzip_packed.h"
 #include "wire/msg_id.h"
 #include "world.h"
 
@@ -136,6 +137,6 @@ Bytes BadMsgNotification(int64_t badMsgId, int32_t badSeqNo, int32_t code);
 Bytes BadServerSalt(int64_t badMsgId, int32_t badSeqNo, int64_t newSalt);
 Bytes RpcResult(int64_t reqMsgId, BytesView result);
 Bytes RpcError(int32_t code, const std::string& message);
-Bytes GzipPacked(BytesView data);
+using wire::GzipPacked;
 
 }  // namespace qp::sandbox

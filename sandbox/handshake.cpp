@@ -235,12 +235,8 @@ Result<HandshakeStep> Handshake::OnReqDhParams(BytesView body) {
   inner.String(dhPrime_);
   inner.String(crypto::PadBig(gA, 256));
   inner.Int(static_cast<int32_t>(UnixNow()));
-  Bytes answer = inner.Take();
-  Bytes withHash = crypto::Sha1(answer) + answer;
-  size_t pad = (16 - withHash.size() % 16) % 16;
-  withHash += crypto::RandomBytes(pad);
   crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce_, serverNonce_);
-  auto encryptedAnswer = crypto::AesIgeEncrypt(withHash, tmp.key, tmp.iv);
+  auto encryptedAnswer = crypto::SealDhInnerData(inner.buffer(), tmp, crypto::RandomBytes);
   if (!encryptedAnswer) return Error("server DH answer: " + encryptedAnswer.error().text);
 
   tl::Writer w;
@@ -260,11 +256,10 @@ Result<HandshakeStep> Handshake::OnSetClientDhParams(BytesView body) {
   auto encrypted = r.String();
   if (!ok || !encrypted || r.Remaining() != 0) return Error("malformed set_client_DH_params");
   if (nonce != nonce_ || serverNonce != serverNonce_) return Error("set_client_DH_params: nonce mismatch");
-  if (encrypted->empty() || encrypted->size() % 16 != 0)
+  auto plain = crypto::OpenDhInnerData(*encrypted, crypto::DeriveTmpAes(newNonce_, serverNonce_));
+  if (!plain && plain.error() == crypto::DhInnerFault::kBadLength)
     return Error("set_client_DH_params: bad encrypted length");
-  crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce_, serverNonce_);
-  auto plain = crypto::AesIgeDecrypt(*encrypted, tmp.key, tmp.iv);
-  if (!plain || plain->size() < 20 + 4) return Error("set_client_DH_params: cannot decrypt");
+  if (!plain) return Error("set_client_DH_params: cannot decrypt");
   BytesView data = BytesView(*plain).substr(20);
   tl::Reader in(data);
   auto id = in.UInt();
@@ -273,10 +268,11 @@ Result<HandshakeStep> Handshake::OnSetClientDhParams(BytesView body) {
   auto gB = in.String();
   if (!id || *id != kClientDHInnerData || !ok || !retryId || !gB)
     return Error("set_client_DH_params: malformed inner data");
-  size_t used = in.Position();
-  if (crypto::Sha1(data.substr(0, used)) != BytesView(*plain).substr(0, 20))
-    return Error("set_client_DH_params: hash mismatch");
-  if (data.size() - used >= 16) return Error("set_client_DH_params: too much padding");
+  switch (crypto::CheckDhInnerData(*plain, in.Position())) {
+    case crypto::DhInnerFault::kNone: break;
+    case crypto::DhInnerFault::kTooMuchPadding: return Error("set_client_DH_params: too much padding");
+    default: return Error("set_client_DH_params: hash mismatch");
+  }
   if (inNonce != nonce_ || inServerNonce != serverNonce_)
     return Error("set_client_DH_params: inner nonce mismatch");
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wire.h"
+#include "wire/obfuscation.h"
 
 namespace qp::sandbox {
 namespace {
@@ -160,22 +161,21 @@ MtproxyStream::Step MtproxyStream::FromClient(BytesView data) {
 
 MtproxyStream::Step MtproxyStream::TakeObfuscated(Step step) {
   if (stream_.size() < 64) return step;
-  Bytes init = stream_.substr(0, 64);
-  Bytes rev(init.rbegin(), init.rend());
-  decrypt_ = std::make_unique<crypto::AesCtr>(crypto::Sha256(init.substr(8, 32) + key_), BytesView(init).substr(40, 16));
-  encrypt_ = std::make_unique<crypto::AesCtr>(crypto::Sha256(rev.substr(8, 32) + key_), BytesView(rev).substr(40, 16));
-  Bytes clear = stream_;
+  wire::AcceptedObfuscation header = wire::AcceptObfuscation(BytesView(stream_).substr(0, 64), BytesView(key_));
+  decrypt_ = std::move(header.decrypt);
+  encrypt_ = std::move(header.encrypt);
+  Bytes clear = stream_.substr(64);
   decrypt_->Apply(clear.data(), clear.size());
   stream_.clear();
-  Bytes tag = clear.substr(56, 4);
-  bool known = tag == "\xee\xee\xee\xee" || tag == "\xdd\xdd\xdd\xdd" || tag == "\xef\xef\xef\xef";
-  if (!known || (padded_ && tag != "\xdd\xdd\xdd\xdd")) {
+  const Bytes& tag = header.tag;
+  if (header.transport == wire::TransportTag::kUnknown ||
+      (padded_ && header.transport != wire::TransportTag::kPadded)) {
     state_ = State::kClosed;
     step.close = true;
     step.reject = "header does not decrypt to a transport tag (wrong secret?)";
     return step;
   }
-  int16_t dc = static_cast<int16_t>(static_cast<uint8_t>(clear[60]) | static_cast<uint8_t>(clear[61]) << 8);
+  int16_t dc = header.dcId;
   step.dc = dc;
   auto port = dcPorts_->find(dc);
   if (port == dcPorts_->end()) {
@@ -188,7 +188,7 @@ MtproxyStream::Step MtproxyStream::TakeObfuscated(Step step) {
     return step;
   }
   step.connectTo = port->second;
-  step.toDc = tag + clear.substr(64);
+  step.toDc = tag + clear;
   state_ = State::kRelay;
   return step;
 }

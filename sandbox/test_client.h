@@ -312,7 +312,9 @@ class MtClient {
     (void)okr.Raw(32);
     Bytes encAnswer = *okr.String();
     x.tmp = crypto::DeriveTmpAes(x.newNonce, x.serverNonce);
-    Bytes answer = *crypto::AesIgeDecrypt(encAnswer, x.tmp.key, x.tmp.iv);
+    auto opened = crypto::OpenDhInnerData(encAnswer, x.tmp);
+    if (!opened) return Error("cannot decrypt the answer");
+    Bytes answer = std::move(*opened);
     tl::Reader ar(BytesView(answer).substr(20));
     if (*ar.UInt() != tl::ids::kServerDHInnerData) return Error("no server_DH_inner_data");
     (void)ar.Raw(32);
@@ -320,7 +322,7 @@ class MtClient {
     x.prime = *ar.String();
     x.gA = *ar.String();
     (void)ar.Int();
-    if (crypto::Sha1(BytesView(answer).substr(20, ar.Position())) != answer.substr(0, 20)) return Error("answer hash");
+    if (crypto::CheckDhInnerData(answer, ar.Position()) != crypto::DhInnerFault::kNone) return Error("answer hash");
     if (auto st = crypto::CheckDhParams(x.prime, x.g); !st) return Error("dh params: " + st.error().text);
     if (auto st = crypto::CheckDhValue(x.gA, x.prime); !st) return Error("g_a: " + st.error().text);
     return {};
@@ -338,13 +340,11 @@ class MtClient {
       cd.Raw(x.serverNonce);
       cd.Raw(retryId);
       cd.String(gB);
-      Bytes withHash = crypto::Sha1(cd.buffer()) + cd.buffer();
-      withHash += crypto::RandomBytes((16 - withHash.size() % 16) % 16);
       tl::Writer set;
       set.UInt(tl::ids::kSetClientDHParams);
       set.Raw(x.nonce);
       set.Raw(x.serverNonce);
-      set.String(*crypto::AesIgeEncrypt(withHash, x.tmp.key, x.tmp.iv));
+      set.String(*crypto::SealDhInnerData(cd.buffer(), x.tmp, crypto::RandomBytes));
       SendPlain(set.buffer());
       auto gen = ReceivePlain();
       QP_TRY(gen);

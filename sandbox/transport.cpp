@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "wire.h"
+#include "wire/obfuscation.h"
 
 namespace qp::sandbox {
 namespace {
@@ -22,9 +23,12 @@ size_t UnpaddedSize(BytesView p) {
 
 Status FrameCodec::DetectMode() {
   auto tagMode = [](BytesView tag) -> Mode {
-    if (tag == BytesView("\xee\xee\xee\xee", 4)) return Mode::kIntermediate;
-    if (tag == BytesView("\xdd\xdd\xdd\xdd", 4)) return Mode::kPadded;
-    if (tag == BytesView("\xef\xef\xef\xef", 4)) return Mode::kAbridged;
+    switch (wire::ReadTransportTag(tag)) {
+      case wire::TransportTag::kIntermediate: return Mode::kIntermediate;
+      case wire::TransportTag::kPadded: return Mode::kPadded;
+      case wire::TransportTag::kAbridged: return Mode::kAbridged;
+      case wire::TransportTag::kUnknown: break;
+    }
     return Mode::kUnknown;
   };
   if (buf_.empty()) return {};
@@ -41,15 +45,10 @@ Status FrameCodec::DetectMode() {
     return {};
   }
   if (buf_.size() < 64) return {};
-  // Obfuscated: the client encrypts with init[8:40]/init[40:56]; we answer with the same
-  // fields of the reversed header.
-  Bytes init = buf_.substr(0, 64);
-  Bytes rev(init.rbegin(), init.rend());
-  decrypt_ = std::make_unique<crypto::AesCtr>(BytesView(init).substr(8, 32), BytesView(init).substr(40, 16));
-  encrypt_ = std::make_unique<crypto::AesCtr>(BytesView(rev).substr(8, 32), BytesView(rev).substr(40, 16));
-  Bytes clear = init;
-  decrypt_->Apply(clear.data(), clear.size());
-  mode_ = tagMode(BytesView(clear).substr(56, 4));
+  wire::AcceptedObfuscation header = wire::AcceptObfuscation(BytesView(buf_).substr(0, 64), std::nullopt);
+  decrypt_ = std::move(header.decrypt);
+  encrypt_ = std::move(header.encrypt);
+  mode_ = tagMode(header.tag);
   if (mode_ == Mode::kUnknown) return Error("unknown transport");
   pos_ = 64;
   // Everything after the header is ciphertext too.

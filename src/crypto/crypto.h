@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <utility>
@@ -96,6 +97,17 @@ struct TmpAes {
   Bytes iv;   // 32
 };
 TmpAes DeriveTmpAes(BytesView newNonce, BytesView serverNonce);
+// The encrypted_data of server_DH_params_ok and set_client_DH_params: AES-IGE under the
+// temporary key of SHA1(inner) + inner + `random` padding up to whole blocks (random is called
+// only when padding is needed).
+Result<Bytes> SealDhInnerData(BytesView inner, const TmpAes& tmp, const std::function<Bytes(size_t)>& random);
+// Opening takes two steps, since only the reader of the inner object knows where it ends:
+// OpenDhInnerData decrypts (the inner object starts at byte 20 of the result), then
+// CheckDhInnerData compares the hash over its first `used` bytes and allows less than 16 bytes
+// of padding after them.
+enum class DhInnerFault { kNone, kBadLength, kUndecryptable, kHashMismatch, kTooMuchPadding };
+std::expected<Bytes, DhInnerFault> OpenDhInnerData(BytesView encrypted, const TmpAes& tmp);
+DhInnerFault CheckDhInnerData(BytesView opened, size_t used);
 // new_nonce_hash{1,2,3}: last 16 bytes of SHA1(new_nonce + [n] + auth_key_aux_hash).
 Bytes NewNonceHash(BytesView newNonce, BytesView authKey, uint8_t n);
 Bytes AuthKeyAuxHash(BytesView authKey);  // SHA1(auth_key)[0:8]

@@ -106,6 +106,27 @@ TmpAes DeriveTmpAes(BytesView newNonce, BytesView serverNonce) {
   return out;
 }
 
+Result<Bytes> SealDhInnerData(BytesView inner, const TmpAes& tmp, const std::function<Bytes(size_t)>& random) {
+  Bytes data = Sha1(inner) + Bytes(inner);
+  size_t pad = (16 - data.size() % 16) % 16;
+  if (pad) data += random(pad);
+  return AesIgeEncrypt(data, tmp.key, tmp.iv);
+}
+
+std::expected<Bytes, DhInnerFault> OpenDhInnerData(BytesView encrypted, const TmpAes& tmp) {
+  if (encrypted.empty() || encrypted.size() % 16 != 0) return std::unexpected(DhInnerFault::kBadLength);
+  auto plain = AesIgeDecrypt(encrypted, tmp.key, tmp.iv);
+  if (!plain || plain->size() < 20) return std::unexpected(DhInnerFault::kUndecryptable);
+  return std::move(*plain);
+}
+
+DhInnerFault CheckDhInnerData(BytesView opened, size_t used) {
+  BytesView inner = opened.substr(20);
+  if (used > inner.size() || Sha1(inner.substr(0, used)) != opened.substr(0, 20)) return DhInnerFault::kHashMismatch;
+  if (inner.size() - used >= 16) return DhInnerFault::kTooMuchPadding;
+  return DhInnerFault::kNone;
+}
+
 Bytes NewNonceHash(BytesView newNonce, BytesView authKey, uint8_t n) {
   const char tag = static_cast<char>(n);
   return Digest(Md::kSha1, {newNonce, BytesView(&tag, 1), AuthKeyAuxHash(authKey)}).substr(4, 16);

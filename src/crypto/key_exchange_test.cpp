@@ -65,6 +65,68 @@ TEST(KeyExchange, Derivations) {
   }
 }
 
+// Sealing the vectors' server_DH_inner_data with their padding gives their encrypted_answer;
+// opening it gives it back, and every way a sealed answer can be wrong has its fault.
+TEST(KeyExchange, DhInnerDataSealedAndOpened) {
+  auto v = LoadVectors("key_exchange.json");
+  for (const auto& c : v["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    TmpAes tmp = DeriveTmpAes(Unhex(c["new_nonce"]), Unhex(c["server_nonce"]));
+    Bytes inner = Unhex(c["server_DH_inner_data"]);
+    Bytes withHash = Unhex(c["answer_with_hash"]);
+    Bytes padding = withHash.substr(20 + inner.size());
+    int draws = 0;
+    auto sealed = SealDhInnerData(inner, tmp, [&](size_t n) {
+      ++draws;
+      EXPECT_EQ(n, padding.size());
+      return padding;
+    });
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(Hex(*sealed), c["encrypted_answer"].get<std::string>());
+    EXPECT_EQ(draws, padding.empty() ? 0 : 1);
+    auto opened = OpenDhInnerData(*sealed, tmp);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Hex(*opened), Hex(withHash));
+    EXPECT_EQ(CheckDhInnerData(*opened, inner.size()), DhInnerFault::kNone);
+  }
+
+  const TmpAes tmp{Bytes(32, 'k'), Bytes(32, 'i')};
+  const Bytes inner(40, 'x');  // 60 bytes with the hash: 4 of padding
+  auto zeros = [](size_t n) { return Bytes(n, '\0'); };
+  Bytes good = *SealDhInnerData(inner, tmp, zeros);
+  Bytes flipped = good;
+  flipped[0] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes encrypted;
+    size_t used;
+    DhInnerFault open, check;
+  } cases[] = {
+      {"good", good, inner.size(), DhInnerFault::kNone, DhInnerFault::kNone},
+      {"empty", Bytes(), 0, DhInnerFault::kBadLength, DhInnerFault::kNone},
+      {"not whole blocks", good.substr(0, 40), 0, DhInnerFault::kBadLength, DhInnerFault::kNone},
+      {"one block", good.substr(0, 16), 0, DhInnerFault::kUndecryptable, DhInnerFault::kNone},
+      {"flipped", flipped, inner.size(), DhInnerFault::kNone, DhInnerFault::kHashMismatch},
+      {"object said longer", good, inner.size() + 5, DhInnerFault::kNone, DhInnerFault::kHashMismatch},
+      {"object said shorter", good, inner.size() - 1, DhInnerFault::kNone, DhInnerFault::kHashMismatch},
+      {"a block too many", *SealDhInnerData(inner + Bytes(16, 'p'), tmp, zeros), inner.size(), DhInnerFault::kNone,
+       DhInnerFault::kHashMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = OpenDhInnerData(c.encrypted, tmp);
+    EXPECT_EQ(opened ? DhInnerFault::kNone : opened.error(), c.open);
+    if (opened) {
+      EXPECT_EQ(CheckDhInnerData(*opened, c.used), c.check);
+    }
+  }
+  // 16 bytes or more after the object are refused even under a good hash.
+  Bytes padded = Sha1(inner) + inner + Bytes(20, '\0');
+  auto sealedLong = AesIgeEncrypt(padded, tmp.key, tmp.iv);
+  ASSERT_TRUE(sealedLong);
+  EXPECT_EQ(CheckDhInnerData(*OpenDhInnerData(*sealedLong, tmp), inner.size()), DhInnerFault::kTooMuchPadding);
+}
+
 TEST(BigNumbers, Helpers) {
   EXPECT_EQ(ModPow("\x03", "\x05", "\x64"), "\x2b");  // 243 mod 100 (even modulus)
   EXPECT_EQ(ModPow("\x03", "\x05", "\x07"), "\x05");  // 243 mod 7

@@ -7,11 +7,11 @@
 #include "mtproto/rpc_error.h"
 #include "mtproto/wire.h"
 #include "tl/tl.h"
+#include "wire/gzip_packed.h"
 
 namespace qp::mtproto {
 namespace {
 
-constexpr size_t kMaxInflated = 16u << 20;
 constexpr size_t kRememberedMessages = 4096;
 constexpr int32_t kMaxVectorCount = 8192;
 
@@ -44,13 +44,7 @@ Bytes IdsMessage(uint32_t constructor, const std::vector<int64_t>& ids) {
 // Unpacks a gzip_packed body; other bodies come back unchanged.
 Result<Bytes> Unpack(BytesView body) {
   if (PeekId(body) != kGzipPacked) return Bytes(body);
-  tl::Reader r(body);
-  (void)r.UInt();
-  auto packed = r.String();
-  if (!packed) return Error("malformed gzip_packed");
-  auto inflated = tl::Gunzip(*packed, kMaxInflated);
-  QP_TRY(inflated, "gzip_packed");
-  return std::move(*inflated);
+  return wire::UnpackGzipPacked(body);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 namespace qp::mtproto {
 namespace {
 
+using wire::BigEndian;
+
 constexpr int kMaxRestarts = 3;
 constexpr int kMaxRetries = 5;
 constexpr size_t kMaxFingerprints = 64;
@@ -29,15 +31,6 @@ Status CheckDhParamsCached(const Bytes& p, int32_t g) {
   std::lock_guard<std::mutex> lock(mu);
   verified.insert({p, g});
   return Status::Ok();
-}
-
-Bytes BigEndian(uint64_t v) {
-  Bytes out;
-  while (v) {
-    out.insert(out.begin(), static_cast<char>(v & 0xff));
-    v >>= 8;
-  }
-  return out;
 }
 
 // Reads the two fields every answer starts with after its id: nonce and server_nonce.
@@ -165,12 +158,14 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
   if (*id != kServerDHParamsOk) return Fail("expected server_DH_params");
   QP_TRY(ReadNonces(r, nonce_, serverNonce_));
   auto encrypted = r.String();
-  if (!encrypted || encrypted->empty() || encrypted->size() % 16 != 0) {
+  if (!encrypted) return Fail("encrypted_answer is not a multiple of 16 bytes");
+  crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce_, serverNonce_);
+  auto plain = crypto::OpenDhInnerData(*encrypted, tmp);
+  if (!plain && plain.error() == crypto::DhInnerFault::kBadLength) {
     return Fail("encrypted_answer is not a multiple of 16 bytes");
   }
-  tmp_ = crypto::DeriveTmpAes(newNonce_, serverNonce_);
-  auto plain = crypto::AesIgeDecrypt(*encrypted, tmp_.key, tmp_.iv);
-  if (!plain || plain->size() < 20) return Fail("cannot decrypt the DH answer");
+  tmp_ = std::move(tmp);
+  if (!plain) return Fail("cannot decrypt the DH answer");
 
   BytesView body = BytesView(*plain).substr(20);
   tl::Reader in(body);
@@ -182,11 +177,11 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
   auto gA = in.String();
   auto serverTime = in.Int();
   if (!g || !prime || !gA || !serverTime) return Fail("malformed server_DH_inner_data");
-  size_t used = in.Position();
-  if (crypto::Sha1(body.substr(0, used)) != BytesView(*plain).substr(0, 20)) {
-    return Fail("hash of server_DH_inner_data mismatch");
+  switch (crypto::CheckDhInnerData(*plain, in.Position())) {
+    case crypto::DhInnerFault::kNone: break;
+    case crypto::DhInnerFault::kTooMuchPadding: return Fail("server_DH_inner_data padding too long");
+    default: return Fail("hash of server_DH_inner_data mismatch");
   }
-  if (in.Remaining() >= 16) return Fail("server_DH_inner_data padding too long");
 
   QP_TRY(CheckDhParamsCached(*prime, *g), "key exchange");
   QP_TRY(crypto::CheckDhValue(*gA, *prime), "key exchange: g_a");
@@ -211,10 +206,7 @@ Result<Bytes> KeyExchange::ClientDH() {
   inner.Raw(serverNonce_);
   inner.Long(retryId_);
   inner.String(gB);
-  Bytes data = crypto::Sha1(inner.buffer()) + inner.buffer();
-  size_t pad = (16 - data.size() % 16) % 16;
-  if (pad) data += Random(pad, "padding");
-  auto encrypted = crypto::AesIgeEncrypt(data, tmp_.key, tmp_.iv);
+  auto encrypted = crypto::SealDhInnerData(inner.buffer(), tmp_, [this](size_t n) { return Random(n, "padding"); });
   QP_TRY(encrypted, "key exchange");
 
   tl::Writer w;

@@ -24,10 +24,7 @@ void Session::SetTimeOffset(int64_t offsetNanos) {
 }
 
 void Session::SyncTime(int64_t serverMsgId) {
-  uint64_t id = static_cast<uint64_t>(serverMsgId);
-  int64_t serverNanos = static_cast<int64_t>(id >> 32) * kNanos +
-                        static_cast<int64_t>(((id & 0xffffffffu) * kNanos) >> 32);
-  SetTimeOffset(serverNanos - clock_());
+  SetTimeOffset(wire::MsgIdUnixNanos(serverMsgId) - clock_());
 }
 
 int64_t Session::NextMsgId() {
@@ -59,9 +56,7 @@ bool Session::Fresh(int64_t serverMsgId, bool exemptFromTime) {
   if (recentSet_.count(serverMsgId)) return false;
   if (recent_.size() >= kRecentIds && serverMsgId < *recentSet_.begin()) return false;
   if (timeSynced_ && !exemptFromTime) {
-    int64_t now = Now() / kNanos;
-    int64_t t = static_cast<int64_t>(static_cast<uint64_t>(serverMsgId) >> 32);
-    if (t < now - 300 || t > now + 30) return false;
+    if (wire::CheckMsgIdTime(serverMsgId, Now() / kNanos) != wire::MsgIdTime::kFresh) return false;
   }
   recent_.push_back(serverMsgId);
   recentSet_.insert(serverMsgId);

@@ -1,25 +1,9 @@
 #include "mtproto/transport.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "mtproto/wire.h"
 
 namespace qp::mtproto {
 namespace {
-
-constexpr char kIntermediateTag[4] = {'\xee', '\xee', '\xee', '\xee'};
-constexpr char kPaddedTag[4] = {'\xdd', '\xdd', '\xdd', '\xdd'};
-
-bool ForbiddenInit(BytesView init) {
-  if (static_cast<uint8_t>(init[0]) == 0xef) return true;
-  uint32_t first = ReadUInt(init.data());
-  for (uint32_t bad : {0x44414548u, 0x54534f50u, 0x20544547u, 0x4954504fu, 0x02010316u,
-                       0xddddddddu, 0xeeeeeeeeu}) {
-    if (first == bad) return true;
-  }
-  return ReadUInt(init.data() + 4) == 0;
-}
 
 // Padded intermediate packets carry up to 15 random bytes after the payload; the payload's
 // own shape gives its length: a transport error is 4 bytes, a plain message tells its length,
@@ -35,56 +19,10 @@ size_t UnpaddedSize(BytesView p) {
 
 }  // namespace
 
-Bytes RandomObfuscationInit(const std::function<Bytes(size_t)>& random) {
-  while (true) {
-    Bytes init = random(64);
-    if (init.size() == 64 && !ForbiddenInit(init)) return init;
-  }
-}
-
-Result<ObfuscationKeys> DeriveObfuscationKeys(BytesView init, BytesView secret) {
-  if (init.size() != 64) return Error("obfuscation header must be 64 bytes");
-  if (secret.size() == 17 && static_cast<uint8_t>(secret[0]) == 0xdd) secret.remove_prefix(1);
-  if (!secret.empty() && secret.size() != 16) {
-    return Error("unsupported obfuscation secret of " + std::to_string(secret.size()) + " bytes");
-  }
-  Bytes reversed(init.rbegin(), init.rend());
-  ObfuscationKeys k;
-  k.encryptKey = Bytes(init.substr(8, 32));
-  k.encryptIv = Bytes(init.substr(40, 16));
-  k.decryptKey = reversed.substr(8, 32);
-  k.decryptIv = reversed.substr(40, 16);
-  if (!secret.empty()) {
-    k.encryptKey = crypto::Sha256(k.encryptKey + Bytes(secret));
-    k.decryptKey = crypto::Sha256(k.decryptKey + Bytes(secret));
-  }
-  return k;
-}
-
-Framing::Framing() : header_(kIntermediateTag, 4) {}
+Framing::Framing() : header_(wire::TransportTagBytes(wire::TransportTag::kIntermediate)) {}
 Framing::~Framing() = default;
 Framing::Framing(Framing&&) noexcept = default;
 Framing& Framing::operator=(Framing&&) noexcept = default;
-
-Result<ObfuscatedStart> StartObfuscation(BytesView init, const ObfuscationParams& params) {
-  if (init.size() != 64) return Error("obfuscation header must be 64 bytes");
-  Bytes header(init);
-  std::memcpy(header.data() + 56, params.padded ? kPaddedTag : kIntermediateTag, 4);
-  if (params.dcId) {
-    header[60] = static_cast<char>(static_cast<uint16_t>(*params.dcId) & 0xff);
-    header[61] = static_cast<char>(static_cast<uint16_t>(*params.dcId) >> 8);
-  }
-  auto keys = DeriveObfuscationKeys(header, params.secret);
-  QP_TRY(keys);
-  ObfuscatedStart start;
-  start.encrypt = std::make_unique<crypto::AesCtr>(keys->encryptKey, keys->encryptIv);
-  start.decrypt = std::make_unique<crypto::AesCtr>(keys->decryptKey, keys->decryptIv);
-  Bytes encrypted = header;
-  start.encrypt->Apply(encrypted.data(), encrypted.size());
-  std::memcpy(header.data() + 56, encrypted.data() + 56, 8);
-  start.header = std::move(header);
-  return start;
-}
 
 Result<Framing> Framing::Obfuscated(BytesView init, BytesView secret) {
   return Obfuscated(init, ObfuscationParams{secret, false, std::nullopt});

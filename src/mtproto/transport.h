@@ -12,40 +12,19 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "crypto/crypto.h"
+#include "wire/obfuscation.h"
 
 namespace qp::mtproto {
 
 inline constexpr size_t kMaxPacket = 16u << 20;
 
-struct ObfuscationKeys {
-  Bytes encryptKey, encryptIv, decryptKey, decryptIv;
-};
-
-// 64 random bytes for the obfuscation header, redrawn until none of the forbidden patterns
-// (0xef first byte, HTTP verbs, TLS record start, intermediate tags, zero bytes 4..7) remains.
-Bytes RandomObfuscationInit(const std::function<Bytes(size_t)>& random);
-// Keys of both directions from the 64-byte header (tag already written at 56..59). The
-// secret is empty, 16 bytes, or 17 bytes whose leading 0xdd is dropped.
-Result<ObfuscationKeys> DeriveObfuscationKeys(BytesView init, BytesView secret);
-
-// How an obfuscated stream is set up: the secret (empty, 16 bytes, or 17 with a leading 0xdd),
-// whether packets use the padded intermediate framing (tag dd dd dd dd) instead of the plain
-// one (ee ee ee ee), and for an MTProxy the data centre written into init[60:62].
-struct ObfuscationParams {
-  BytesView secret;
-  bool padded = false;
-  std::optional<int16_t> dcId;
-};
-
-// The 64-byte header as it goes on the wire (init[0:56] + encrypted[56:64]) and the two
-// keystreams that continue after it. Shared by the client's framing and the sandbox's MTProxy
-// front, which reads the header from the other side.
-struct ObfuscatedStart {
-  Bytes header;
-  std::unique_ptr<crypto::AesCtr> encrypt;
-  std::unique_ptr<crypto::AesCtr> decrypt;
-};
-Result<ObfuscatedStart> StartObfuscation(BytesView init, const ObfuscationParams& params);
+// The obfuscation header and its keys (wire/obfuscation.h).
+using wire::DeriveObfuscationKeys;
+using wire::ObfuscatedStart;
+using wire::ObfuscationKeys;
+using wire::ObfuscationParams;
+using wire::RandomObfuscationInit;
+using wire::StartObfuscation;
 
 class Framing {
  public:

@@ -1,11 +1,11 @@
-// Little-endian helpers and the constructor ids that the MTProto layer encodes by hand.
+// The little-endian helpers (wire/endian.h) and the constructor ids that the MTProto layer encodes by hand.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "common/bytes.h"
 #include "tl/ids.h"
+#include "wire/endian.h"
 
 namespace qp::mtproto {
 
@@ -45,28 +45,12 @@ using tl::ids::kInvokeWithoutUpdates;
 using tl::ids::kInvokeWithLayer;
 using tl::ids::kInitConnection;
 
-inline void PutUInt(Bytes& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(b, 4);
-}
-inline void PutInt(Bytes& out, int32_t v) { PutUInt(out, static_cast<uint32_t>(v)); }
-inline void PutLong(Bytes& out, int64_t v) {
-  uint64_t u = static_cast<uint64_t>(v);
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((u >> (8 * i)) & 0xff);
-  out.append(b, 8);
-}
-inline uint32_t ReadUInt(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-inline int64_t ReadLong(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return static_cast<int64_t>(v);
-}
+using wire::PutInt;
+using wire::PutLong;
+using wire::PutUInt;
+using wire::ReadLong;
+using wire::ReadUInt;
+
 // The constructor id at the start of a body, 0 when it is shorter than 4 bytes.
 inline uint32_t PeekId(BytesView body) { return body.size() < 4 ? 0 : ReadUInt(body.data()); }
 

@@ -5,7 +5,10 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "crypto/crypto.h"
 #include "json/base64.h"
@@ -47,6 +50,69 @@ bool IsString(const Value& v) { return v.IsString(); }
 bool IsArray(const Value& v) { return v.kind == Kind::kArray; }
 bool IsObject(const Value& v) { return v.IsObject(); }
 
+// ---- the field tables ---------------------------------------------------------------------
+
+// One table per record gives the JSON key and the member of each field, in the order the file
+// writes them; the reader and the writer below both walk it.
+template <class R>
+using FieldMember = std::variant<bool R::*, int32_t R::*, uint32_t R::*, int64_t R::*, std::string R::*,
+                            std::optional<Bytes> R::*, ConfigRecord R::*,
+                            std::optional<std::vector<DcOptionRecord>> R::*>;
+template <class R>
+struct FileField {
+  const char* key;
+  FieldMember<R> member;
+};
+
+// Where a record stands in the file, for error texts.
+template <class R>
+struct Table;
+
+template <>
+struct Table<DcOptionRecord> {
+  static constexpr const char* kPath = "Data.Config.DCOptions.";
+  static std::span<const FileField<DcOptionRecord>> Fields() {
+    using R = DcOptionRecord;
+    static const FileField<R> kFields[] = {
+        {"Flags", &R::flags},     {"Ipv6", &R::ipv6},   {"MediaOnly", &R::mediaOnly},
+        {"TCPObfuscatedOnly", &R::tcpoOnly},            {"CDN", &R::cdn},
+        {"Static", &R::isStatic}, {"ThisPortOnly", &R::thisPortOnly},
+        {"ID", &R::id},           {"IPAddress", &R::ipAddress},
+        {"Port", &R::port},       {"Secret", &R::secret},
+    };
+    return kFields;
+  }
+};
+
+template <>
+struct Table<ConfigRecord> {
+  static constexpr const char* kPath = "Data.Config.";
+  static std::span<const FileField<ConfigRecord>> Fields() {
+    using R = ConfigRecord;
+    static const FileField<R> kFields[] = {
+        {"BlockedMode", &R::blockedMode},         {"ForceTryIpv6", &R::forceTryIpv6},
+        {"Date", &R::date},                       {"Expires", &R::expires},
+        {"TestMode", &R::testMode},               {"ThisDC", &R::thisDc},
+        {"DCOptions", &R::dcOptions},             {"DCTxtDomainName", &R::dcTxtDomainName},
+        {"TmpSessions", &R::tmpSessions},         {"WebfileDCID", &R::webfileDcId},
+    };
+    return kFields;
+  }
+};
+
+template <>
+struct Table<SessionRecord> {
+  static constexpr const char* kPath = "Data.";
+  static std::span<const FileField<SessionRecord>> Fields() {
+    using R = SessionRecord;
+    static const FileField<R> kFields[] = {
+        {"Config", &R::config},   {"DC", &R::dc},       {"Addr", &R::addr},
+        {"AuthKey", &R::authKey}, {"AuthKeyID", &R::authKeyId}, {"Salt", &R::salt},
+    };
+    return kFields;
+  }
+};
+
 // Typed reads of members. A missing member or null leaves the target untouched; a value of
 // another type records an error (the first one is reported) and leaves it untouched too.
 class Decoder {
@@ -62,27 +128,14 @@ class Decoder {
     }
     return v;
   }
-  template <class T>
-  void Int(const Value& obj, const char* key, const std::string& path, T& out) {
-    const Value* v = Get(obj, key, path, IsInt, "integer");
-    if (!v) return;
-    if (v->integer < std::numeric_limits<T>::min() || v->integer > std::numeric_limits<T>::max())
-      return Fail(*v, path + key, "integer");
-    out = static_cast<T>(v->integer);
-  }
-  void Bool(const Value& obj, const char* key, const std::string& path, bool& out) {
-    if (const Value* v = Get(obj, key, path, IsBool, "bool")) out = v->boolean;
-  }
-  void String(const Value& obj, const char* key, const std::string& path, std::string& out) {
-    if (const Value* v = Get(obj, key, path, IsString, "string")) out = v->text;
-  }
-  void Base64(const Value& obj, const char* key, const std::string& path,
-              std::optional<Bytes>& out) {
-    const Value* v = Get(obj, key, path, IsString, "base64 string");
-    if (!v) return;
-    auto decoded = json::Base64Decode(v->text);
-    if (!decoded) return SetError(std::move(decoded).error().text);
-    out = std::move(*decoded);
+  template <class R>
+  R Record(const Value& obj) {
+    R r;
+    const std::string path = Table<R>::kPath;
+    for (const FileField<R>& f : Table<R>::Fields()) {
+      std::visit([&](auto member) { Read(obj, f.key, path, r.*member); }, f.member);
+    }
+    return r;
   }
   void Fail(const Value& v, const std::string& field, const char* type) {
     SetError(std::string("cannot unmarshal ") + json::KindName(v.kind) + " into field " + field +
@@ -91,113 +144,87 @@ class Decoder {
   const std::optional<Error>& error() const { return error_; }
 
  private:
+  template <class T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+  void Read(const Value& obj, const char* key, const std::string& path, T& out) {
+    const Value* v = Get(obj, key, path, IsInt, "integer");
+    if (!v) return;
+    if (v->integer < std::numeric_limits<T>::min() || v->integer > std::numeric_limits<T>::max())
+      return Fail(*v, path + key, "integer");
+    out = static_cast<T>(v->integer);
+  }
+  void Read(const Value& obj, const char* key, const std::string& path, bool& out) {
+    if (const Value* v = Get(obj, key, path, IsBool, "bool")) out = v->boolean;
+  }
+  void Read(const Value& obj, const char* key, const std::string& path, std::string& out) {
+    if (const Value* v = Get(obj, key, path, IsString, "string")) out = v->text;
+  }
+  void Read(const Value& obj, const char* key, const std::string& path, std::optional<Bytes>& out) {
+    const Value* v = Get(obj, key, path, IsString, "base64 string");
+    if (!v) return;
+    auto decoded = json::Base64Decode(v->text);
+    if (!decoded) return SetError(std::move(decoded).error().text);
+    out = std::move(*decoded);
+  }
+  void Read(const Value& obj, const char* key, const std::string& path, ConfigRecord& out) {
+    if (const Value* v = Get(obj, key, path, IsObject, "object")) out = Record<ConfigRecord>(*v);
+  }
+  void Read(const Value& obj, const char* key, const std::string& path,
+            std::optional<std::vector<DcOptionRecord>>& out) {
+    const Value* options = Get(obj, key, path, IsArray, "array");
+    if (!options) return;
+    out.emplace();
+    for (const Value& o : options->items) {
+      if (o.IsNull()) {
+        out->emplace_back();
+      } else if (!o.IsObject()) {
+        Fail(o, path + key, "object");
+      } else {
+        out->push_back(Record<DcOptionRecord>(o));
+      }
+    }
+  }
   void SetError(std::string text) {
     if (!error_) error_ = Error(ErrorKind::kCorrupt, std::move(text));
   }
   std::optional<Error> error_;
 };
 
-DcOptionRecord DecodeDcOption(Decoder& d, const Value& o) {
-  const std::string path = "Data.Config.DCOptions.";
-  DcOptionRecord r;
-  d.Int(o, "Flags", path, r.flags);
-  d.Bool(o, "Ipv6", path, r.ipv6);
-  d.Bool(o, "MediaOnly", path, r.mediaOnly);
-  d.Bool(o, "TCPObfuscatedOnly", path, r.tcpoOnly);
-  d.Bool(o, "CDN", path, r.cdn);
-  d.Bool(o, "Static", path, r.isStatic);
-  d.Bool(o, "ThisPortOnly", path, r.thisPortOnly);
-  d.Int(o, "ID", path, r.id);
-  d.String(o, "IPAddress", path, r.ipAddress);
-  d.Int(o, "Port", path, r.port);
-  d.Base64(o, "Secret", path, r.secret);
-  return r;
-}
-
-ConfigRecord DecodeConfig(Decoder& d, const Value& c) {
-  const std::string path = "Data.Config.";
-  ConfigRecord r;
-  d.Bool(c, "BlockedMode", path, r.blockedMode);
-  d.Bool(c, "ForceTryIpv6", path, r.forceTryIpv6);
-  d.Int(c, "Date", path, r.date);
-  d.Int(c, "Expires", path, r.expires);
-  d.Bool(c, "TestMode", path, r.testMode);
-  d.Int(c, "ThisDC", path, r.thisDc);
-  if (const Value* options = d.Get(c, "DCOptions", path, IsArray, "array")) {
-    r.dcOptions.emplace();
-    for (const Value& o : options->items) {
-      if (o.IsNull()) {
-        r.dcOptions->emplace_back();
-      } else if (!o.IsObject()) {
-        d.Fail(o, path + "DCOptions", "object");
-      } else {
-        r.dcOptions->push_back(DecodeDcOption(d, o));
-      }
-    }
-  }
-  d.String(c, "DCTxtDomainName", path, r.dcTxtDomainName);
-  d.Int(c, "TmpSessions", path, r.tmpSessions);
-  d.Int(c, "WebfileDCID", path, r.webfileDcId);
-  return r;
-}
-
-SessionRecord DecodeData(Decoder& d, const Value& data) {
-  const std::string path = "Data.";
-  SessionRecord r;
-  if (const Value* config = d.Get(data, "Config", path, IsObject, "object"))
-    r.config = DecodeConfig(d, *config);
-  d.Int(data, "DC", path, r.dc);
-  d.String(data, "Addr", path, r.addr);
-  d.Base64(data, "AuthKey", path, r.authKey);
-  d.Base64(data, "AuthKeyID", path, r.authKeyId);
-  d.Int(data, "Salt", path, r.salt);
-  return r;
-}
-
 // ---- encoding ---------------------------------------------------------------------------
 
-void WriteBase64(json::Writer& w, const std::optional<Bytes>& b) {
+template <class R>
+void WriteRecord(json::Writer& w, const R& r);
+
+void WriteValue(json::Writer& w, bool v) { w.Bool(v); }
+void WriteValue(json::Writer& w, int64_t v) { w.Int(v); }
+void WriteValue(json::Writer& w, int32_t v) { w.Int(v); }
+void WriteValue(json::Writer& w, uint32_t v) { w.Int(v); }
+void WriteValue(json::Writer& w, const std::string& v) { w.String(v); }
+void WriteValue(json::Writer& w, const std::optional<Bytes>& b) {
   if (b) {
     w.String(json::Base64Encode(*b));
   } else {
     w.Null();
   }
 }
-
-void WriteConfig(json::Writer& w, const ConfigRecord& c) {
-  w.BeginObject();
-  w.Key("BlockedMode").Bool(c.blockedMode);
-  w.Key("ForceTryIpv6").Bool(c.forceTryIpv6);
-  w.Key("Date").Int(c.date);
-  w.Key("Expires").Int(c.expires);
-  w.Key("TestMode").Bool(c.testMode);
-  w.Key("ThisDC").Int(c.thisDc);
-  w.Key("DCOptions");
-  if (!c.dcOptions) {
+void WriteValue(json::Writer& w, const ConfigRecord& c) { WriteRecord(w, c); }
+void WriteValue(json::Writer& w, const std::optional<std::vector<DcOptionRecord>>& options) {
+  if (!options) {
     w.Null();
-  } else {
-    w.BeginArray();
-    for (const DcOptionRecord& o : *c.dcOptions) {
-      w.BeginObject();
-      w.Key("Flags").Int(o.flags);
-      w.Key("Ipv6").Bool(o.ipv6);
-      w.Key("MediaOnly").Bool(o.mediaOnly);
-      w.Key("TCPObfuscatedOnly").Bool(o.tcpoOnly);
-      w.Key("CDN").Bool(o.cdn);
-      w.Key("Static").Bool(o.isStatic);
-      w.Key("ThisPortOnly").Bool(o.thisPortOnly);
-      w.Key("ID").Int(o.id);
-      w.Key("IPAddress").String(o.ipAddress);
-      w.Key("Port").Int(o.port);
-      w.Key("Secret");
-      WriteBase64(w, o.secret);
-      w.EndObject();
-    }
-    w.EndArray();
+    return;
   }
-  w.Key("DCTxtDomainName").String(c.dcTxtDomainName);
-  w.Key("TmpSessions").Int(c.tmpSessions);
-  w.Key("WebfileDCID").Int(c.webfileDcId);
+  w.BeginArray();
+  for (const DcOptionRecord& o : *options) WriteRecord(w, o);
+  w.EndArray();
+}
+
+template <class R>
+void WriteRecord(json::Writer& w, const R& r) {
+  w.BeginObject();
+  for (const FileField<R>& f : Table<R>::Fields()) {
+    w.Key(f.key);
+    std::visit([&](auto member) { WriteValue(w, r.*member); }, f.member);
+  }
   w.EndObject();
 }
 
@@ -317,17 +344,9 @@ bool SessionState::HasKey() const {
 
 std::string EncodeSessionFile(const SessionRecord& r) {
   json::Writer w;
-  w.BeginObject().Key("Version").Int(1).Key("Data").BeginObject();
-  w.Key("Config");
-  WriteConfig(w, r.config);
-  w.Key("DC").Int(r.dc);
-  w.Key("Addr").String(r.addr);
-  w.Key("AuthKey");
-  WriteBase64(w, r.authKey);
-  w.Key("AuthKeyID");
-  WriteBase64(w, r.authKeyId);
-  w.Key("Salt").Int(r.salt);
-  w.EndObject().EndObject();
+  w.BeginObject().Key("Version").Int(1).Key("Data");
+  WriteRecord(w, r);
+  w.EndObject();
   return w.Take();
 }
 
@@ -342,8 +361,8 @@ Result<std::optional<SessionRecord>> DecodeSessionFile(std::string_view text) {
   int64_t version = 0;
   SessionRecord record;
   if (root->IsObject()) {
-    d.Int(*root, "Version", "", version);
-    if (const Value* data = d.Get(*root, "Data", "", IsObject, "object")) record = DecodeData(d, *data);
+    if (const Value* v = d.Get(*root, "Version", "", IsInt, "integer")) version = v->integer;
+    if (const Value* data = d.Get(*root, "Data", "", IsObject, "object")) record = d.Record<SessionRecord>(*data);
   }
   if (d.error()) return *d.error();
   if (version != 1) return std::optional<SessionRecord>();

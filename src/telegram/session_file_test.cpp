@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "os/file.h"
 #include "crypto/crypto.h"
@@ -119,6 +120,33 @@ TEST(SessionFileFormat, ExactBytes) {
   auto back = DecodeSessionFile(EncodeSessionFile(r));
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(EncodeSessionFile(**back), EncodeSessionFile(r));
+}
+
+// Every field with a value of its own: each key lands in its own member and is written back
+// under the same key, in the same place.
+TEST(SessionFileFormat, EachKeyHasItsOwnMember) {
+  const std::string text =
+      R"({"Version":1,"Data":{"Config":{"BlockedMode":true,"ForceTryIpv6":false,"Date":3,"Expires":4,)"
+      R"("TestMode":true,"ThisDC":5,"DCOptions":[{"Flags":6,"Ipv6":true,"MediaOnly":false,)"
+      R"("TCPObfuscatedOnly":true,"CDN":false,"Static":true,"ThisPortOnly":false,"ID":7,)"
+      R"("IPAddress":"10.0.0.8","Port":9,"Secret":"Cg=="}],"DCTxtDomainName":"d","TmpSessions":11,)"
+      R"("WebfileDCID":12},"DC":13,"Addr":"a","AuthKey":"Dg==","AuthKeyID":"Dw==","Salt":16}})";
+  auto r = DecodeSessionFile(text);
+  ASSERT_TRUE(r && *r);
+  const SessionRecord& s = **r;
+  const ConfigRecord& c = s.config;
+  EXPECT_EQ((std::tuple{c.blockedMode, c.forceTryIpv6, c.date, c.expires, c.testMode, c.thisDc}),
+            (std::tuple{true, false, 3, 4, true, 5}));
+  EXPECT_EQ((std::tuple{c.dcTxtDomainName, c.tmpSessions, c.webfileDcId}), (std::tuple{"d", 11, 12}));
+  ASSERT_TRUE(c.dcOptions && c.dcOptions->size() == 1);
+  const DcOptionRecord& o = c.dcOptions->front();
+  EXPECT_EQ((std::tuple{o.flags, o.ipv6, o.mediaOnly, o.tcpoOnly, o.cdn, o.isStatic, o.thisPortOnly}),
+            (std::tuple{6u, true, false, true, false, true, false}));
+  EXPECT_EQ((std::tuple{o.id, o.ipAddress, o.port, o.secret}),
+            (std::tuple{7, "10.0.0.8", 9, std::optional<Bytes>("\x0a")}));
+  EXPECT_EQ((std::tuple{s.dc, s.addr, s.authKey, s.authKeyId, s.salt}),
+            (std::tuple{13, "a", std::optional<Bytes>("\x0e"), std::optional<Bytes>("\x0f"), int64_t{16}}));
+  EXPECT_EQ(EncodeSessionFile(s), text);
 }
 
 TEST(SessionFileFormat, Decoding) {

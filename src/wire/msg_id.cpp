@@ -27,6 +27,18 @@ int64_t MsgIdForTime(int64_t unixNanos) {
   return static_cast<int64_t>(id);
 }
 
+int64_t MsgIdUnixNanos(int64_t msgId) {
+  uint64_t id = static_cast<uint64_t>(msgId);
+  return static_cast<int64_t>(id >> 32) * kNanos + static_cast<int64_t>(((id & 0xffffffffu) * kNanos) >> 32);
+}
+
+MsgIdTime CheckMsgIdTime(int64_t msgId, int64_t nowSeconds) {
+  int64_t age = nowSeconds - (msgId >> 32);
+  if (age > kMaxMsgIdAge) return MsgIdTime::kTooOld;
+  if (age < -kMaxMsgIdLead) return MsgIdTime::kTooNew;
+  return MsgIdTime::kFresh;
+}
+
 int64_t MsgIdClock::Next(int64_t unixNanos) {
   int64_t id = MsgIdForTime(unixNanos);
   if (id <= last_) id = last_ + 4;

@@ -15,6 +15,17 @@ int64_t SystemUnixNanos();
 // The msg_id for a unix time in nanoseconds, its low two bits cleared (never a zero low half).
 int64_t MsgIdForTime(int64_t unixNanos);
 
+// The unix time a msg_id carries, in nanoseconds: the reverse of MsgIdForTime (to within a
+// nanosecond), taking the high half as unsigned seconds.
+int64_t MsgIdUnixNanos(int64_t msgId);
+
+// A msg_id is taken only while its time (the high half, as signed seconds) lies at most
+// kMaxMsgIdAge seconds before the receiver's clock and at most kMaxMsgIdLead seconds after it.
+inline constexpr int64_t kMaxMsgIdAge = 300;
+inline constexpr int64_t kMaxMsgIdLead = 30;
+enum class MsgIdTime { kFresh, kTooOld, kTooNew };
+MsgIdTime CheckMsgIdTime(int64_t msgId, int64_t nowSeconds);
+
 // Strictly increasing msg_ids.
 class MsgIdClock {
  public:
