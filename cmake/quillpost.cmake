@@ -24,6 +24,14 @@ function(qp_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QP_DATA_DIR="${QP_DATA_DIR}"
                                              QP_BIN_DIR="${CMAKE_BINARY_DIR}")
+  # The test programs' own code is built without optimisation whatever the build type: at -O2
+  # their GoogleTest code takes twice as long to compile and runs no faster in any way that
+  # matters. The code under test keeps the build type's flags. Not for Windows: there the main
+  # thread's stack (2 MiB under Wine) is too small for unoptimised frames of the inline
+  # destructors that free the deepest JSON documents, and only a few test programs are built.
+  if(NOT CMAKE_CROSSCOMPILING)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # One CTest test per program, run through the emulator (Wine): discovering the cases
     # would start every program once more at build time.

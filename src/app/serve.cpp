@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "app/commands.h"
 #include "app/tool_set.h"
 #include "mcp/server.h"
@@ -28,7 +26,7 @@ Status Serve(const cli::Context& root) {
   // Only existence is tested here; any kind of entry, a directory included, passes.
   if (file::PathInfo info = file::Inspect(sessionPath, true); !info.exists) {
     return Error(ErrorKind::kIo, "session file not found(" + sessionPath + "): stat " + sessionPath + ": " +
-                 strerror(info.error));
+                 os::ErrorText(info.error));
   }
 
   mcp::McpServer server(mcp::LineTransport(os::kStdin, os::kStdout));

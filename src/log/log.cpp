@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include <atomic>
@@ -52,7 +51,7 @@ void Write(Record& record) {
   std::unique_lock lock(output.mu);
   if (int err = file::WriteAll(output.fd, line); err != 0) {
     std::string report = "log: could not write event: ";
-    report.append(strerror(err)).push_back('\n');
+    report.append(os::ErrorText(err)).push_back('\n');
     file::WriteAll(os::kStderr, report);
   }
   if (record.level == Level::kFatal) {
@@ -144,7 +143,7 @@ qp::Status UseFile(const std::string& path) {
   // waits: a FIFO without a reader fails at once (ENXIO) instead of blocking start-up; once
   // open, writes block as they do on the console.
   int fd = os::OpenAppend(path);
-  if (fd < 0) return qp::Error(qp::ErrorKind::kIo, "open " + path + ": " + strerror(errno));
+  if (fd < 0) return qp::Error(qp::ErrorKind::kIo, "open " + path + ": " + os::ErrorText(errno));
   UseJson(fd);
   return {};
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "os/system.h"
+
 namespace qp::file {
 namespace {
 
@@ -18,6 +20,13 @@ size_t LastSeparator(std::string_view path) {
 }
 
 }  // namespace
+
+std::string Reason(int err) {
+  std::string s = os::ErrorText(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);

@@ -22,8 +22,7 @@ namespace qp::file {
 // The folder separator of the platform: '/', or '\' on Windows.
 extern const char kSeparator;
 
-// The system's text for `err` (an errno value, or on Windows also a system error code) with
-// its first letter in lower case, unless the first word is an acronym.
+// os::ErrorText(err) with its first letter in lower case, unless the first word is an acronym.
 std::string Reason(int err);
 
 // Error(kIo, "<op> <path>: <Reason(err)>").

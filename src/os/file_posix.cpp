@@ -1,5 +1,6 @@
 // The file layer on POSIX.
 #include "os/file.h"
+#include "os/system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,18 +10,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace qp::file {
 
 const char kSeparator = '/';
-
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -87,7 +80,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
 
 // Unlike SysError, the reason keeps the system's capital letter ("mkdir /x: Permission denied").
 static Error MkdirError(const std::string& dir, int err) {
-  return Error(ErrorKind::kIo, "mkdir " + dir + ": " + std::strerror(err));
+  return Error(ErrorKind::kIo, "mkdir " + dir + ": " + os::ErrorText(err));
 }
 
 Status MakeFolders(const std::string& dir) {

@@ -13,7 +13,6 @@
 #undef ReplaceFile
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "os/system.h"
@@ -116,15 +115,6 @@ using os::win::Wide;
 
 const char kSeparator = '\\';
 
-std::string Reason(int err) {
-  std::string s = err >= os::win::kSystemBase
-                      ? os::win::SystemText(static_cast<unsigned long>(err - os::win::kSystemBase))
-                      : std::string(std::strerror(err));
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 namespace {
 
 struct Handle {
@@ -221,7 +211,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
 
 Status MakeFolders(const std::string& dir) {
   auto mkdirError = [&](const std::string& d, int err) {
-    return Error(ErrorKind::kIo, "mkdir " + d + ": " + (err >= os::win::kSystemBase ? Reason(err) : std::strerror(err)));
+    return Error(ErrorKind::kIo, "mkdir " + d + ": " + (err >= os::win::kSystemBase ? Reason(err) : os::ErrorText(err)));
   };
   DWORD attrs = GetFileAttributesW(Wide(dir).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {

@@ -3,7 +3,7 @@
 // self-pipe; Windows: WSAPoll and a loopback socket pair.
 //
 // A socket is a move-only owner that closes on destruction. Errors are system error numbers
-// (errno, or a WSA code on Windows); ErrorText turns one into the system's own text.
+// (errno, or a WSA code on Windows); os::ErrorText (system.h) turns one into the system's own text.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "os/system.h"
+
 namespace qp::os {
 
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kNoSocket = -1;
-
-// The system's text for an error number of this layer (strerror on POSIX).
-std::string ErrorText(int err);
 
 class Socket {
  public:

@@ -28,7 +28,6 @@ void SetFlags(int fd) {
 
 }  // namespace
 
-std::string ErrorText(int err) { return std::strerror(err); }
 
 void Socket::Close() {
   if (handle_ != kNoSocket) ::close(Fd(handle_));

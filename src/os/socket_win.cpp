@@ -10,7 +10,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <cstring>
 #include <vector>
 
 #include "os/win_util.h"
@@ -38,11 +37,6 @@ void NonBlocking(SOCKET s, bool on) {
 }
 
 }  // namespace
-
-std::string ErrorText(int err) {
-  if (err >= win::kSystemBase) return win::SystemText(static_cast<unsigned long>(err - win::kSystemBase));
-  return std::strerror(err);
-}
 
 void Socket::Close() {
   if (handle_ != kNoSocket) closesocket(S(handle_));

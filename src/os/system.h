@@ -15,6 +15,11 @@ namespace qp::os {
 
 // ---- start-up ------------------------------------------------------------------------------
 
+// The system's text for an error number of this layer: errno values (strerror) and, on
+// Windows, system error codes offset by win::kSystemBase. Every message about a failed system
+// call takes its reason from here.
+std::string ErrorText(int err);
+
 // Once, first thing in main. No core dump and no reading of the process's memory by other
 // processes of the user (Linux: PR_SET_DUMPABLE 0); descriptors 0 to 2 that are closed get
 // /dev/null, so that no file or socket takes their place; SIGPIPE ignored, so that a closed

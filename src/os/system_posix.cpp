@@ -48,6 +48,8 @@ bool OpenStandardDescriptors() {
 
 }  // namespace
 
+std::string ErrorText(int err) { return std::strerror(err); }
+
 bool SetUpProcess() {
   ProtectMemory();
   if (!OpenStandardDescriptors()) return false;

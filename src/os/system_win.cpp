@@ -18,6 +18,12 @@
 #include "os/win_util.h"
 
 namespace qp::os {
+
+std::string ErrorText(int err) {
+  if (err >= win::kSystemBase) return win::SystemText(static_cast<unsigned long>(err - win::kSystemBase));
+  return std::strerror(err);
+}
+
 namespace {
 
 HANDLE ConsoleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }

@@ -1,7 +1,6 @@
 #include "telegram/login.h"
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "common/space.h"
@@ -181,7 +180,7 @@ Result<std::string> ReadPromptedLine(int inFd, int outFd, std::string_view promp
   std::string line;
   for (;;) {
     std::ptrdiff_t n = os::Read(inFd, buffer.data(), buffer.size());
-    if (n < 0) return Error(ErrorKind::kIo, what + ": read: " + std::strerror(errno));
+    if (n < 0) return Error(ErrorKind::kIo, what + ": read: " + os::ErrorText(errno));
     if (n == 0) return Error(what + ": EOF");
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
     size_t lf = chunk.find('\n');
