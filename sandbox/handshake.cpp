@@ -34,54 +34,13 @@ Bytes FromHexText(const char* hex) {
   return out;
 }
 
-bool IsPrime(uint64_t n) {
-  if (n < 2) return false;
-  for (uint64_t small : {2, 3, 5, 7, 11, 13}) {
-    if (n % small == 0) return n == small;
-  }
-  auto mulmod = [](uint64_t a, uint64_t b, uint64_t m) {
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % m);
-  };
-  auto powmod = [&](uint64_t b, uint64_t e, uint64_t m) {
-    uint64_t r = 1;
-    b %= m;
-    while (e) {
-      if (e & 1) r = mulmod(r, b, m);
-      b = mulmod(b, b, m);
-      e >>= 1;
-    }
-    return r;
-  };
-  uint64_t d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) {
-    d >>= 1;
-    ++s;
-  }
-  // These bases decide primality for every n below 3.3 * 10^24.
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = powmod(a, d, n);
-    if (x == 1 || x == n - 1) continue;
-    bool composite = true;
-    for (int r = 1; r < s; ++r) {
-      x = mulmod(x, x, n);
-      if (x == n - 1) {
-        composite = false;
-        break;
-      }
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
 uint64_t RandomPrime31() {
   for (;;) {
     Bytes r = crypto::RandomBytes(4);
     uint32_t v;
     std::memcpy(&v, r.data(), 4);
     uint64_t n = (uint64_t{1} << 30) | (v & 0x3fffffff) | 1;
-    if (IsPrime(n)) return n;
+    if (crypto::IsPrime(n)) return n;
   }
 }
 

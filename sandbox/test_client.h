@@ -32,6 +32,7 @@
 #include "wire/dh_params.h"
 #include "wire/envelope.h"
 #include "wire/msg_id.h"
+#include "wire/obfuscation.h"
 #include "wire/transport_error.h"
 #include "world.h"
 
@@ -81,7 +82,7 @@ class TcpPipe : public Pipe {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (ok_) WriteRaw(BytesView("\xee\xee\xee\xee", 4));
+    if (ok_) WriteRaw(wire::TransportTagBytes(wire::TransportTag::kIntermediate));
   }
   ~TcpPipe() override { ::close(fd_); }
   bool ok() const { return ok_; }

@@ -92,6 +92,8 @@ Result<Bytes> RsaPadDecrypt(BytesView encrypted, const RsaPrivateKey& key);
 // pq < 2^63, product of two primes: returns {p, q} with p < q. Anything else (a prime, a
 // product of more than two primes, a number below 4) is an error.
 Result<std::pair<uint64_t, uint64_t>> FactorizePq(uint64_t pq);
+// Whether a 64-bit number is prime (deterministic).
+bool IsPrime(uint64_t n);
 struct TmpAes {
   Bytes key;  // 32
   Bytes iv;   // 32

@@ -25,29 +25,6 @@ uint64_t PowMod(uint64_t b, uint64_t e, uint64_t m) {
   return r;
 }
 
-// Deterministic Miller-Rabin: these bases decide every 64-bit number.
-bool IsPrime(uint64_t n) {
-  if (n < 2) return false;
-  static constexpr uint64_t kBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
-  for (uint64_t p : kBases) {
-    if (n % p == 0) return n == p;
-  }
-  uint64_t d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) d >>= 1, ++s;
-  for (uint64_t a : kBases) {
-    uint64_t x = PowMod(a, d, n);
-    if (x == 1 || x == n - 1) continue;
-    bool composite = true;
-    for (int i = 1; i < s && composite; ++i) {
-      x = MulMod(x, x, n);
-      if (x == n - 1) composite = false;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
 uint64_t AbsDiff(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 // Pollard's rho with Brent's cycle detection for f(x) = x^2 + c. Returns a divisor of n,
@@ -80,6 +57,29 @@ uint64_t Brent(uint64_t n, uint64_t c) {
 }
 
 }  // namespace
+
+// Deterministic Miller-Rabin: these bases decide every 64-bit number.
+bool IsPrime(uint64_t n) {
+  if (n < 2) return false;
+  static constexpr uint64_t kBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+  for (uint64_t p : kBases) {
+    if (n % p == 0) return n == p;
+  }
+  uint64_t d = n - 1;
+  int s = 0;
+  while ((d & 1) == 0) d >>= 1, ++s;
+  for (uint64_t a : kBases) {
+    uint64_t x = PowMod(a, d, n);
+    if (x == 1 || x == n - 1) continue;
+    bool composite = true;
+    for (int i = 1; i < s && composite; ++i) {
+      x = MulMod(x, x, n);
+      if (x == n - 1) composite = false;
+    }
+    if (composite) return false;
+  }
+  return true;
+}
 
 Result<std::pair<uint64_t, uint64_t>> FactorizePq(uint64_t pq) {
   if (pq < 4 || IsPrime(pq)) return Error("pq is not a product of two primes");

@@ -177,6 +177,25 @@ TEST(KeyExchange, FactorizePq) {
   }
 }
 
+TEST(KeyExchange, IsPrime) {
+  struct Case {
+    uint64_t n;
+    bool prime;
+  } cases[] = {
+      {0, false}, {1, false}, {2, true}, {3, true}, {4, false}, {37, true}, {561, false},  // Carmichael
+      {2047, false},                     // strong pseudoprime to base 2
+      {3215031751ull, false},            // to bases 2, 3, 5 and 7
+      {1073741827ull, true},             // the sandbox's 31-bit primes are of this size
+      {4294967291ull, true},             {4294967279ull * 4294967291ull, false},
+      {18446744073709551557ull, true},   // the largest 64-bit prime
+      {0xffffffffffffffffull, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(IsPrime(c.n), c.prime);
+  }
+}
+
 TEST(DhChecks, ParamsAndValues) {
   auto v = LoadVectors("key_exchange.json");
   const Bytes p = Unhex(v["cases"][0]["dh_prime"]);
