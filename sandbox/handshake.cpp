@@ -211,11 +211,11 @@ Result<HandshakeStep> Handshake::OnSetClientDhParams(BytesView body) {
   auto encrypted = r.String();
   if (!ok || !encrypted || r.Remaining() != 0) return Error("malformed set_client_DH_params");
   if (nonce != nonce_ || serverNonce != serverNonce_) return Error("set_client_DH_params: nonce mismatch");
-  auto plain = crypto::OpenDhInnerData(*encrypted, crypto::DeriveTmpAes(newNonce_, serverNonce_));
-  if (!plain && plain.error() == crypto::DhInnerFault::kBadLength)
-    return Error("set_client_DH_params: bad encrypted length");
-  if (!plain) return Error("set_client_DH_params: cannot decrypt");
-  BytesView data = BytesView(*plain).substr(20);
+  Bytes plain;
+  crypto::DhInnerFault opened = crypto::OpenDhInnerData(*encrypted, crypto::DeriveTmpAes(newNonce_, serverNonce_), plain);
+  if (opened == crypto::DhInnerFault::kBadLength) return Error("set_client_DH_params: bad encrypted length");
+  if (opened != crypto::DhInnerFault::kNone) return Error("set_client_DH_params: cannot decrypt");
+  BytesView data = BytesView(plain).substr(20);
   tl::Reader in(data);
   auto id = in.UInt();
   Bytes inNonce = Int128(in, &ok), inServerNonce = Int128(in, &ok);
@@ -223,7 +223,7 @@ Result<HandshakeStep> Handshake::OnSetClientDhParams(BytesView body) {
   auto gB = in.String();
   if (!id || *id != kClientDHInnerData || !ok || !retryId || !gB)
     return Error("set_client_DH_params: malformed inner data");
-  switch (crypto::CheckDhInnerData(*plain, in.Position())) {
+  switch (crypto::CheckDhInnerData(plain, in.Position())) {
     case crypto::DhInnerFault::kNone: break;
     case crypto::DhInnerFault::kTooMuchPadding: return Error("set_client_DH_params: too much padding");
     default: return Error("set_client_DH_params: hash mismatch");

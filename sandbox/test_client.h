@@ -314,9 +314,10 @@ class MtClient {
     (void)okr.Raw(32);
     Bytes encAnswer = *okr.String();
     x.tmp = crypto::DeriveTmpAes(x.newNonce, x.serverNonce);
-    auto opened = crypto::OpenDhInnerData(encAnswer, x.tmp);
-    if (!opened) return Error("cannot decrypt the answer");
-    Bytes answer = std::move(*opened);
+    Bytes answer;
+    if (crypto::OpenDhInnerData(encAnswer, x.tmp, answer) != crypto::DhInnerFault::kNone) {
+      return Error("cannot decrypt the answer");
+    }
     tl::Reader ar(BytesView(answer).substr(20));
     if (*ar.UInt() != tl::ids::kServerDHInnerData) return Error("no server_DH_inner_data");
     (void)ar.Raw(32);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
 #include <utility>
@@ -104,11 +103,11 @@ TmpAes DeriveTmpAes(BytesView newNonce, BytesView serverNonce);
 // only when padding is needed).
 Result<Bytes> SealDhInnerData(BytesView inner, const TmpAes& tmp, const std::function<Bytes(size_t)>& random);
 // Opening takes two steps, since only the reader of the inner object knows where it ends:
-// OpenDhInnerData decrypts (the inner object starts at byte 20 of the result), then
+// OpenDhInnerData decrypts into `opened` (the inner object starts at its byte 20), then
 // CheckDhInnerData compares the hash over its first `used` bytes and allows less than 16 bytes
 // of padding after them.
 enum class DhInnerFault { kNone, kBadLength, kUndecryptable, kHashMismatch, kTooMuchPadding };
-std::expected<Bytes, DhInnerFault> OpenDhInnerData(BytesView encrypted, const TmpAes& tmp);
+DhInnerFault OpenDhInnerData(BytesView encrypted, const TmpAes& tmp, Bytes& opened);
 DhInnerFault CheckDhInnerData(BytesView opened, size_t used);
 // new_nonce_hash{1,2,3}: last 16 bytes of SHA1(new_nonce + [n] + auth_key_aux_hash).
 Bytes NewNonceHash(BytesView newNonce, BytesView authKey, uint8_t n);

@@ -113,11 +113,12 @@ Result<Bytes> SealDhInnerData(BytesView inner, const TmpAes& tmp, const std::fun
   return AesIgeEncrypt(data, tmp.key, tmp.iv);
 }
 
-std::expected<Bytes, DhInnerFault> OpenDhInnerData(BytesView encrypted, const TmpAes& tmp) {
-  if (encrypted.empty() || encrypted.size() % 16 != 0) return std::unexpected(DhInnerFault::kBadLength);
+DhInnerFault OpenDhInnerData(BytesView encrypted, const TmpAes& tmp, Bytes& opened) {
+  if (encrypted.empty() || encrypted.size() % 16 != 0) return DhInnerFault::kBadLength;
   auto plain = AesIgeDecrypt(encrypted, tmp.key, tmp.iv);
-  if (!plain || plain->size() < 20) return std::unexpected(DhInnerFault::kUndecryptable);
-  return std::move(*plain);
+  if (!plain || plain->size() < 20) return DhInnerFault::kUndecryptable;
+  opened = std::move(*plain);
+  return DhInnerFault::kNone;
 }
 
 DhInnerFault CheckDhInnerData(BytesView opened, size_t used) {

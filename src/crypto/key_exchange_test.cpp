@@ -84,10 +84,10 @@ TEST(KeyExchange, DhInnerDataSealedAndOpened) {
     ASSERT_TRUE(sealed);
     EXPECT_EQ(Hex(*sealed), c["encrypted_answer"].get<std::string>());
     EXPECT_EQ(draws, padding.empty() ? 0 : 1);
-    auto opened = OpenDhInnerData(*sealed, tmp);
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(Hex(*opened), Hex(withHash));
-    EXPECT_EQ(CheckDhInnerData(*opened, inner.size()), DhInnerFault::kNone);
+    Bytes opened;
+    ASSERT_EQ(OpenDhInnerData(*sealed, tmp, opened), DhInnerFault::kNone);
+    EXPECT_EQ(Hex(opened), Hex(withHash));
+    EXPECT_EQ(CheckDhInnerData(opened, inner.size()), DhInnerFault::kNone);
   }
 
   const TmpAes tmp{Bytes(32, 'k'), Bytes(32, 'i')};
@@ -114,17 +114,19 @@ TEST(KeyExchange, DhInnerDataSealedAndOpened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = OpenDhInnerData(c.encrypted, tmp);
-    EXPECT_EQ(opened ? DhInnerFault::kNone : opened.error(), c.open);
-    if (opened) {
-      EXPECT_EQ(CheckDhInnerData(*opened, c.used), c.check);
+    Bytes opened;
+    EXPECT_EQ(OpenDhInnerData(c.encrypted, tmp, opened), c.open);
+    if (c.open == DhInnerFault::kNone) {
+      EXPECT_EQ(CheckDhInnerData(opened, c.used), c.check);
     }
   }
   // 16 bytes or more after the object are refused even under a good hash.
   Bytes padded = Sha1(inner) + inner + Bytes(20, '\0');
   auto sealedLong = AesIgeEncrypt(padded, tmp.key, tmp.iv);
   ASSERT_TRUE(sealedLong);
-  EXPECT_EQ(CheckDhInnerData(*OpenDhInnerData(*sealedLong, tmp), inner.size()), DhInnerFault::kTooMuchPadding);
+  Bytes opened;
+  ASSERT_EQ(OpenDhInnerData(*sealedLong, tmp, opened), DhInnerFault::kNone);
+  EXPECT_EQ(CheckDhInnerData(opened, inner.size()), DhInnerFault::kTooMuchPadding);
 }
 
 TEST(BigNumbers, Helpers) {

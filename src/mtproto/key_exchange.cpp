@@ -161,14 +161,13 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
   auto encrypted = r.String();
   if (!encrypted) return Fail("encrypted_answer is not a multiple of 16 bytes");
   crypto::TmpAes tmp = crypto::DeriveTmpAes(newNonce_, serverNonce_);
-  auto plain = crypto::OpenDhInnerData(*encrypted, tmp);
-  if (!plain && plain.error() == crypto::DhInnerFault::kBadLength) {
-    return Fail("encrypted_answer is not a multiple of 16 bytes");
-  }
+  Bytes plain;
+  crypto::DhInnerFault opened = crypto::OpenDhInnerData(*encrypted, tmp, plain);
+  if (opened == crypto::DhInnerFault::kBadLength) return Fail("encrypted_answer is not a multiple of 16 bytes");
   tmp_ = std::move(tmp);
-  if (!plain) return Fail("cannot decrypt the DH answer");
+  if (opened != crypto::DhInnerFault::kNone) return Fail("cannot decrypt the DH answer");
 
-  BytesView body = BytesView(*plain).substr(20);
+  BytesView body = BytesView(plain).substr(20);
   tl::Reader in(body);
   auto innerId = in.UInt();
   if (!innerId || *innerId != kServerDHInnerData) return Fail("expected server_DH_inner_data");
@@ -178,7 +177,7 @@ Result<Bytes> KeyExchange::OnServerDH(BytesView answer) {
   auto gA = in.String();
   auto serverTime = in.Int();
   if (!g || !prime || !gA || !serverTime) return Fail("malformed server_DH_inner_data");
-  switch (crypto::CheckDhInnerData(*plain, in.Position())) {
+  switch (crypto::CheckDhInnerData(plain, in.Position())) {
     case crypto::DhInnerFault::kNone: break;
     case crypto::DhInnerFault::kTooMuchPadding: return Fail("server_DH_inner_data padding too long");
     default: return Fail("hash of server_DH_inner_data mismatch");
