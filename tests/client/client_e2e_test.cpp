@@ -81,6 +81,24 @@ class ClientE2E : public ::testing::Test {
     return out;
   }
 
+  // The requests the sandbox logged, checked to be `methods` in order; when `together`, the
+  // first two share the connection's first packet, else a fault was logged.
+  std::vector<json> ExpectRequests(const std::vector<std::string>& methods, bool together) {
+    std::vector<json> requests = Events("request");
+    std::vector<std::string> logged;
+    for (const json& r : requests) logged.push_back(r.value("method", ""));
+    EXPECT_EQ(logged, methods);
+    if (requests.size() < 2) {
+      ADD_FAILURE() << "fewer than two requests logged";
+    } else if (together) {
+      EXPECT_EQ(requests[0]["packet"], 1);
+      EXPECT_EQ(requests[1]["packet"], 1);
+    } else {
+      EXPECT_FALSE(Events("fault").empty());
+    }
+    return requests;
+  }
+
   json SessionFile(const std::string& path) {
     return json::parse(qp::testing::ReadFile(path), nullptr, false);
   }
@@ -492,17 +510,8 @@ TEST_F(ClientE2E, TheFirstCallSubmittedBeforeStartGoesBesideTheFirstRequest) {
     EXPECT_EQ(outcome(self), c.self);
     link.Stop();
 
-    std::vector<json> requests = Events("request");
-    std::vector<std::string> methods;
-    for (const json& r : requests) methods.push_back(r.value("method", ""));
-    EXPECT_EQ(methods, c.methods);
+    std::vector<json> requests = ExpectRequests(c.methods, c.together);
     ASSERT_GE(requests.size(), 2u);
-    if (c.together) {
-      EXPECT_EQ(requests[0]["packet"], 1);
-      EXPECT_EQ(requests[1]["packet"], 1);
-    } else {
-      EXPECT_FALSE(Events("fault").empty());
-    }
     // Whatever went out after them went out on its own, after the first request's packet.
     for (size_t i = 2; i < requests.size(); ++i) {
       EXPECT_GT(requests[i]["packet"].get<int>(), requests[0]["packet"].get<int>());
@@ -556,18 +565,9 @@ TEST_F(ClientE2E, FirstRequestBesideTheConnectionsFirstRequest) {
     EXPECT_EQ(Text(beside.status), Text(alone.status));
     EXPECT_EQ(beside.firstName, alone.firstName);
 
-    std::vector<json> requests = Events("request");
-    std::vector<std::string> methods;
-    for (const json& r : requests) methods.push_back(r.value("method", ""));
-    EXPECT_EQ(methods, c.methods);
+    // Sent beside: in the first request's packet, the connection's first.
+    std::vector<json> requests = ExpectRequests(c.methods, c.besideLogged);
     ASSERT_GE(requests.size(), 2u);
-    if (c.besideLogged) {
-      // Sent beside: in the first request's packet, the connection's first.
-      EXPECT_EQ(requests[0]["packet"], 1);
-      EXPECT_EQ(requests[1]["packet"], 1);
-    } else {
-      EXPECT_FALSE(Events("fault").empty());
-    }
     // Used, or sent again on its own after the last first request.
     const json config = Events("request", "help.getConfig").back();
     const json self = requests.back();
