@@ -38,14 +38,11 @@ template <class R, class A>
 struct HandlerArgument<R (*)(A)> { using type = std::remove_cvref_t<A>; };
 
 // "arguments" of a call into a fresh record of type R, with the error texts of tool errors.
+// Clients leave "arguments" out, or send null, for a tool called without arguments: both are
+// taken as an empty object.
 template <ArgumentRecord R>
 Result<R> DecodeArguments(const json::Value* arguments) {
-  if (!arguments) {
-    return Wrap("failed to unmarshal arguments", Error("unexpected end of JSON input"));
-  }
-  if (arguments->IsNull()) {
-    return Wrap("failed to dereference arguments", Error("arguments must be a struct"));
-  }
+  if (!arguments || arguments->IsNull()) return R{};
   Result<R> r = DecodeRecord<R>(*arguments);
   QP_TRY(r, "failed to unmarshal arguments");
   return r;

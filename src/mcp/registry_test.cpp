@@ -114,10 +114,9 @@ TEST(ToolsCall, ArgumentDecoding) {
        R"({"content":[{"text":"c|0|0","type":"text"}],"isError":false})"},
       {R"({"name":"t","arguments":{"name":"\u003c\ud800"}})",
        "{\"content\":[{\"text\":\"\\u003c\xEF\xBF\xBD|0|0\",\"type\":\"text\"}],\"isError\":false}"},
-      {R"({"name":"t"})",
-       R"({"content":[{"text":"failed to unmarshal arguments: unexpected end of JSON input","type":"text"}],"isError":true})"},
-      {R"({"name":"t","arguments":null})",
-       R"({"content":[{"text":"failed to dereference arguments: arguments must be a struct","type":"text"}],"isError":true})"},
+      // Arguments left out or null: an empty object, as clients send for a tool without them.
+      {R"({"name":"t"})", R"({"content":[{"text":"|0|0","type":"text"}],"isError":false})"},
+      {R"({"name":"t","arguments":null})", R"({"content":[{"text":"|0|0","type":"text"}],"isError":false})"},
       {R"({"name":"t","arguments":"x"})",
        R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal string into an object","type":"text"}],"isError":true})"},
       {R"({"name":"t","arguments":{"offset":"1"}})",

@@ -22,7 +22,7 @@ namespace {
 using CancelFlag = std::atomic<bool>;
 
 struct Request {
-  int64_t id = 0;
+  std::string id;  // compact JSON, see Message::id
   std::string method;
   const json::Value* params = nullptr;
 };
@@ -53,16 +53,21 @@ struct ResourceParams {
 };
 
 struct CancelledParams {
-  int64_t requestId = 0;
   std::string reason;
   static std::span<const Field<CancelledParams>> Fields() {
-    static constexpr Field<CancelledParams> kFields[] = {
-        IntField("requestId", &CancelledParams::requestId, ""),
-        TextField("reason", &CancelledParams::reason, ""),
-    };
+    static constexpr Field<CancelledParams> kFields[] = {TextField("reason", &CancelledParams::reason, "")};
     return kFields;
   }
 };
+
+// The id of the request that notifications/cancelled names (an integer or a string, as request
+// ids are), in the form of Message::id; nullopt when the params cannot be read.
+std::optional<std::string> CancelledRequest(const json::Value* params) {
+  if (!params || !DecodeParams<CancelledParams>(params, true)) return std::nullopt;
+  const json::Value* id = params->Find("requestId");
+  if (!id) return std::nullopt;
+  return RequestIdOf(*id);
+}
 
 struct ProgressParams {
   int64_t progress = 0;
@@ -83,18 +88,18 @@ Result<std::string> EmptyList(const json::Value* params, std::string_view member
   return "{\"" + std::string(member) + "\":[]}";
 }
 
-std::string Answer(int64_t id, std::string_view result) {
+std::string Answer(std::string_view id, std::string_view result) {
   json::Writer w;
-  w.BeginObject().Key("id").Int(id).Key("jsonrpc").String("2.0").Key("result").Raw(result).EndObject();
+  w.BeginObject().Key("id").Raw(id).Key("jsonrpc").String("2.0").Key("result").Raw(result).EndObject();
   std::string line = w.Take();
   line.push_back('\n');
   return line;
 }
 
-std::string ErrorAnswer(int64_t id, std::string_view message) {
+std::string ErrorAnswer(std::string_view id, std::string_view message) {
   json::Writer w;
   w.BeginObject().Key("error").BeginObject().Key("code").Int(-32000).Key("message").String(message);
-  w.EndObject().Key("id").Int(id).Key("jsonrpc").String("2.0").EndObject();
+  w.EndObject().Key("id").Raw(id).Key("jsonrpc").String("2.0").EndObject();
   std::string line = w.Take();
   line.push_back('\n');
   return line;
@@ -105,10 +110,10 @@ std::string ErrorAnswer(int64_t id, std::string_view message) {
 struct McpServer::Core : std::enable_shared_from_this<Core> {
   explicit Core(LineTransport t) : transport(t) {
     notifications["notifications/cancelled"] = [this](const json::Value* params) {
-      Result<CancelledParams> p = DecodeParams<CancelledParams>(params, true);
-      if (!p) return;
+      std::optional<std::string> id = CancelledRequest(params);
+      if (!id) return;
       std::shared_lock lock(tablesMu);
-      auto it = inFlight.find(p->requestId);
+      auto it = inFlight.find(*id);
       if (it != inFlight.end()) it->second->store(true);
     };
     // No progress is ever awaited; the params are read and dropped.
@@ -302,7 +307,7 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
   std::shared_mutex tablesMu;  // methods, notifications, inFlight
   std::unordered_map<std::string, MethodHandler> methods;
   std::unordered_map<std::string, NotificationHandler> notifications;
-  std::unordered_map<int64_t, std::shared_ptr<CancelFlag>> inFlight;
+  std::unordered_map<std::string, std::shared_ptr<CancelFlag>> inFlight;  // by Message::id
 
   std::mutex outputMu;
 

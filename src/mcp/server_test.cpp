@@ -217,13 +217,23 @@ TEST(McpServer, Exchanges) {
        R"(error: method not found: a\nb\x1b[2Jc\x00d\x7f\u009b\r\t\)" "\n"},
       {"lines without an answer",
        "\n" "not json\n" "[" + Ping("1").substr(0, Ping("1").size() - 1) + "]\n" +
-           R"({"jsonrpc":"2.0","id":"1","method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})" "\n"
+           R"({"jsonrpc":"2.0","id":{},"method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})" "\n"
            R"({"jsonrpc":"2.0","id":1e0,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"ping"})" "\n"
            R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
            R"({"jsonrpc":"2.0","id":5,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"x"}})" "\n"
            R"({"id":5,"method":"ping"})" "\n" "null\n" R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":7})" "\n"
            + Ping("2"),
        {Pong("2")}, ""},
+      // A string id is written back as received, escaped by the writing rules; "1" and 1 are
+      // different ids.
+      {"string ids",
+       R"({"jsonrpc":"2.0","id":"1","method":"ping"})" "\n" + Ping("1") +
+           R"({"jsonrpc":"2.0","id":"a<\u00e9\"","method":"tools/call","params":{"name":"echo","arguments":{"name":"x"}}})" "\n"
+           R"({"jsonrpc":"2.0","id":"","method":"nope"})" "\n",
+       {R"({"error":{"code":-32000,"message":"method not found: nope"},"id":"","jsonrpc":"2.0"})",
+        R"({"id":"1","jsonrpc":"2.0","result":{}})",
+        R"({"id":"a\u003cé\"","jsonrpc":"2.0","result":{"content":[{"text":"x","type":"text"}],"isError":false}})", Pong("1")},
+       "no handler for method and no default handler: nope\nerror: method not found: nope\n"},
       {"unterminated last line", Ping("1") + Ping("2").substr(0, Ping("2").size() - 1), {Pong("1")}, ""},
       {"prompts and resources",
        R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})" "\n"
@@ -242,10 +252,14 @@ TEST(McpServer, Exchanges) {
        "error: failed to decode cursor: illegal base64 data at input byte 0\n"
        "error: failed to unmarshal arguments: unexpected end of JSON input\n"},
       {"tool results and tool errors",
-       Call(1, "echo", R"({"name":"a\u003c","text":"\"b\"\ud83d\ude00"})") + Call(2, "fail", "{}") + Call(3, "echo", "null"),
+       Call(1, "echo", R"({"name":"a\u003c","text":"\"b\"\ud83d\ude00"})") + Call(2, "fail", "{}") + Call(3, "echo", "null") +
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})" "\n" + Call(5, "echo", "[]"),
        {"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"a\\u003c\\\"b\\\"\xF0\x9F\x98\x80\",\"type\":\"text\"}],\"isError\":false}}",
         R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"handler returned an error: boom \ufffd \u003c\u0026\u003e","type":"text"}],"isError":true}})",
-        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"failed to dereference arguments: arguments must be a struct","type":"text"}],"isError":true}})"},
+        // Arguments null or left out are an empty object.
+        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"","type":"text"}],"isError":false}})",
+        R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"","type":"text"}],"isError":false}})",
+        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"failed to unmarshal arguments: cannot unmarshal array into an object","type":"text"}],"isError":true}})"},
        ""},
       {"unknown tool and a fault in a handler",
        Call(1, "nope", "{}") + Call(2, "throw", "{}") + Ping("3"),
