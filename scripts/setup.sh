@@ -73,9 +73,10 @@ if [ "$(cat "$qrsrc/.debian-version" 2>/dev/null)" != "$qrver" ]; then
   rm -rf "$fetch"
 fi
 
-# The npm packages of the interop tests, and the assistant whose health check the npm package
-# test runs (tests/npm/assistant: a native binary of its own, installed from the registry).
-for dir in interop tests/npm/assistant; do
+# The npm packages of the interop tests, the assistant whose health check the npm package test
+# runs (tests/npm/assistant: a native binary of its own, installed from the registry), and the
+# official packer and validator of Claude Desktop bundles (bundle/).
+for dir in interop tests/npm/assistant bundle; do
   if [ -f "$dir/package-lock.json" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
   fi
