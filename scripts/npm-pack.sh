@@ -52,9 +52,10 @@ fill() {  # template, destination, platform, os, cpu, file
 
 # Packs a staged package, and checks that npm would publish it as it is.
 pack() {  # folder
-  (cd "$1" && npm pack --silent --pack-destination "$out" >/dev/null &&
-     npm publish --dry-run --silent --tag dry-run >/dev/null 2>"$stage/publish.log") ||
-    { cat "$stage/publish.log" >&2; echo "npm-pack: npm publish --dry-run failed in $1" >&2; exit 1; }
+  local tgz
+  tgz=$(cd "$1" && npm pack --silent --pack-destination "$out")
+  (cd "$stage" && npm publish --dry-run --silent --tag dry-run "$out/$tgz" >/dev/null 2>"$stage/publish.log") ||
+    { cat "$stage/publish.log" >&2; echo "npm-pack: npm publish --dry-run of $tgz failed" >&2; exit 1; }
 }
 
 # One platform package: its binary under the name the launcher looks for.
