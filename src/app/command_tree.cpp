@@ -77,7 +77,7 @@ cli::Command CommandTree(const std::string& defaultSessionPath) {
                        "TG_KEEP_CONNECTION", false),
                 cli::VersionFlag(),
                 cli::HelpFlag()};
-  root.version = QUILLPOST_VERSION;
+  root.version = QP_VERSION;
   root.commands = {std::move(auth), cli::HelpCommand()};
   root.action = Serve;
   return root;

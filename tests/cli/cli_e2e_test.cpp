@@ -149,7 +149,7 @@ TEST_F(Program, Version) {
   for (const std::vector<std::string>& args : cases) {
     Outcome o = RunProgram(args, Env({"TG_APP_ID=abc"}));
     EXPECT_EQ(o.status, 0) << args[0];
-    EXPECT_EQ(o.out, "quillpost " QUILLPOST_VERSION "\n") << args[0];
+    EXPECT_EQ(o.out, "quillpost " QP_VERSION "\n") << args[0];
     EXPECT_EQ(o.err, "") << args[0];
   }
 }
