@@ -48,6 +48,12 @@ TROUBLES = [
      'The session file holds a key that is not logged in (a login that stopped half way, or the '
      'session ended from another device). Run `quillpost auth --phone <number>` again, with `--new` '
      'to log in with a new key; a running server takes the new login with its next call.'),
+    ('forgotten_key',
+     'Every tool fails at once, saying that Telegram does not know the session\'s key',
+     'The data centre answered that it does not know the key in the session file (it ended the '
+     'session, or someone on the way, such as a proxy, claims so). quillpost leaves the file as it '
+     'is, so when the next call works nothing was lost. Otherwise run `quillpost auth --phone '
+     '<number>` again; a running server takes the new login with its next call.'),
     ('flood_wait',
      'A tool fails with FLOOD_WAIT; the number in brackets is in seconds',
      'Telegram limits how often an account may repeat a request. Wait that many seconds before '
@@ -293,6 +299,13 @@ def generate(build, fixture):
             with Server(quillpost, dc.env(dc.path('login2.json'))) as server:
                 server.initialize()
                 ok, texts['not_logged_in'] = server.call('tg_me', {})
+    with tempfile.TemporaryDirectory() as work:
+        # A data centre that does not know the session's key.
+        with Sandbox(sandbox_bin, fixture, work, preauth=['15550001001:session.json'],
+                     faults=[{'fault': 'unknown_key'}]) as dc:
+            with Server(quillpost, dc.env(dc.path('session.json'))) as server:
+                server.initialize()
+                ok, texts['forgotten_key'] = server.call('tg_me', {})
     with tempfile.TemporaryDirectory() as work:
         texts.update(proxy_texts(quillpost, sandbox_bin, fixture, work))
     texts['unreachable'] = UNREACHABLE

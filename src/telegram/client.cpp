@@ -213,6 +213,8 @@ Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, Bytes
   if (kind == ErrorClass::kPermanent) home->MarkUnusable();
   if (kind != ErrorClass::kMigrate && kind != ErrorClass::kMigrateAux) return answer;
   int32_t dc = static_cast<int32_t>(*answer.error().rpc->argument);
+  // Another data centre needs a key of its own there, which only a login makes.
+  if (start == SessionStart::kExisting && dc != link.dc()) return answer;
   if (kind == ErrorClass::kMigrateAux) return SendOnAux(ctx, dc, request);
 
   QP_TRY(MoveHome(ctx, dc));

@@ -60,7 +60,8 @@ class TelegramClient {
   void SetReadyTimeout(std::optional<std::chrono::milliseconds> limit);
   void SetTimings(const ClientTimings& timings);
   // How the run starts from the session file (see SessionStart); kExisting by default, so a
-  // tool call never makes a key of its own and never creates the file. With kFresh nothing is
+  // tool call never makes a key of its own (not even when a data centre answers that it does
+  // not know the stored one) and never creates the file. With kFresh nothing is
   // written until the callback has succeeded: then the session is saved once (under the save
   // rules of Save, so a file that another run wrote meanwhile is left alone).
   void SetSessionStart(SessionStart start);

@@ -84,6 +84,8 @@ Status HomeConnection::Open(const Setup& setup) {
   firstRequest_ = FirstRequest(DefaultInitSettings(setup.appId));
 
   mtproto::LinkOptions options = LinkOptionsFor(state->dc, true, setup);
+  // Only a login makes keys: a tool call's key is the logged-in one or none.
+  options.mayCreateKey = setup.start != SessionStart::kExisting;
   if (state->HasKey()) {
     options.authKey = state->authKey;
     options.salt = state->salt;

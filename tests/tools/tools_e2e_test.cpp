@@ -444,14 +444,49 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
   EXPECT_EQ(ErrorOf(none[0]), "handler returned an error: invalid session: " + logIn);
   EXPECT_EQ(ErrorOf(none[1]), "handler returned an error: failed to get dialogs: " + logIn);
 
-  // A data centre that has forgotten the stored key: the new key made in its place is not
-  // logged in. One call after the other, so that the second one starts from the saved new key.
-  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"unknown_key","count":1}]})");
-  const std::vector<Seen> fresh = {One(Session(kAda), {"tg_me"}), One(Session(kAda), {"tg_dialogs"})};
-  EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
-                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
-  EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
-                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+}
+
+// A -404 ("unknown key") in answer to the session's first packet may come from anyone on the
+// path: it is neither encrypted nor authenticated. A tool call, with or without the kept
+// connection, and --dry then fail and tell the person to log in again; they make no key and
+// leave the session file byte for byte as it was, so that the next call still works with the
+// logged-in key when the -404 was forged.
+TEST_F(ToolsE2E, AnUnknownKeyNeverCostsTheLogin) {
+  const std::string forgotten = "Telegram does not know this session's key: run quillpost auth";
+  // Forged: a -404 and the connection closed, the data centre still knows the key. Forgotten:
+  // the data centre has really dropped the key.
+  const std::string forged = R"({"rules":[{"fault":"transport_error","code":-404,"count":1}]})";
+  const std::string dropped = R"({"rules":[{"fault":"unknown_key","count":1}]})";
+  struct Case {
+    std::string name, faults;
+    std::vector<std::string> args, env;
+    std::string error;  // in the answer, or in the log of --dry
+  } cases[] = {
+      {"a call on its own", forged, {}, {}, "handler returned an error: invalid session: " + forgotten},
+      {"the kept connection", forged, {}, {"TG_KEEP_CONNECTION=1"},
+       "handler returned an error: invalid session: " + forgotten},
+      {"--dry", forged, {"--dry"}, {}, "get user: invalid session: " + forgotten},
+      {"a key really forgotten", dropped, {}, {}, "handler returned an error: invalid session: " + forgotten},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(QP_SANDBOX_FIXTURE, {kAda}, c.faults);
+    const std::string before = qp::testing::ReadFile(Session(kAda));
+    if (c.args.empty()) {
+      auto seen = Serve(Session(kAda), {{"tg_me"}}, nullptr, c.env);
+      EXPECT_EQ(ErrorOf(seen[0]), c.error);
+    } else {
+      Outcome dry = RunProgram(c.args, Env(Session(kAda), c.env));
+      EXPECT_EQ(dry.status, 1);
+      EXPECT_NE(dry.err.find(c.error), std::string::npos) << dry.err;
+    }
+    EXPECT_EQ(qp::testing::ReadFile(Session(kAda)), before);
+    EXPECT_EQ(Count("key_exchange"), 0u);
+    // After a forged -404 the next call works with the same key; after a real one it fails
+    // the same way.
+    EXPECT_EQ(ErrorOf(One(Session(kAda), {"tg_me"})), c.faults == forged ? "" : c.error);
+    EXPECT_EQ(Count("key_exchange"), 0u);
+  }
 }
 
 TEST_F(ToolsE2E, RefusedRequestsAndSessionsWithoutLogin) {
