@@ -35,6 +35,7 @@ enum class ErrorKind {
   kNoServerKey,  // the server offered none of the RSA keys we hold
   kDenied,     // the configured scope does not let the request through
   kLoggedOut,  // the session cannot be used any more; only a new login helps
+  kRefused,    // a proxy answered that it will not serve us (login, target, not a proxy at all)
 };
 
 struct Error {

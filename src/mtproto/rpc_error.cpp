@@ -76,7 +76,8 @@ Error RpcError(int32_t code, std::string_view message) {
 }
 
 ErrorClass ClassifyError(const Error& e) {
-  if (e.Is(ErrorKind::kNoServerKey) || e.Is(ErrorKind::kLoggedOut)) {
+  if (e.Is(ErrorKind::kNoServerKey) || e.Is(ErrorKind::kLoggedOut) ||
+      e.Is(ErrorKind::kRefused)) {
     return ErrorClass::kPermanent;
   }
   if (e.Is(ErrorKind::kTransport)) {

@@ -30,7 +30,7 @@ enum class ErrorClass {
   kUnknownKey,  // transport error -404: the server does not know our key; create a new one
   kPermanent,   // trying again cannot help: rpc code 401, AUTH_KEY_UNREGISTERED,
                 // SESSION_EXPIRED, AUTH_KEY_DUPLICATED, a server without any of our keys, a
-                // session that needs a new login (kLoggedOut)
+                // session that needs a new login (kLoggedOut), a proxy's refusal (kRefused)
 };
 ErrorClass ClassifyError(const Error& error);
 
