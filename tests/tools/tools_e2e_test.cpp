@@ -546,6 +546,17 @@ TEST_F(ToolsE2E, TwentyCallsAtOnceAllAnswerAndTheSessionStaysLoggedIn) {
   EXPECT_EQ(One(Session(kAda), {"tg_me"}).text, me);
 }
 
+// A call ends within its limit (shortened here) with quillpost's own words, whatever Telegram
+// does: an MCP client that gives up first shows only "Request timed out". The server answers
+// the next call as before.
+TEST_F(ToolsE2E, ACallAnswersWithinItsLimit) {
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"delay","ms":60000,"method":"users.getUsers","count":1}]})");
+  auto seen = Serve(Session(kAda), {{"tg_me"}}, nullptr, {"QUILLPOST_TEST_CALL_LIMIT_MS=1500"});
+  EXPECT_EQ(ErrorOf(seen[0]), "handler returned an error: invalid session: callback: failed to get self info: "
+                              "rpcDoRequest: no answer from Telegram within 1.5 seconds");
+  EXPECT_FALSE(One(Session(kAda), {"tg_me"}).isError);
+}
+
 // An answer that would take too much memory once decoded (here 100,000 messages that pack into
 // a few kilobytes) fails the call with a decode error; the server goes on as before.
 TEST_F(ToolsE2E, AHugeAnswerFailsWithADecodeError) {
@@ -850,15 +861,27 @@ TEST_F(ToolsE2E, NotModifiedAnswers) {
 // on page 3, each named in another form; page 2 holds none of them.
 constexpr const char* kPagerAllow = "TG_ALLOW= +1 555 000 2201 , https://t.me/pager_chan,,@PEER_44 ";
 
+// With a list the offsets are sealed: they say nothing of the (possibly unlisted) dialog they
+// point to, and only the running server that gave them takes them back; a made-up, changed or
+// another run's offset is refused before anything is asked of Telegram.
 TEST_F(ToolsE2E, AllowListWalksEveryPageShowingOnlyTheListedDialogs) {
   Start(QP_TOOLS_FIXTURE, {kPager});
+  std::vector<std::string> env = Env(Session(kPager), {kPagerAllow});
+  LiveServer server(env);
+  int id = 0;
+  auto dialogs = [&](LiveServer& s, const std::string& offset) {
+    json args = json::object();
+    if (!offset.empty()) args["offset"] = offset;
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                    {"params", {{"name", "tg_dialogs"}, {"arguments", args}}}};
+    json answer = json::parse(s.Ask(request.dump()), nullptr, false);
+    return Seen{answer["result"]["content"][0]["text"].get<std::string>(), answer["result"]["isError"].get<bool>()};
+  };
   std::vector<std::vector<std::string>> names;
   std::vector<std::string> tokens;
   std::string offset;
   for (int page = 0; page < 10; ++page) {
-    Call call{"tg_dialogs"};
-    if (!offset.empty()) call.arguments = {{"offset", offset}};
-    Seen s = Serve(Session(kPager), {call}, nullptr, {kPagerAllow})[0];
+    Seen s = dialogs(server, offset);
     ASSERT_FALSE(s.isError) << s.text;
     json answer = json::parse(s.text);
     names.emplace_back();
@@ -867,16 +890,37 @@ TEST_F(ToolsE2E, AllowListWalksEveryPageShowingOnlyTheListedDialogs) {
     tokens.push_back(offset);
     if (offset == "end") break;
   }
-  // The same tokens as without a list: the walk over Telegram's pages does not change.
-  EXPECT_EQ(tokens, (std::vector<std::string>{"chan-4201-5041-1700228000", "chat-3201-40001-1700156000",
-                                              "user-2245-4501-1700138000", "end"}));
+  // The walk over Telegram's pages is the one without a list (whose tokens are
+  // chan-4201-5041-1700228000, chat-3201-40001-1700156000, user-2245-4501-1700138000, end).
   EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"peer_01", "pager_chan"}, {}, {"peer_44"}, {}}));
+  ASSERT_EQ(tokens.size(), 4u);
+  EXPECT_EQ(tokens[3], "end");
+  for (size_t i = 0; i < 3; ++i) {
+    // One length for every dialog, and none of the plain form's parts.
+    EXPECT_EQ(tokens[i].size(), tokens[0].size());
+    EXPECT_EQ(tokens[i].find('-'), std::string::npos) << tokens[i];
+  }
+
+  // Made up, changed or another run's: refused, and Telegram is asked nothing.
+  std::string changed = tokens[0];
+  changed[10] = changed[10] == '0' ? '1' : '0';
+  LiveServer other(env);
+  const std::string otherToken = json::parse(dialogs(other, "").text)["offset"].get<std::string>();
+  const size_t asked = Bodies("messages.getDialogs").size();
+  for (const std::string& forged : {std::string("user-2245-4501-1700138000"), changed, otherToken}) {
+    SCOPED_TRACE(forged);
+    EXPECT_EQ(ErrorOf(dialogs(server, forged)),
+              "handler returned an error: failed to unmarshal offset: not an offset this server gave (pass the "
+              "offset of the last answer, or none)");
+  }
+  EXPECT_EQ(Bodies("messages.getDialogs").size(), asked);
 
   // A basic group by its listed name, with the unread filter on top.
-  auto group = Serve(Session(kPager), {{"tg_dialogs", {{"offset", "chan-4201-5041-1700228000"}}}}, nullptr,
-                     {"TG_ALLOW=chat(3201)"});
-  EXPECT_EQ(group[0].text,
-            R"J({"dialogs":[{"name":"chat(3201)","type":"chat","title":"Pager Group","last_message":{"who":"Peer 01","when":"2023-11-16 23:03:20","text":"Group message","is_unread":true}}],"offset":"chat-3201-40001-1700156000"})J");
+  LiveServer group(Env(Session(kPager), {"TG_ALLOW=chat(3201)"}));
+  const std::string second = json::parse(dialogs(group, "").text)["offset"].get<std::string>();
+  Seen page = dialogs(group, second);
+  EXPECT_EQ(page.text.substr(0, page.text.find(",\"offset\":")),
+            R"J({"dialogs":[{"name":"chat(3201)","type":"chat","title":"Pager Group","last_message":{"who":"Peer 01","when":"2023-11-16 23:03:20","text":"Group message","is_unread":true}}])J");
 }
 
 TEST_F(ToolsE2E, AllowListRefusesOtherDialogsBeforeReadingDraftingOrMarking) {
@@ -1010,6 +1054,11 @@ TEST_F(ToolsE2E, BadAllowEntriesStopTheStartBeforeAnyConnection) {
        "TG_ALLOW: invalid entry \"https://example.com/x\": invalid domain \"https://example.com/x\""},
       {{"--dry", "--allow", "t.me/+AbC"}, {"TG_TEST_USERNAME=grace"},
        "--allow: invalid entry \"t.me/+AbC\": unexpected deeplink type \"join\""},
+      // Separators alone would otherwise open every dialog.
+      {{}, {"TG_ALLOW=,"}, "TG_ALLOW: lists no dialog (an empty or unset list allows every dialog)"},
+      {{}, {"TG_ALLOW= , "}, "TG_ALLOW: lists no dialog (an empty or unset list allows every dialog)"},
+      {{}, {"TG_ALLOW=\t"}, "TG_ALLOW: lists no dialog (an empty or unset list allows every dialog)"},
+      {{"--allow", "\xc2\xa0"}, {}, "--allow: lists no dialog (an empty or unset list allows every dialog)"},
   };
   for (const auto& c : cases) {
     Outcome o = RunProgram(c.args, Env(Session(kAda), c.env), input);
