@@ -186,7 +186,7 @@ std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, std::stri
   return w.EndObject().Take();
 }
 
-Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
+Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args, std::stop_token stop) const {
   // With an allow list the offsets are sealed: they show nothing of the dialog they point to,
   // and only those this process gave are taken ("end" is refused as ever).
   const OffsetSeal* seal = scope.offsetSeal();
@@ -207,7 +207,7 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
       .Set(tl::fields::kLimit, int32_t{0})
       .Set(tl::fields::kHash, int64_t{0});
   auto answer = Call<tl::ObjectPtr>(
-      "failed to get dialogs",
+      "failed to get dialogs", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         auto got = client.Invoke(ctx, request);
         QP_TRY(got, "failed to get dialogs");
