@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -59,10 +60,13 @@ TROUBLES = [
      'Telegram limits how often an account may repeat a request. Wait that many seconds before '
      'asking again; quillpost never waits or repeats a refused request by itself.'),
     ('no_session',
-     'The server stops at once (the MCP client shows it as disconnected)',
-     'No session file at the path it was given (`--session`, `TG_SESSION_PATH`, or '
-     '`~/.quillpost/session.json`). Run `quillpost auth` first, with the same `HOME` and '
-     'session path that the MCP client gives the server.'),
+     'The client says "Connection closed" (or shows the server as failed or disconnected) as soon '
+     'as it starts it',
+     'The server stops at start when it finds no session file at the path it was given '
+     '(`--session`, `TG_SESSION_PATH`, or `~/.quillpost/session.json`). Usually `quillpost auth` ran '
+     'under another `HOME` (another user, `sudo`) or with another session path than the client '
+     'gives the server: run it again as the client\'s user, or put its path in the client\'s `env` '
+     '(a path written `~/...` there is taken from the home folder).'),
     ('empty_session',
      'Every tool fails at once, saying to run `quillpost auth`',
      'The session file holds no session: it is empty, or it was deleted (then the words are '
@@ -87,6 +91,18 @@ TROUBLES = [
     ('unknown_name',
      'A username is not found',
      'No user or channel has that username. Check the spelling, or take the name from `tg_dialogs`.'),
+    ('api_id_invalid',
+     '`quillpost auth` fails with API_ID_INVALID',
+     'Telegram does not know this API ID and hash as a pair. Copy both again from '
+     '<https://my.telegram.org> (API development tools), and check that an old `TG_APP_ID` or '
+     '`TG_API_HASH` in the shell or the client\'s `env` does not win over them.'),
+    ('http_answer',
+     '`quillpost auth` keeps warning "Failed to connect to Telegram" (a tool call fails after 30 '
+     'seconds), and the reason says the server answered with HTTP',
+     'Something between you and Telegram answers web requests in its place: a captive portal '
+     '(hotel, train or café Wi-Fi: log in there in a browser first) or a proxy that lets only web '
+     'traffic through. Where a proxy is the way out, give it with `TG_PROXY` (see *Behind a '
+     'proxy*).'),
     ('proxy_login',
      '`quillpost auth` (or a tool call) fails at once with a proxy login refused',
      'The proxy refused the user name or password of `TG_PROXY` (`--proxy`). Check them; an `@`, '
@@ -188,6 +204,30 @@ def run_auth(quillpost, env, phone, code, password=None):
     return debug_log_error(log)
 
 
+def first_connect_warning(quillpost, env):
+    """Starts `quillpost auth`, waits for its first "Failed to connect to Telegram" warning in
+    the debug log, stops it and returns the warning's error text."""
+    log = env['TG_DEBUG_LOG']
+    process = subprocess.Popen([quillpost, 'auth', '--phone', '15550001001'], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log) as f:
+                    for line in f:
+                        event = json.loads(line) if line.strip() else {}
+                        if event.get('message') == 'Failed to connect to Telegram':
+                            return event['error']
+            if process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise SystemExit('auth showed no connection warning')
+    finally:
+        process.kill()
+        process.wait()
+
+
 def refused_login(quillpost, env):
     """Runs `quillpost auth` through a proxy that refuses; it ends at once with status 1. The error
     text of its fatal event."""
@@ -233,6 +273,44 @@ def proxy_texts(quillpost, sandbox_bin, fixture, work):
                      TG_PROXY=f'tg://proxy?server=127.0.0.1&port={mt}&secret=ee{"00" * 16}{domain}')
         texts['proxy_secret'] = refused_login(quillpost, env).replace(f'127.0.0.1:{mt}', 'proxy.example:443')
     return texts
+
+
+def api_id_text(quillpost, sandbox_bin, fixture, work):
+    """The login's error when Telegram refuses the API ID and hash."""
+    faults = [{'fault': 'rpc_error', 'code': 400, 'message': 'API_ID_INVALID', 'method': 'auth.sendCode'}]
+    with Sandbox(sandbox_bin, fixture, work, faults=faults) as dc:
+        env = dc.env(dc.path('api.json'), TG_DEBUG_LOG=dc.path('api.log'))
+        return run_auth(quillpost, env, '15550001001', '12345')
+
+
+def http_answer_text(quillpost, sandbox_bin, fixture, work):
+    """The connection warning when a web server (a captive portal) answers in Telegram's place."""
+    listener = socket.socket()
+    listener.bind(('127.0.0.1', 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+
+    def portal():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(4096)
+                conn.sendall(b'HTTP/1.1 302 Found\r\nLocation: http://portal.example/\r\n'
+                             b'Content-Length: 0\r\n\r\n')
+
+    thread = threading.Thread(target=portal, daemon=True)
+    thread.start()
+    try:
+        with Sandbox(sandbox_bin, fixture, work) as dc:
+            env = dc.env(dc.path('http.json'), TG_DEBUG_LOG=dc.path('http.log'))
+            env['QUILLPOST_TEST_DCS'] = ','.join(f'{dc_id}=127.0.0.1:{port}' for dc_id in range(1, 6))
+            text = first_connect_warning(quillpost, env)
+    finally:
+        listener.close()
+    return text.replace(f'127.0.0.1:{port}', '149.154.167.50:443')
 
 
 def generate(build, fixture):
@@ -291,6 +369,10 @@ def generate(build, fixture):
                     ok, texts[key] = server.call('tg_me', {})
     with tempfile.TemporaryDirectory() as work:
         texts.update(proxy_texts(quillpost, sandbox_bin, fixture, work))
+    with tempfile.TemporaryDirectory() as work:
+        texts['api_id_invalid'] = api_id_text(quillpost, sandbox_bin, fixture, work)
+    with tempfile.TemporaryDirectory() as work:
+        texts['http_answer'] = http_answer_text(quillpost, sandbox_bin, fixture, work)
     texts['unreachable'] = UNREACHABLE
     return {'tool-examples': tools_section(tools, answers),
             'troubleshooting': troubleshooting_section(texts)}
