@@ -18,6 +18,7 @@
 #include "proxy/settings.h"
 #include "telegram/client.h"
 #include "telegram/keeper.h"
+#include "telegram/peer_cache.h"
 #include "tools/scope.h"
 
 namespace qp::tools {
@@ -31,6 +32,9 @@ class Client {
   // The dialogs that tg_dialogs lists and tg_dialog, tg_send and tg_read may touch.
   DialogScope scope;
   std::shared_ptr<const proxy::Settings> proxy;  // null: connect directly
+  // The users, groups and channels that the account's answers carried, for the life of the
+  // process: what addresses a dialog named "user(<id>)" or "channel(<id>)".
+  std::shared_ptr<telegram::PeerCache> peers = std::make_shared<telegram::PeerCache>();
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {
