@@ -32,7 +32,8 @@ struct MessageInfo {
 // reply_to, media, is_unread.
 void WriteMessageInfo(json::Writer& w, const MessageInfo& info);
 
-// The tool answer holding `json` as its one text item.
-inline mcp::ToolResult Answer(std::string json) { return mcp::ToolResult::Text(std::move(json)); }
+// The tool answer holding `json` (the answer record) as its one text item and, for clients
+// that read it, as structured content.
+inline mcp::ToolResult Answer(std::string json) { return mcp::ToolResult::Json(std::move(json)); }
 
 }  // namespace qp::tools
