@@ -1,11 +1,27 @@
+#include <cstdlib>
+#include <optional>
+
 #include "app/commands.h"
 #include "app/tool_set.h"
+#include "common/test_seam.h"
 #include "mcp/server.h"
 #include "os/file.h"
 #include "os/system.h"
 #include "tools/client.h"
 
 namespace qp::app {
+namespace {
+
+// Test builds may shorten a call's limits (QUILLPOST_TEST_CONNECT_LIMIT_MS,
+// QUILLPOST_TEST_CALL_LIMIT_MS), so that tests of them take seconds, not a minute.
+void SetTestLimits([[maybe_unused]] tools::Client& client) {
+#ifdef QUILLPOST_TEST_SEAMS
+  if (auto v = TestSeamMilliseconds("QUILLPOST_TEST_CONNECT_LIMIT_MS")) client.connectLimit = *v;
+  if (auto v = TestSeamMilliseconds("QUILLPOST_TEST_CALL_LIMIT_MS")) client.callLimit = *v;
+#endif
+}
+
+}  // namespace
 
 Status Serve(const cli::Context& root) {
   const int64_t appId = root.Int("app-id");
@@ -32,6 +48,7 @@ Status Serve(const cli::Context& root) {
   mcp::McpServer server(mcp::LineTransport(os::kStdin, os::kStdout));
   tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection, *proxy);
   client.scope = std::move(*scope);
+  SetTestLimits(client);
   const ToolSetOptions options = {.dry = dry, .readOnly = readOnly, .restricted = client.scope.restricted()};
   if (Status set = SetUpTools(server, client, options); !set || dry) return set;
 
