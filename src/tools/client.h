@@ -1,4 +1,4 @@
-// The program's handle on the Telegram credentials, and the five tool handlers as its
+// The program's handle on the Telegram credentials, and the six tool handlers as its
 // operations. Built once by the tool set and only read afterwards, so handlers may run on
 // several threads at once; each call builds its own TelegramClient with T(). With a kept
 // connection those clients share one connection to the home data centre, which stays open
@@ -20,6 +20,7 @@
 #include "proxy/settings.h"
 #include "telegram/client.h"
 #include "telegram/keeper.h"
+#include "telegram/peer_cache.h"
 #include "tools/scope.h"
 
 namespace qp::tools {
@@ -40,6 +41,9 @@ class Client {
   std::chrono::milliseconds callLimit{kCallLimit};
   static constexpr std::chrono::milliseconds kConnectLimit{30000};
   static constexpr std::chrono::milliseconds kCallLimit{40000};
+  // The users, groups and channels that the account's answers carried, for the life of the
+  // process: what addresses a dialog named "user(<id>)" or "channel(<id>)".
+  std::shared_ptr<telegram::PeerCache> peers = std::make_shared<telegram::PeerCache>();
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {
@@ -56,6 +60,7 @@ class Client {
   Result<mcp::ToolResult> GetMe(EmptyArguments args, std::stop_token stop = {}) const;         // tg_me
   Result<mcp::ToolResult> GetDialogs(DialogsArguments args, std::stop_token stop = {}) const;  // tg_dialogs
   Result<mcp::ToolResult> GetHistory(HistoryArguments args, std::stop_token stop = {}) const;  // tg_dialog
+  Result<mcp::ToolResult> GetTopics(TopicsArguments args, std::stop_token stop = {}) const;    // tg_topics
   Result<mcp::ToolResult> SendDraft(DraftArguments args, std::stop_token stop = {}) const;     // tg_send
   Result<mcp::ToolResult> ReadHistory(ReadArguments args, std::stop_token stop = {}) const;    // tg_read
 
