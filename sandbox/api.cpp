@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "api_parts.h"
+
 #include <algorithm>
 #include <set>
 
@@ -263,6 +265,8 @@ Reply Api::Call(const CallContext& ctx, const tl::Object& q) {
   if (m == tl::names::kContactsGetContacts) return GetContacts(ctx, q);
   if (m == tl::names::kMessagesGetDialogs) return GetDialogs(ctx, q);
   if (m == tl::names::kMessagesGetHistory) return GetHistory(ctx, q);
+  if (m == tl::names::kMessagesSearch) return Search(ctx, q);
+  if (m == tl::names::kMessagesSearchGlobal) return SearchGlobal(ctx, q);
   if (m == tl::names::kMessagesSaveDraft) return SaveDraft(ctx, q);
   if (m == tl::names::kMessagesReadHistory) return ReadHistory(ctx, q);
   if (m == tl::names::kChannelsReadHistory) return ReadChannelHistory(ctx, q);
@@ -772,5 +776,26 @@ Reply Api::ReadChannelHistory(const CallContext& ctx, const tl::Object& q) {
   if (!t.ok()) return Reply::Err(400, "CHANNEL_INVALID");
   return BoolReply(MarkRead(*t.account, t.peer) > 0);
 }
+
+// ---- api_parts.h: the pieces above that the other files of methods use ----
+
+Reply EncodedReply(const tl::Object& o) { return Encoded(o); }
+
+tl::Object FixtureMessageObject(const FixtureMessage& m) { return MessageObject(m); }
+
+std::vector<const FixtureMessage*> MessagesOfDialog(const Account& a, const PeerRef& peer) {
+  return DialogMessages(a, peer);
+}
+
+void SetEntityLists(tl::Object& answer, const Fixture& f, int64_t self, const Account* viewer,
+                    const std::vector<PeerRef>& peers) {
+  Entities entities(f, self, viewer);
+  for (const PeerRef& p : peers) entities.Add(p);
+  answer.Set(tl::fields::kChats, entities.Chats()).Set(tl::fields::kUsers, entities.Users());
+}
+
+PeerRef InputPeerOf(const Fixture& f, const tl::Object& in, int64_t self) { return PeerOf(f, in, self); }
+
+int32_t PageSizeOf(int32_t limit) { return PageSize(limit); }
 
 }  // namespace qp::sandbox

@@ -67,6 +67,9 @@ class Api {
   tl::Object DialogObject(const Account& account, const FixtureDialog& d, int32_t top);
   tl::Object FolderObject(const Account& account, const FixtureDialog& d, int32_t top);
   Reply GetHistory(const CallContext& ctx, const tl::Object& q);
+  // messages.search and messages.searchGlobal (search.cpp).
+  Reply Search(const CallContext& ctx, const tl::Object& q);
+  Reply SearchGlobal(const CallContext& ctx, const tl::Object& q);
   Reply SaveDraft(const CallContext& ctx, const tl::Object& q);
   Reply ReadHistory(const CallContext& ctx, const tl::Object& q);
   Reply ReadChannelHistory(const CallContext& ctx, const tl::Object& q);
