@@ -28,6 +28,8 @@ EXAMPLES = [
     ('tg_dialogs', {}),
     ('tg_dialogs', {'only_unread': True}),
     ('tg_dialog', {'name': 'grace'}),
+    ('tg_search', {'query': 'build'}),
+    ('tg_search', {'name': 'grace', 'query': 'moth'}),
     ('tg_send', {'name': 'grace', 'text': 'See you at the book club on Friday?'}),
     ('tg_read', {'name': 'grace'}),
     ('tg_read', {'name': 'grace'}),
@@ -35,6 +37,11 @@ EXAMPLES = [
 
 # What the tool descriptions leave out, shown after a tool's arguments.
 NOTES = {
+    'tg_search': 'Every word of `query` must begin a word of the message, in any letter case (`build` '
+                 'finds "Build is green", not "rebuild"). `since` and `until` are days of the server\'s '
+                 'local time, both included. `offset` is the token of the previous answer; the last '
+                 'page has none. Across all dialogs (no `name`) a query is needed; in one dialog, with '
+                 '`from`, it may be empty (`""`): every message of that sender.',
     'tg_send': 'The text is saved as it stands, as plain text, and replaces the draft that the dialog '
                'had. An empty `text` (`""`) clears the draft: whatever you had typed in that '
                'dialog\'s input field, in every Telegram app, is gone.',

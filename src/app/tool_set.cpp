@@ -20,6 +20,9 @@ Status RegisterTools(mcp::McpServer& server, const tools::Client& client, bool r
   QP_TRY(server.AddTool("tg_dialog", "Get messages of telegram dialog (channel, user)",
                         [c](tools::HistoryArguments a) { return c->GetHistory(std::move(a)); }),
          "register dialogs tool");
+  QP_TRY(server.AddTool("tg_search", "Search messages in one dialog or in all dialogs",
+                        [c](tools::SearchArguments a) { return c->Search(std::move(a)); }),
+         "register search tool");
   if (readOnly) return Status::Ok();
   QP_TRY(server.AddTool("tg_send", "Send draft message to dialog (channel, user)",
                         [c](tools::DraftArguments a) { return c->SendDraft(std::move(a)); }),

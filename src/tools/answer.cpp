@@ -17,11 +17,15 @@ std::string LocalTime(int64_t unixSeconds) {
 
 void WriteMessageInfo(json::Writer& w, const MessageInfo& info) {
   w.BeginObject();
+  WriteMessageMembers(w, info);
+  w.EndObject();
+}
+
+void WriteMessageMembers(json::Writer& w, const MessageInfo& info) {
   if (!info.who.empty()) w.Key("who").String(info.who);
   w.Key("when").String(info.when);
   if (!info.text.empty()) w.Key("text").String(info.text);
   if (info.isUnread) w.Key("is_unread").Bool(true);
-  w.EndObject();
 }
 
 }  // namespace qp::tools

@@ -24,6 +24,8 @@ struct MessageInfo {
 
 // Writes `info` as one JSON object value: who, when, text, is_unread.
 void WriteMessageInfo(json::Writer& w, const MessageInfo& info);
+// The same members into an object that the caller has begun and ends.
+void WriteMessageMembers(json::Writer& w, const MessageInfo& info);
 
 // The tool answer holding `json` as its one text item.
 inline mcp::ToolResult Answer(std::string json) { return mcp::ToolResult::Text(std::move(json)); }

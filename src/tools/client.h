@@ -1,4 +1,4 @@
-// The program's handle on the Telegram credentials, and the five tool handlers as its
+// The program's handle on the Telegram credentials, and the tool handlers as its
 // operations. Built once by the tool set and only read afterwards, so handlers may run on
 // several threads at once; each call builds its own TelegramClient with T(). With a kept
 // connection those clients share one connection to the home data centre, which stays open
@@ -28,7 +28,8 @@ class Client {
   std::string appHash;
   std::string sessionPath;
   std::shared_ptr<telegram::ConnectionKeeper> keeper;  // null: no connection kept
-  // The dialogs that tg_dialogs lists and tg_dialog, tg_send and tg_read may touch.
+  // The dialogs that tg_dialogs lists, tg_search finds messages in, and tg_dialog, tg_send and
+  // tg_read may touch.
   DialogScope scope;
   std::shared_ptr<const proxy::Settings> proxy;  // null: connect directly
 
@@ -44,6 +45,7 @@ class Client {
   Result<mcp::ToolResult> GetMe(EmptyArguments args) const;             // tg_me
   Result<mcp::ToolResult> GetDialogs(DialogsArguments args) const;      // tg_dialogs
   Result<mcp::ToolResult> GetHistory(HistoryArguments args) const;      // tg_dialog
+  Result<mcp::ToolResult> Search(SearchArguments args) const;           // tg_search
   Result<mcp::ToolResult> SendDraft(DraftArguments args) const;         // tg_send
   Result<mcp::ToolResult> ReadHistory(ReadArguments args) const;        // tg_read
 

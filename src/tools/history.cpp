@@ -16,6 +16,17 @@ const tl::Object* AsMessage(const tl::Value& v) {
 
 }  // namespace
 
+MessageInfo HistoryMessageInfo(const tl::Object& m, const UserIndex& users) {
+  MessageInfo info;
+  if (const telegram::PeerRef from = telegram::PeerRef::FromPeer(m.Obj(tl::fields::kFromId));
+      from.kind == telegram::PeerRef::Kind::kUser) {
+    if (auto it = users.find(from.id); it != users.end()) info.who = getUsername(*it->second);
+  }
+  info.when = LocalTime(m.Int(tl::fields::kDate));
+  info.text = m.Str(tl::fields::kMessage);
+  return info;
+}
+
 Result<history> newHistory(const tl::ObjectPtr& answer) {
   if (!answer || !(answer->Is(tl::names::kMessagesMessages) || answer->Is(tl::names::kMessagesMessagesSlice) ||
                    answer->Is(tl::names::kMessagesChannelMessages))) {
@@ -37,14 +48,7 @@ std::vector<MessageInfo> history::Info() const {
   for (const tl::Value& v : messages_) {
     const tl::Object* m = AsMessage(v);
     if (!m) continue;
-    MessageInfo info;
-    if (const telegram::PeerRef from = telegram::PeerRef::FromPeer(m->Obj(tl::fields::kFromId));
-        from.kind == telegram::PeerRef::Kind::kUser) {
-      if (auto it = users_.find(from.id); it != users_.end()) info.who = getUsername(*it->second);
-    }
-    info.when = LocalTime(m->Int(tl::fields::kDate));
-    info.text = m->Str(tl::fields::kMessage);
-    out.push_back(std::move(info));
+    out.push_back(HistoryMessageInfo(*m, users_));
   }
   return out;
 }

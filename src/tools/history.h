@@ -12,6 +12,13 @@
 
 namespace qp::tools {
 
+// Users of an answer by id.
+using UserIndex = std::unordered_map<int64_t, const tl::Object*>;
+
+// The summary of one `message` as the history tool gives it: the sender's username (when the
+// sender is a user of `users`), the date, the whole text.
+MessageInfo HistoryMessageInfo(const tl::Object& message, const UserIndex& users);
+
 class history {
  public:
   // One summary per `message` of the page, in Telegram's order (service and empty messages
@@ -22,7 +29,7 @@ class history {
 
  private:
   tl::Vector messages_, userList_;
-  std::unordered_map<int64_t, const tl::Object*> users_;
+  UserIndex users_;
   friend Result<history> newHistory(const tl::ObjectPtr& answer);
 };
 
