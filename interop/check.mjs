@@ -3,7 +3,8 @@
 //   node check.mjs <server binary> [server args...]
 //
 // The server gets TG_APP_ID, TG_API_HASH and TG_SESSION_PATH (an existing, empty temp file).
-// Checks initialize (server info, protocol version, capabilities), ping, prompts and resources,
+// Checks initialize (server info, protocol version, capabilities; a later initialize at
+// 2024-11-05 gets the answer of that revision), ping, prompts and resources,
 // the error answer form, and tools/list: every listed tool is validated against the schema
 // rules; once the program's tg_ tools are present their exact names and descriptions are too.
 // A tool named "echo" (the test server's) is also called.
@@ -115,7 +116,8 @@ const options = { timeout: 20000 };
 try {
   await check('initialize', async () => {
     await client.connect(transport, options);
-    assert.deepEqual(client.getServerVersion(), { name: '', version: '' });
+    // The client asks for 2025-11-25: quillpost names itself, the test server has no name.
+    assert.ok(['', 'quillpost'].includes(client.getServerVersion().name), client.getServerVersion().name);
     assert.deepEqual(client.getServerCapabilities(), {
       prompts: { listChanged: false },
       resources: { listChanged: false },
@@ -124,7 +126,15 @@ try {
     const again = await client.request(
       { method: 'initialize', params: { protocolVersion: '2099-01-01', capabilities: {}, clientInfo: { name: 'x', version: '1' } } },
       InitializeResultSchema, options);
-    assert.equal(again.protocolVersion, '2024-11-05');
+    assert.equal(again.protocolVersion, '2025-11-25');
+    const old = await client.request(
+      { method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'x', version: '1' } } },
+      InitializeResultSchema, options);
+    assert.deepEqual(old, {
+      capabilities: { prompts: { listChanged: false }, resources: { listChanged: false }, tools: { listChanged: false } },
+      protocolVersion: '2024-11-05',
+      serverInfo: { name: '', version: '' },
+    });
   });
 
   await check('ping', async () => {

@@ -1,5 +1,5 @@
 // One input line through classification and, for the tool methods, the registry. Checks that
-// requests keep their id and that every result or error text is written as readable JSON that
+// requests keep their id (an integer or a string) and that every result or error text is written as readable JSON that
 // reads back to the same text.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Message m = Classify(line);
   if (m.kind != MessageKind::kRequest && m.kind != MessageKind::kNotification) return 0;
   fuzz::Require(m.document != nullptr);
+  // A request's id goes back verbatim: it must read as the integer or string it was.
+  if (m.kind == MessageKind::kRequest) {
+    auto id = json::Parse(m.id);
+    fuzz::Require(id && (id->IsInt() || id->IsString()));
+  }
   // Method names come back in error texts; they must survive writing and reading.
   std::string quoted = json::Quote(m.method);
   auto back = json::Parse(quoted);

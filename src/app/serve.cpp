@@ -32,7 +32,8 @@ Status Serve(const cli::Context& root) {
   mcp::McpServer server(mcp::LineTransport(os::kStdin, os::kStdout));
   tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection, *proxy);
   client.scope = std::move(*scope);
-  if (Status set = SetUpTools(server, client, {.dry = dry, .readOnly = readOnly}); !set || dry) return set;
+  const ToolSetOptions options = {.dry = dry, .readOnly = readOnly, .restricted = client.scope.restricted()};
+  if (Status set = SetUpTools(server, client, options); !set || dry) return set;
 
   QP_TRY(server.Start(), "serve");
   // Clients stop a server by closing its input: once it has ended and every request taken

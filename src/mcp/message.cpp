@@ -1,5 +1,7 @@
 #include "mcp/message.h"
 
+#include "json/writer.h"
+
 namespace qp::mcp {
 
 namespace {
@@ -24,6 +26,12 @@ bool IsErrorObject(const json::Value& root) {
 
 }  // namespace
 
+std::optional<std::string> RequestIdOf(const json::Value& id) {
+  if (id.IsInt()) return std::to_string(id.integer);
+  if (id.IsString()) return json::Writer().String(id.text).Take();
+  return std::nullopt;
+}
+
 Message Classify(std::string_view line) {
   Message m;
   auto parsed = json::Parse(line);
@@ -35,10 +43,11 @@ Message Classify(std::string_view line) {
     const json::Value* jsonrpc = root.Find("jsonrpc");
     const json::Value* method = root.Find("method");
     bool idInt = id && id->IsInt();
+    bool idValid = idInt || (id && id->IsString());
     bool named = jsonrpc && jsonrpc->IsString() && method && method->IsString();
-    if (named && (idInt || !Present(id))) {
-      m.kind = idInt ? MessageKind::kRequest : MessageKind::kNotification;
-      m.id = idInt ? id->integer : 0;
+    if (named && (idValid || !Present(id))) {
+      m.kind = idValid ? MessageKind::kRequest : MessageKind::kNotification;
+      if (idValid) m.id = *RequestIdOf(*id);
       m.jsonrpc = jsonrpc->text;
       m.method = method->text;
       const json::Value* params = root.Find("params");
@@ -47,7 +56,7 @@ Message Classify(std::string_view line) {
     }
     if (idInt && jsonrpc && jsonrpc->IsString() && Present(root.Find("result"))) {
       m.kind = MessageKind::kResponse;
-      m.id = id->integer;
+      m.id = std::to_string(id->integer);
       m.jsonrpc = jsonrpc->text;
       return m;
     }

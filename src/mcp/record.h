@@ -107,7 +107,9 @@ Result<R> DecodeRecord(const json::Value& value) {
 template <ArgumentRecord R>
 Result<R> DecodeParams(const json::Value* params, bool required) {
   if (!params) {
-    if (required) return Wrap("failed to unmarshal arguments", Error("unexpected end of JSON input"));
+    if (required) {
+      return Wrap("failed to unmarshal arguments", Error(ErrorKind::kUsage, "unexpected end of JSON input"));
+    }
     return R{};
   }
   Result<R> r = DecodeRecord<R>(*params);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 
 namespace qp::mcp {
 namespace {
@@ -18,6 +20,16 @@ TEST(ToolResultEncoding, AloneAndAsCallOutcome) {
   EXPECT_EQ(EncodeCallOutcome(ToolResult{}, true), R"({"content":[],"isError":true})");
 }
 
+ToolEntry Entry(std::string name, std::string description, std::string schema,
+                std::function<Result<ToolResult>(const json::Value*, std::stop_token)> call) {
+  ToolEntry e;
+  e.name = std::move(name);
+  e.description = std::move(description);
+  e.inputSchema = std::move(schema);
+  e.call = std::move(call);
+  return e;
+}
+
 json::Value ParseOk(std::string_view text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v) << text;
@@ -28,9 +40,9 @@ json::Value ParseOk(std::string_view text) {
 ToolRegistry FiveTools() {
   ToolRegistry r;
   for (const char* name : {"tg_send", "tg_me", "tg_dialog", "tg_read", "tg_dialogs"}) {
-    r.Add({name, std::string("about ") + name, "{}", [](const json::Value*) -> Result<ToolResult> {
-             return ToolResult::Text("x");
-           }});
+    r.Add(Entry(name, std::string("about ") + name, "{}", [](const json::Value*, std::stop_token) -> Result<ToolResult> {
+      return ToolResult::Text("x");
+    }));
   }
   r.Freeze();
   return r;
@@ -78,7 +90,7 @@ TEST(ToolsList, OrderAndCursor) {
 
 TEST(ToolsList, EntryForm) {
   ToolRegistry r;
-  r.Add({"t", "", BuildInputSchema(FieldInfosOf<NoArguments>()), nullptr});
+  r.Add(Entry("t", "", BuildInputSchema(FieldInfosOf<NoArguments>()), nullptr));
   r.Freeze();
   EXPECT_EQ(*r.List(nullptr),
             R"({"tools":[{"description":"","inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema",)"
@@ -114,10 +126,9 @@ TEST(ToolsCall, ArgumentDecoding) {
        R"({"content":[{"text":"c|0|0","type":"text"}],"isError":false})"},
       {R"({"name":"t","arguments":{"name":"\u003c\ud800"}})",
        "{\"content\":[{\"text\":\"\\u003c\xEF\xBF\xBD|0|0\",\"type\":\"text\"}],\"isError\":false}"},
-      {R"({"name":"t"})",
-       R"({"content":[{"text":"failed to unmarshal arguments: unexpected end of JSON input","type":"text"}],"isError":true})"},
-      {R"({"name":"t","arguments":null})",
-       R"({"content":[{"text":"failed to dereference arguments: arguments must be a struct","type":"text"}],"isError":true})"},
+      // Arguments left out or null: an empty object, as clients send for a tool without them.
+      {R"({"name":"t"})", R"({"content":[{"text":"|0|0","type":"text"}],"isError":false})"},
+      {R"({"name":"t","arguments":null})", R"({"content":[{"text":"|0|0","type":"text"}],"isError":false})"},
       {R"({"name":"t","arguments":"x"})",
        R"({"content":[{"text":"failed to unmarshal arguments: cannot unmarshal string into an object","type":"text"}],"isError":true})"},
       {R"({"name":"t","arguments":{"offset":"1"}})",
@@ -181,10 +192,113 @@ TEST(ToolsCall, ErrorAnswers) {
 
 TEST(ToolsCall, RegistrationReplacesSameName) {
   ToolRegistry r;
-  r.Add({"t", "first", "{}", nullptr});
-  r.Add({"t", "second", "{}", nullptr});
+  r.Add(Entry("t", "first", "{}", nullptr));
+  r.Add(Entry("t", "second", "{}", nullptr));
   r.Freeze();
   EXPECT_EQ(*r.List(nullptr), R"({"tools":[{"description":"second","inputSchema":{},"name":"t"}]})");
+}
+
+
+// What each revision shows of a tool: the 2024-11-05 entry as it always was, annotations from
+// 2025-03-26, title and output schema from 2025-06-18.
+TEST(ToolsList, ByRevision) {
+  static constexpr AnswerField kInner[] = {AnswerText("who", "w", kWhenSet), AnswerBool("b", "b", kAlways)};
+  static constexpr AnswerField kAnswer[] = {
+      AnswerInt("n", "count", kAlways), AnswerObject("o", kInner, "obj", kWhenSet), AnswerList("l", kInner, "list", kAlways)};
+  ToolRegistry r;
+  r.Add(MakeToolEntry("t", "d", [](NoArguments) -> Result<ToolResult> { return ToolResult::Json(R"({"n":1})"); },
+                      ToolInfo{"T: title", {.readOnly = Hint::kFalse, .idempotent = Hint::kTrue}, kAnswer}));
+  r.Add(MakeToolEntry("u", "", [](NoArguments) -> Result<ToolResult> { return ToolResult::Text("x"); }));
+  r.Freeze();
+  const std::string input = R"("inputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{},"type":"object"})";
+  const std::string plainT = R"({"description":"d",)" + input + R"(,"name":"t"})";
+  const std::string plainU = R"({"description":"",)" + input + R"(,"name":"u"})";
+  const std::string annotations = R"("annotations":{"readOnlyHint":false,"idempotentHint":true},)";
+  const std::string inner = R"({"who":{"type":"string","description":"w"},"b":{"type":"boolean","description":"b"}},"required":["b"])";
+  const std::string output =
+      R"("outputSchema":{"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
+      R"("n":{"type":"integer","description":"count"},"o":{"type":"object","description":"obj","properties":)" + inner +
+      R"(},"l":{"type":"array","description":"list","items":{"type":"object","properties":)" + inner +
+      R"(}}},"type":"object","required":["n","l"]})";
+  const std::pair<Revision, std::string> cases[] = {
+      {Revision::k20241105, plainT + "," + plainU},
+      {Revision::k20250326, "{" + annotations + plainT.substr(1) + "," + plainU},
+      {Revision::k20250618, "{" + annotations + plainT.substr(1, plainT.size() - 2) + "," + output + R"(,"title":"T: title"})" + "," + plainU},
+  };
+  for (const auto& [revision, tools] : cases) {
+    EXPECT_EQ(*r.List(nullptr, revision), R"({"tools":[)" + tools + "]}") << RevisionName(revision);
+  }
+  EXPECT_EQ(*r.List(nullptr, Revision::k20251125), *r.List(nullptr, Revision::k20250618));
+  EXPECT_EQ(*r.List(nullptr, Revision::k20260728), *r.List(nullptr, Revision::k20250618));
+}
+
+// Structured content goes with an output schema, from 2025-06-18 on, for successful answers
+// that are records; a cancelled call fails, unless its handler still succeeded.
+TEST(ToolsCall, StructuredContentAndCancellation) {
+  static constexpr AnswerField kAnswer[] = {AnswerInt("n", "count", kAlways)};
+  int calls = 0;
+  std::stop_source cancel;  // the client's cancellation, arriving while the handler runs
+  auto handler = [&calls, &cancel](AllTypes a, std::stop_token stop) -> Result<ToolResult> {
+    ++calls;
+    if (a.name == "stopped" || a.name == "finished") {
+      cancel.request_stop();
+      EXPECT_TRUE(stop.stop_requested());
+      if (a.name == "stopped") return Error(ErrorKind::kCancelled, "context canceled");
+    }
+    if (a.name == "fail") return Error("failed");
+    if (a.name == "text") return ToolResult::Text("plain");
+    return ToolResult::Json(R"({"n":1})");
+  };
+  ToolRegistry r;
+  r.Add(MakeToolEntry("t", "", handler, ToolInfo{"", {}, kAnswer}));
+  r.Add(MakeToolEntry("bare", "", [](NoArguments) { return Result<ToolResult>(ToolResult::Json(R"({"n":1})")); }));
+  r.Freeze();
+  const std::string json = R"({"content":[{"text":"{\"n\":1}","type":"text"}],"isError":false)";
+  struct Case {
+    const char* params;
+    Revision revision;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {R"({"name":"t","arguments":{}})", Revision::k20241105, json + "}"},
+      {R"({"name":"t","arguments":{}})", Revision::k20250326, json + "}"},
+      {R"({"name":"t","arguments":{}})", Revision::k20250618, json + R"(,"structuredContent":{"n":1}})"},
+      {R"({"name":"t","arguments":{}})", Revision::k20260728, json + R"(,"structuredContent":{"n":1}})"},
+      {R"({"name":"t","arguments":{"name":"text"}})", Revision::k20251125,
+       R"({"content":[{"text":"plain","type":"text"}],"isError":false})"},
+      {R"({"name":"t","arguments":{"name":"fail"}})", Revision::k20251125,
+       R"({"content":[{"text":"handler returned an error: failed","type":"text"}],"isError":true})"},
+      {R"({"name":"bare","arguments":{}})", Revision::k20251125, json + "}"},  // no output schema
+  };
+  for (const Case& c : cases) {
+    json::Value p = ParseOk(c.params);
+    auto out = r.Call(&p, c.revision);
+    ASSERT_TRUE(out) << c.params;
+    EXPECT_EQ(*out, c.outcome) << c.params << " " << RevisionName(c.revision);
+  }
+
+  // Stopped at a step: "request cancelled". Finished although cancelled: what it did stands.
+  json::Value stopped = ParseOk(R"({"name":"t","arguments":{"name":"stopped"}})");
+  auto out = r.Call(&stopped, Revision::k20241105, cancel.get_token());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text, "request cancelled");
+  EXPECT_TRUE(out.error().Is(ErrorKind::kCancelled));
+  cancel = std::stop_source();
+  json::Value finished = ParseOk(R"({"name":"t","arguments":{"name":"finished"}})");
+  out = r.Call(&finished, Revision::k20241105, cancel.get_token());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, json + "}");
+  // Cancelled before it started: the handler never runs.
+  const int before = calls;
+  out = r.Call(&finished, Revision::k20241105, cancel.get_token());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text, "request cancelled");
+  EXPECT_EQ(calls, before);
+}
+
+TEST(OutputSchema, EmptyRecord) {
+  EXPECT_EQ(BuildOutputSchema({}),
+            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{},"type":"object"})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -13,22 +14,23 @@
 
 #include "json/writer.h"
 #include "mcp/message.h"
+#include "mcp/revision.h"
 #include "os/system.h"
 
 namespace qp::mcp {
 
 namespace {
 
-using CancelFlag = std::atomic<bool>;
-
 struct Request {
-  int64_t id = 0;
+  std::string id;  // compact JSON, see Message::id
   std::string method;
   const json::Value* params = nullptr;
+  Revision revision = Revision::k20241105;
+  bool stateless = false;  // named its version in params._meta
 };
 
 // A method handler: the result value as compact JSON, or an error for an error answer.
-using MethodHandler = std::function<Result<std::string>(const Request&, const CancelFlag&)>;
+using MethodHandler = std::function<Result<std::string>(const Request&, std::stop_token)>;
 using NotificationHandler = std::function<void(const json::Value* params)>;
 
 constexpr std::string_view kInitializeResult =
@@ -53,16 +55,21 @@ struct ResourceParams {
 };
 
 struct CancelledParams {
-  int64_t requestId = 0;
   std::string reason;
   static std::span<const Field<CancelledParams>> Fields() {
-    static constexpr Field<CancelledParams> kFields[] = {
-        IntField("requestId", &CancelledParams::requestId, ""),
-        TextField("reason", &CancelledParams::reason, ""),
-    };
+    static constexpr Field<CancelledParams> kFields[] = {TextField("reason", &CancelledParams::reason, "")};
     return kFields;
   }
 };
+
+// The id of the request that notifications/cancelled names (an integer or a string, as request
+// ids are), in the form of Message::id; nullopt when the params cannot be read.
+std::optional<std::string> CancelledRequest(const json::Value* params) {
+  if (!params || !DecodeParams<CancelledParams>(params, true)) return std::nullopt;
+  const json::Value* id = params->Find("requestId");
+  if (!id) return std::nullopt;
+  return RequestIdOf(*id);
+}
 
 struct ProgressParams {
   int64_t progress = 0;
@@ -83,18 +90,47 @@ Result<std::string> EmptyList(const json::Value* params, std::string_view member
   return "{\"" + std::string(member) + "\":[]}";
 }
 
-std::string Answer(int64_t id, std::string_view result) {
+struct InitializeParams {
+  std::string protocolVersion;
+  static std::span<const Field<InitializeParams>> Fields() {
+    static constexpr Field<InitializeParams> kFields[] = {
+        TextField("protocolVersion", &InitializeParams::protocolVersion, "")};
+    return kFields;
+  }
+};
+
+// The version that "initialize" settles: 2024-11-05 when the client names no version (or params
+// that cannot be read), the one it names when this server has it, else the newest of that era.
+Revision NegotiatedRevision(const json::Value* params) {
+  Result<InitializeParams> p = DecodeParams<InitializeParams>(params, false);
+  if (!p || p->protocolVersion.empty()) return Revision::k20241105;
+  std::optional<Revision> named = ParseRevision(p->protocolVersion);
+  if (!named || IsStateless(*named)) return Revision::k20251125;
+  return *named;
+}
+
+// `result` (a JSON object) with `members` (compact "key":value pairs) added at its end.
+std::string WithMembers(std::string result, std::string_view members) {
+  result.pop_back();
+  if (result.size() > 1) result.push_back(',');
+  result.append(members).push_back('}');
+  return result;
+}
+
+std::string Answer(std::string_view id, std::string_view result) {
   json::Writer w;
-  w.BeginObject().Key("id").Int(id).Key("jsonrpc").String("2.0").Key("result").Raw(result).EndObject();
+  w.BeginObject().Key("id").Raw(id).Key("jsonrpc").String("2.0").Key("result").Raw(result).EndObject();
   std::string line = w.Take();
   line.push_back('\n');
   return line;
 }
 
-std::string ErrorAnswer(int64_t id, std::string_view message) {
+// "data" is compact JSON, left out when empty.
+std::string ErrorAnswer(std::string_view id, int64_t code, std::string_view message, std::string_view data = {}) {
   json::Writer w;
-  w.BeginObject().Key("error").BeginObject().Key("code").Int(-32000).Key("message").String(message);
-  w.EndObject().Key("id").Int(id).Key("jsonrpc").String("2.0").EndObject();
+  w.BeginObject().Key("error").BeginObject().Key("code").Int(code).Key("message").String(message);
+  if (!data.empty()) w.Key("data").Raw(data);
+  w.EndObject().Key("id").Raw(id).Key("jsonrpc").String("2.0").EndObject();
   std::string line = w.Take();
   line.push_back('\n');
   return line;
@@ -105,11 +141,11 @@ std::string ErrorAnswer(int64_t id, std::string_view message) {
 struct McpServer::Core : std::enable_shared_from_this<Core> {
   explicit Core(LineTransport t) : transport(t) {
     notifications["notifications/cancelled"] = [this](const json::Value* params) {
-      Result<CancelledParams> p = DecodeParams<CancelledParams>(params, true);
-      if (!p) return;
+      std::optional<std::string> id = CancelledRequest(params);
+      if (!id) return;
       std::shared_lock lock(tablesMu);
-      auto it = inFlight.find(p->requestId);
-      if (it != inFlight.end()) it->second->store(true);
+      auto it = inFlight.find(*id);
+      if (it != inFlight.end()) it->second->request_stop();
     };
     // No progress is ever awaited; the params are read and dropped.
     notifications["$/progress"] = [](const json::Value* params) {
@@ -121,7 +157,12 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
   struct Job {
     std::shared_ptr<Message> message;
     MethodHandler handler;
-    std::shared_ptr<CancelFlag> flag;
+    std::shared_ptr<std::stop_source> stop;
+    Revision revision = Revision::k20241105;
+    bool stateless = false;
+    // A request refused before any handler (stateless requests only): its code and data.
+    int64_t refusalCode = 0;
+    std::string refusalData;
   };
 
   ~Core() {
@@ -136,35 +177,103 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
   void InstallMethods() {
     const ToolRegistry* tools = &registry;
     auto ignoringParams = [](std::string result) {
-      return [result = std::move(result)](const Request&, const CancelFlag&) -> Result<std::string> {
+      return [result = std::move(result)](const Request&, std::stop_token) -> Result<std::string> {
         return result;
       };
     };
-    methods["initialize"] = ignoringParams(std::string(kInitializeResult));
+    // Runs on the reader, like every method but tools/call, so the version it settles governs
+    // exactly the lines after it.
+    methods["initialize"] = [this](const Request& r, std::stop_token) -> Result<std::string> {
+      const Revision revision = NegotiatedRevision(r.params);
+      session.store(revision);
+      if (revision == Revision::k20241105) return std::string(kInitializeResult);
+      json::Writer w;
+      w.BeginObject().Key("capabilities").Raw(
+          R"({"prompts":{"listChanged":false},"resources":{"listChanged":false},"tools":{"listChanged":false}})");
+      if (!identity.instructions.empty()) w.Key("instructions").String(identity.instructions);
+      w.Key("protocolVersion").String(RevisionName(revision));
+      w.Key("serverInfo").BeginObject().Key("name").String(identity.name);
+      w.Key("version").String(identity.version).EndObject().EndObject();
+      return w.Take();
+    };
     methods["ping"] = ignoringParams("{}");
-    methods["tools/list"] = [tools](const Request& r, const CancelFlag&) { return tools->List(r.params); };
-    methods["tools/call"] = [tools](const Request& r, const CancelFlag&) { return tools->Call(r.params); };
-    methods["prompts/list"] = [](const Request& r, const CancelFlag&) { return EmptyList(r.params, "prompts"); };
-    methods["resources/list"] = [](const Request& r, const CancelFlag&) {
+    methods["tools/list"] = [tools](const Request& r, std::stop_token) { return tools->List(r.params, r.revision); };
+    methods["tools/call"] = [tools](const Request& r, std::stop_token stop) {
+      return tools->Call(r.params, r.revision, std::move(stop));
+    };
+    methods["prompts/list"] = [](const Request& r, std::stop_token) { return EmptyList(r.params, "prompts"); };
+    methods["resources/list"] = [](const Request& r, std::stop_token) {
       return EmptyList(r.params, "resources");
     };
-    methods["prompts/get"] = [](const Request& r, const CancelFlag&) -> Result<std::string> {
+    methods["prompts/get"] = [](const Request& r, std::stop_token) -> Result<std::string> {
       Result<PromptParams> p = DecodeParams<PromptParams>(r.params, true);
       QP_TRY(p);
       return Error("unknown prompt: " + p->name);
     };
-    methods["resources/read"] = [](const Request& r, const CancelFlag&) -> Result<std::string> {
+    methods["resources/read"] = [](const Request& r, std::stop_token) -> Result<std::string> {
       Result<ResourceParams> p = DecodeParams<ResourceParams>(r.params, true);
       QP_TRY(p);
       return Error("unknown resource: " + p->uri);
     };
+
+    // The stateless revision has only these; ping and the rest stay with the initialize era.
+    statelessMethods["tools/list"] = methods["tools/list"];
+    statelessMethods["tools/call"] = methods["tools/call"];
+    statelessMethods["server/discover"] = [this](const Request&, std::stop_token) -> Result<std::string> {
+      json::Writer w;
+      w.BeginObject().Key("supportedVersions").BeginArray();
+      for (std::string_view name : kRevisionNames) w.String(name);
+      w.EndArray().Key("capabilities").Raw(R"({"tools":{"listChanged":false}})");
+      if (!identity.instructions.empty()) w.Key("instructions").String(identity.instructions);
+      w.Key("_meta").BeginObject().Key(kServerInfoMeta).BeginObject().Key("name").String(identity.name);
+      w.Key("version").String(identity.version).EndObject().EndObject().EndObject();
+      return w.Take();
+    };
   }
 
   MethodHandler UnknownMethod() {
-    return [this](const Request& r, const CancelFlag&) -> Result<std::string> {
+    return [this](const Request& r, std::stop_token) -> Result<std::string> {
       transport.WriteDiagnostic("no handler for method and no default handler: " + r.method);
       return Error("method not found: " + r.method);
     };
+  }
+
+  // A request that names its version in params._meta (server/discover always counts as one):
+  // the revision and handler that serve it, or the refusal of a request that is not well formed
+  // or of a version this server does not speak. Under the table lock.
+  void ClassifyStateless(const Message& m, const json::Value* meta, Job& job) {
+    job.stateless = true;
+    const json::Value* version = meta ? meta->Find(kProtocolVersionMeta) : nullptr;
+    const json::Value* capabilities = meta ? meta->Find(kClientCapabilitiesMeta) : nullptr;
+    auto refuse = [&job](int64_t code, std::string message, std::string data = {}) {
+      job.refusalCode = code;
+      job.refusalData = std::move(data);
+      job.handler = [message = std::move(message)](const Request&, std::stop_token) -> Result<std::string> {
+        return Error(message);
+      };
+    };
+    if (!version || !version->IsString() || !capabilities || !capabilities->IsObject()) {
+      refuse(kInvalidParams, "invalid params: _meta must hold \"" + std::string(kProtocolVersionMeta) +
+                                 "\" (a string) and \"" + std::string(kClientCapabilitiesMeta) + "\" (an object)");
+      return;
+    }
+    std::optional<Revision> revision = ParseRevision(version->text);
+    if (!revision) {
+      json::Writer data;
+      data.BeginObject().Key("supported").BeginArray();
+      for (std::string_view name : kRevisionNames) data.String(name);
+      data.EndArray().Key("requested").String(version->text).EndObject();
+      refuse(kUnsupportedVersion, "unsupported protocol version: " + version->text, data.Take());
+      return;
+    }
+    job.revision = *revision;
+    auto it = statelessMethods.find(m.method);
+    if (it == statelessMethods.end()) {
+      job.refusalCode = kMethodNotFound;
+      job.handler = UnknownMethod();
+      return;
+    }
+    job.handler = it->second;
   }
 
   void Read() {
@@ -196,14 +305,22 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
     }
     if (m.kind != MessageKind::kRequest) return;
 
-    Job job{nullptr, nullptr, std::make_shared<CancelFlag>(false)};
+    Job job;
+    job.stop = std::make_shared<std::stop_source>();
+    const json::Value* meta = m.params && m.params->IsObject() ? m.params->Find("_meta") : nullptr;
+    const json::Value* version = meta && meta->IsObject() ? meta->Find(kProtocolVersionMeta) : nullptr;
     {
       std::unique_lock lock(tablesMu);
-      auto it = methods.find(m.method);
-      job.handler = it != methods.end() ? it->second : UnknownMethod();
-      inFlight[m.id] = job.flag;
+      if (version || m.method == "server/discover") {
+        ClassifyStateless(m, meta && meta->IsObject() ? meta : nullptr, job);
+      } else {
+        auto it = methods.find(m.method);
+        job.handler = it != methods.end() ? it->second : UnknownMethod();
+        job.revision = session.load();
+      }
+      inFlight[m.id] = job.stop;
     }
-    const bool toolCall = m.method == "tools/call";
+    const bool toolCall = m.method == "tools/call" && job.refusalCode == 0;
     job.message = std::make_shared<Message>(std::move(m));
     if (toolCall) {
       Enqueue(std::move(job));
@@ -218,7 +335,7 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
     std::unique_lock lock(poolMu);
     if (queue.size() >= McpServer::kQueued) {
       lock.unlock();
-      job.handler = [](const Request&, const CancelFlag&) -> Result<std::string> {
+      job.handler = [](const Request&, std::stop_token) -> Result<std::string> {
         return Error(std::string(McpServer::kBusy));
       };
       Run(job);
@@ -259,14 +376,12 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
   }
 
   void Run(const Job& job) {
-    Run(Request{job.message->id, job.message->method, job.message->params}, job.handler, job.flag);
-  }
-
-  void Run(const Request& request, const MethodHandler& handler, const std::shared_ptr<CancelFlag>& flag) {
+    const Message& m = *job.message;
+    Request request{m.id, m.method, m.params, job.revision, job.stateless};
     try {
       Result<std::string> result = [&]() -> Result<std::string> {
         try {
-          return handler(request, *flag);
+          return job.handler(request, job.stop->get_token());
         } catch (const std::exception& e) {
           return Error(e.what());
         } catch (...) {
@@ -275,9 +390,11 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
       }();
       if (!result) {
         transport.WriteDiagnostic("error: " + result.error().text);
-        (void)WriteLine(ErrorAnswer(request.id, result.error().text));
+        (void)WriteLine(ErrorAnswer(request.id, ErrorCode(job, result.error()), result.error().text, job.refusalData));
       } else {
-        Status written = WriteLine(Answer(request.id, *result));
+        std::string value = std::move(*result);
+        if (IsStateless(request.revision) && request.stateless) value = Complete(request.method, std::move(value));
+        Status written = WriteLine(Answer(request.id, value));
         if (!written) transport.WriteDiagnostic("error: " + written.error().text);
       }
     } catch (...) {
@@ -285,9 +402,25 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
     }
     std::unique_lock lock(tablesMu);
     auto it = inFlight.find(request.id);
-    if (it != inFlight.end() && it->second == flag) inFlight.erase(it);
+    if (it != inFlight.end() && it->second == job.stop) inFlight.erase(it);
     lock.unlock();
-    flag->store(true);
+    job.stop->request_stop();
+  }
+
+  // Requests of the initialize era keep the one code they always had; stateless ones get the
+  // code of the kind of failure.
+  static int64_t ErrorCode(const Job& job, const Error& error) {
+    if (job.refusalCode != 0) return job.refusalCode;
+    if (!job.stateless) return kLegacyErrorCode;
+    return error.Is(ErrorKind::kUsage) ? kInvalidParams : kLegacyErrorCode;
+  }
+
+  // A stateless result: marked complete; the tool list, which never changes while the server
+  // runs but differs between its settings, with the cache hints that the revision requires,
+  // kept private and unstored.
+  static std::string Complete(std::string_view method, std::string result) {
+    if (method == "tools/list") return WithMembers(std::move(result), R"("ttlMs":0,"cacheScope":"private","resultType":"complete")");
+    return WithMembers(std::move(result), R"("resultType":"complete")");
   }
 
   Status WriteLine(const std::string& line) {
@@ -301,8 +434,11 @@ struct McpServer::Core : std::enable_shared_from_this<Core> {
 
   std::shared_mutex tablesMu;  // methods, notifications, inFlight
   std::unordered_map<std::string, MethodHandler> methods;
+  std::unordered_map<std::string, MethodHandler> statelessMethods;
   std::unordered_map<std::string, NotificationHandler> notifications;
-  std::unordered_map<int64_t, std::shared_ptr<CancelFlag>> inFlight;
+  std::unordered_map<std::string, std::shared_ptr<std::stop_source>> inFlight;  // by Message::id
+  Identity identity;                                    // set before Start
+  std::atomic<Revision> session{Revision::k20241105};  // settled by the last initialize
 
   std::mutex outputMu;
 
@@ -328,6 +464,8 @@ Status McpServer::AddEntry(ToolEntry entry) {
   core_->registry.Add(std::move(entry));
   return Status::Ok();
 }
+
+void McpServer::SetIdentity(Identity identity) { core_->identity = std::move(identity); }
 
 Status McpServer::Start() {
   if (core_->started) return Error("server is already running");

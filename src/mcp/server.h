@@ -8,6 +8,12 @@
 // answer: a client that stops reading its answers holds up its own input, and nothing piles up.
 // Each answer is written as one whole line, in completion order. Tools are registered with
 // AddTool before Start.
+//
+// Two eras of clients are served side by side (revision.h). A request whose params._meta names
+// a protocol version is served on its own at that version, with the JSON-RPC error codes of
+// the 2026-07-28 revision; any other request is served at the version that the last
+// "initialize" settled (2024-11-05 until one does), with the code -32000 for every error.
+// A cancelled tool call stops at its next step and is answered with "request cancelled".
 #pragma once
 
 #include <memory>
@@ -36,10 +42,20 @@ class McpServer {
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
-  // Registers a tool (see MakeToolEntry for the handler's shape); a tool of the same name is
-  // replaced. Fails only once the server has started.
+  // Registers a tool (see MakeToolEntry for the handler's shape and `info`); a tool of the same
+  // name is replaced. Fails only once the server has started.
   template <class Handler>
-  Status AddTool(std::string name, std::string description, Handler handler);
+  Status AddTool(std::string name, std::string description, Handler handler, ToolInfo info = {});
+
+  // What clients of the revisions after 2024-11-05 learn of the server (revision.h): its name
+  // and version, and instructions for the model (left out when empty). Before Start. A
+  // 2024-11-05 client always sees an empty name and version and no instructions.
+  struct Identity {
+    std::string name;
+    std::string version;
+    std::string instructions;
+  };
+  void SetIdentity(Identity identity);
 
   // Starts serving in the background and returns at once. A second call fails with
   // "server is already running".
@@ -57,8 +73,8 @@ class McpServer {
 };
 
 template <class Handler>
-Status McpServer::AddTool(std::string name, std::string description, Handler handler) {
-  return AddEntry(MakeToolEntry(std::move(name), std::move(description), std::move(handler)));
+Status McpServer::AddTool(std::string name, std::string description, Handler handler, ToolInfo info) {
+  return AddEntry(MakeToolEntry(std::move(name), std::move(description), std::move(handler), info));
 }
 
 }  // namespace qp::mcp

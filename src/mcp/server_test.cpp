@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,15 @@ class Harness {
       gate.Wait();
       return ToolResult::Text("slow done");
     }));
+    // Waits until its call is cancelled, then fails as a stopped Telegram request does.
+    EXPECT_TRUE(server_->AddTool("cancellable", "", [this](NoArguments, std::stop_token stop) -> Result<ToolResult> {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      ++cancellable;
+      cv.wait(lock, stop, [] { return false; });
+      return Error(ErrorKind::kCancelled, "context canceled");
+    }));
     outDrain_ = std::thread([this, fd = out[0]] { Drain(fd, true); });
     errDrain_ = std::thread([this, fd = err[0]] { Drain(fd, false); });
   }
@@ -139,6 +150,7 @@ class Harness {
   }
 
   Gate gate;
+  std::atomic<int> cancellable = 0;  // cancellable calls started
 
  private:
   void Drain(int fd, bool lines) {
@@ -194,8 +206,8 @@ TEST(McpServer, Exchanges) {
       {"ping", Ping("3"), {Pong("3")}, ""},
       {"ids echoed as written", Ping("0") + Ping("-7") + Ping("9223372036854775807") + Ping("-9223372036854775808"),
        {Pong("-7"), Pong("-9223372036854775808"), Pong("0"), Pong("9223372036854775807")}, ""},
-      {"initialize, any version, twice",
-       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+      {"initialize at 2024-11-05 or without a version, twice",
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
        "\n" R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n",
        {kInitialize, kInitialize}, ""},
       {"any jsonrpc text, other letter case, CR before LF",
@@ -217,13 +229,23 @@ TEST(McpServer, Exchanges) {
        R"(error: method not found: a\nb\x1b[2Jc\x00d\x7f\u009b\r\t\)" "\n"},
       {"lines without an answer",
        "\n" "not json\n" "[" + Ping("1").substr(0, Ping("1").size() - 1) + "]\n" +
-           R"({"jsonrpc":"2.0","id":"1","method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})" "\n"
+           R"({"jsonrpc":"2.0","id":{},"method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})" "\n"
            R"({"jsonrpc":"2.0","id":1e0,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"ping"})" "\n"
            R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
            R"({"jsonrpc":"2.0","id":5,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":5,"error":{"code":1,"message":"x"}})" "\n"
            R"({"id":5,"method":"ping"})" "\n" "null\n" R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":7})" "\n"
            + Ping("2"),
        {Pong("2")}, ""},
+      // A string id is written back as received, escaped by the writing rules; "1" and 1 are
+      // different ids.
+      {"string ids",
+       R"({"jsonrpc":"2.0","id":"1","method":"ping"})" "\n" + Ping("1") +
+           R"({"jsonrpc":"2.0","id":"a<\u00e9\"","method":"tools/call","params":{"name":"echo","arguments":{"name":"x"}}})" "\n"
+           R"({"jsonrpc":"2.0","id":"","method":"nope"})" "\n",
+       {R"({"error":{"code":-32000,"message":"method not found: nope"},"id":"","jsonrpc":"2.0"})",
+        R"({"id":"1","jsonrpc":"2.0","result":{}})",
+        R"({"id":"a\u003cé\"","jsonrpc":"2.0","result":{"content":[{"text":"x","type":"text"}],"isError":false}})", Pong("1")},
+       "no handler for method and no default handler: nope\nerror: method not found: nope\n"},
       {"unterminated last line", Ping("1") + Ping("2").substr(0, Ping("2").size() - 1), {Pong("1")}, ""},
       {"prompts and resources",
        R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})" "\n"
@@ -242,10 +264,14 @@ TEST(McpServer, Exchanges) {
        "error: failed to decode cursor: illegal base64 data at input byte 0\n"
        "error: failed to unmarshal arguments: unexpected end of JSON input\n"},
       {"tool results and tool errors",
-       Call(1, "echo", R"({"name":"a\u003c","text":"\"b\"\ud83d\ude00"})") + Call(2, "fail", "{}") + Call(3, "echo", "null"),
+       Call(1, "echo", R"({"name":"a\u003c","text":"\"b\"\ud83d\ude00"})") + Call(2, "fail", "{}") + Call(3, "echo", "null") +
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})" "\n" + Call(5, "echo", "[]"),
        {"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"a\\u003c\\\"b\\\"\xF0\x9F\x98\x80\",\"type\":\"text\"}],\"isError\":false}}",
         R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"handler returned an error: boom \ufffd \u003c\u0026\u003e","type":"text"}],"isError":true}})",
-        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"failed to dereference arguments: arguments must be a struct","type":"text"}],"isError":true}})"},
+        // Arguments null or left out are an empty object.
+        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"","type":"text"}],"isError":false}})",
+        R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"","type":"text"}],"isError":false}})",
+        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":"failed to unmarshal arguments: cannot unmarshal array into an object","type":"text"}],"isError":true}})"},
        ""},
       {"unknown tool and a fault in a handler",
        Call(1, "nope", "{}") + Call(2, "throw", "{}") + Ping("3"),
@@ -279,6 +305,99 @@ TEST(McpServer, Exchanges) {
     };
     EXPECT_EQ(sortedLines(diag), sortedLines(c.diagnostics));
   }
+}
+
+// The versions "initialize" settles, what each shows, and requests of the stateless revision
+// beside them: each names its version in params._meta and is answered on its own.
+TEST(McpServer, Revisions) {
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  auto initialize = [](std::string_view version) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" + std::string(version) +
+           R"(,"capabilities":{}}})" "\n";
+  };
+  auto settled = [](std::string_view version) {
+    return R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false},"tools":{"listChanged":false}},)"
+           R"("instructions":"Use them well.","protocolVersion":")" + std::string(version) +
+           R"(","serverInfo":{"name":"quillpost","version":"9.9.9"}}})";
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"dGhyb3c="}})" "\n";  // none left
+  const std::string listed = R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})";
+  const std::string supported = R"({"supported":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"requested":"2099-01-01"})";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> output;  // in the order written
+  };
+  const Case cases[] = {
+      {"2024-11-05 as always, whatever was settled before",
+       initialize(R"("2025-06-18")") + initialize(R"("2024-11-05")") + initialize("7"),
+       {settled("2025-06-18"), kInitialize, kInitialize}},
+      {"a version of the initialize era is taken, any other gets the newest of it",
+       initialize(R"("2025-03-26")") + initialize(R"("2025-11-25")") + initialize(R"("2026-07-28")") + initialize(R"("1999-01-01")"),
+       {settled("2025-03-26"), settled("2025-11-25"), settled("2025-11-25"), settled("2025-11-25")}},
+      {"server/discover",
+       R"({"jsonrpc":"2.0","id":"server-discover-probe-1","method":"server/discover","params":{)" + meta + "}}\n",
+       {R"({"id":"server-discover-probe-1","jsonrpc":"2.0","result":{"supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],)"
+        R"("capabilities":{"tools":{"listChanged":false}},"instructions":"Use them well.",)"
+        R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"quillpost","version":"9.9.9"}},"resultType":"complete"}})"}},
+      {"stateless requests: complete results, without any initialize",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"dGhyb3c=",)" + meta + "}}\n" +
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"name":"a"},)" + meta + "}}\n",
+       {R"({"id":2,"jsonrpc":"2.0","result":{"tools":[],"ttlMs":0,"cacheScope":"private","resultType":"complete"}})",
+        R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"a","type":"text"}],"isError":false,"resultType":"complete"}})"}},
+      {"stateless errors carry the revision's codes",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})" "\n"
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})" "\n"
+       R"({"jsonrpc":"2.0","id":3,"method":"server/discover"})" "\n"
+       R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{)" + meta + "}}\n" +
+           R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope",)" + meta + "}}\n" +
+           R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":{"cursor":"!",)" + meta + "}}\n" +
+           R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"fail",)" + meta + "}}\n",
+       {R"({"error":{"code":-32022,"message":"unsupported protocol version: 2099-01-01","data":)" + supported + R"(},"id":1,"jsonrpc":"2.0"})",
+        R"J({"error":{"code":-32602,"message":"invalid params: _meta must hold \"io.modelcontextprotocol/protocolVersion\" (a string) and \"io.modelcontextprotocol/clientCapabilities\" (an object)"},"id":2,"jsonrpc":"2.0"})J",
+        R"J({"error":{"code":-32602,"message":"invalid params: _meta must hold \"io.modelcontextprotocol/protocolVersion\" (a string) and \"io.modelcontextprotocol/clientCapabilities\" (an object)"},"id":3,"jsonrpc":"2.0"})J",
+        R"({"error":{"code":-32601,"message":"method not found: ping"},"id":4,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32602,"message":"unknown tool: nope"},"id":5,"jsonrpc":"2.0"})",
+        R"({"error":{"code":-32602,"message":"failed to decode cursor: illegal base64 data at input byte 0"},"id":6,"jsonrpc":"2.0"})",
+        R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"handler returned an error: boom \ufffd \u003c\u0026\u003e","type":"text"}],"isError":true,"resultType":"complete"}})"}},
+      {"the legacy era keeps its code and its ping beside stateless requests",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})" "\n" + Ping("2"),
+       {R"({"error":{"code":-32000,"message":"unknown tool: nope"},"id":1,"jsonrpc":"2.0"})", Pong("2")}},
+      {"the version settled governs what follows",
+       initialize(R"("2025-06-18")") + R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"name":"a"}}})" "\n",
+       {settled("2025-06-18"), R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"a","type":"text"}],"isError":false}})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.server().SetIdentity({"quillpost", "9.9.9", "Use them well."});
+    h.Start();
+    std::vector<std::string> out;
+    // One line at a time, so that the answers come in the order sent.
+    for (size_t start = 0, nl; (nl = c.input.find('\n', start)) != std::string::npos; start = nl + 1) {
+      h.Send(c.input.substr(start, nl + 1 - start));
+      out.push_back(h.NextLine());
+    }
+    EXPECT_EQ(out, c.output);
+    EXPECT_TRUE(h.Finish().first.empty());
+  }
+}
+
+// A cancelled call ends with "request cancelled", whatever the id's kind; other calls and the
+// answers of finished ones are untouched.
+TEST(McpServer, CancelledCalls) {
+  Harness h;
+  h.Start();
+  h.Send(R"({"jsonrpc":"2.0","id":"s1","method":"tools/call","params":{"name":"cancellable"}})" "\n" +
+         Call(2, "cancellable", "{}"));
+  while (h.cancellable < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"s1","reason":"r"}})" "\n");
+  EXPECT_EQ(h.NextLine(), R"({"error":{"code":-32000,"message":"request cancelled"},"id":"s1","jsonrpc":"2.0"})");
+  h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" "\n");
+  EXPECT_EQ(h.NextLine(), R"({"error":{"code":-32000,"message":"request cancelled"},"id":2,"jsonrpc":"2.0"})");
+  auto [out, diag] = h.Finish();
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(diag, "error: request cancelled\nerror: request cancelled\n");
 }
 
 TEST(McpServer, AnswersInCompletionOrder) {

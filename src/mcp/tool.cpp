@@ -18,11 +18,13 @@ std::string EncodeToolResult(const ToolResult& result) {
   return w.Take();
 }
 
-std::string EncodeCallOutcome(const ToolResult& result, bool isError) {
+std::string EncodeCallOutcome(const ToolResult& result, bool isError, bool structured) {
   json::Writer w;
   w.BeginObject();
   WriteContent(w, result);
-  w.Key("isError").Bool(isError).EndObject();
+  w.Key("isError").Bool(isError);
+  if (structured) w.Key("structuredContent").Raw(result.content.front().text);
+  w.EndObject();
   return w.Take();
 }
 

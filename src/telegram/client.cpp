@@ -49,6 +49,7 @@ struct TelegramClient::Impl {
   bool stopped = false;
 
   std::atomic<bool> cancelled = false;
+  std::stop_token stop;  // StopOn
   bool atOnce = false;    // StartCallbackAtOnce
   bool started = false;   // the home link is started, or a kept one another run starts
   std::mutex readyMu;
@@ -296,7 +297,7 @@ void TelegramClient::Impl::StopAll() {
 
 bool Context::Cancelled() const {
   const TelegramClient::Impl& run = *client_.impl_;
-  return run.cancelled || (run.home && run.home->failed()->load());
+  return run.cancelled || run.stop.stop_requested() || (run.home && run.home->failed()->load());
 }
 
 TelegramClient::TelegramClient(int64_t appId, std::string appHash, std::string sessionPath)
@@ -388,6 +389,7 @@ Result<tl::Value> TelegramClient::InvokeRequest(const Context& ctx, const tl::Ob
   }
   auto body = tl::Encode(request);
   QP_TRY(body, "rpcDoRequest: encode");
+  if (im.stop.stop_requested()) return Error(ErrorKind::kCancelled, "rpcDoRequest: context canceled");
   auto answer = im.SendFollowingMoves(ctx, *body, takeUpdates);
   QP_TRY(answer, "rpcDoRequest");
   auto value = tl::Decode(*answer, c.resultType());
@@ -396,6 +398,8 @@ Result<tl::Value> TelegramClient::InvokeRequest(const Context& ctx, const tl::Ob
 }
 
 void TelegramClient::StartCallbackAtOnce() { impl_->atOnce = true; }
+
+void TelegramClient::StopOn(std::stop_token stop) { impl_->stop = std::move(stop); }
 
 tl::Object TelegramClient::SelfRequest() {
   tl::Object request(tl::names::kUsersGetUsers);

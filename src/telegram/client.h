@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -91,6 +92,10 @@ class TelegramClient {
   // way looks at its condition again afterwards.
   using UpdateObserver = std::function<void(const tl::Value& updates)>;
   void OnUpdate(UpdateObserver observer);
+  // Before RunWith: once `stop` is signalled (the MCP client cancelled the tool call), Invoke
+  // sends nothing more and fails with "rpcDoRequest: context canceled" (kind kCancelled), and
+  // Context::Cancelled holds. An answer already awaited is still awaited.
+  void StopOn(std::stop_token stop);
 
   using Callback = std::function<Status(const Context&)>;
   // Runs once: restore (errors returned without prefix), connect and wait until ready, call the

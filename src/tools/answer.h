@@ -27,7 +27,8 @@ void WriteMessageInfo(json::Writer& w, const MessageInfo& info);
 // The same members into an object that the caller has begun and ends.
 void WriteMessageMembers(json::Writer& w, const MessageInfo& info);
 
-// The tool answer holding `json` as its one text item.
-inline mcp::ToolResult Answer(std::string json) { return mcp::ToolResult::Text(std::move(json)); }
+// The tool answer holding `json` (the answer record) as its one text item and, for clients
+// that read it, as structured content.
+inline mcp::ToolResult Answer(std::string json) { return mcp::ToolResult::Json(std::move(json)); }
 
 }  // namespace qp::tools

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,21 +43,24 @@ class Client {
 
   // Each returns one text item of compact JSON, or an error whose text is the chain of
   // prefixes the MCP client sees.
-  Result<mcp::ToolResult> GetMe(EmptyArguments args) const;             // tg_me
-  Result<mcp::ToolResult> GetDialogs(DialogsArguments args) const;      // tg_dialogs
-  Result<mcp::ToolResult> GetHistory(HistoryArguments args) const;      // tg_dialog
-  Result<mcp::ToolResult> Search(SearchArguments args) const;           // tg_search
-  Result<mcp::ToolResult> SendDraft(DraftArguments args) const;         // tg_send
-  Result<mcp::ToolResult> ReadHistory(ReadArguments args) const;        // tg_read
+  // Once `stop` is signalled (the call was cancelled) no further Telegram request is sent.
+  Result<mcp::ToolResult> GetMe(EmptyArguments args, std::stop_token stop = {}) const;         // tg_me
+  Result<mcp::ToolResult> GetDialogs(DialogsArguments args, std::stop_token stop = {}) const;  // tg_dialogs
+  Result<mcp::ToolResult> GetHistory(HistoryArguments args, std::stop_token stop = {}) const;  // tg_dialog
+  Result<mcp::ToolResult> Search(SearchArguments args, std::stop_token stop = {}) const;       // tg_search
+  Result<mcp::ToolResult> SendDraft(DraftArguments args, std::stop_token stop = {}) const;     // tg_send
+  Result<mcp::ToolResult> ReadHistory(ReadArguments args, std::stop_token stop = {}) const;    // tg_read
 
  private:
   // The Telegram part of one tool call: a fresh client (T()) that runs `step(client, ctx)` at
   // once, so that its first request goes out with the connection's first request, and keeps
   // what it returns. A failed run, the step's own error included, comes back behind `prefix`.
+  // Once `stop` is signalled the step's requests fail instead of being sent.
   template <typename Out, typename Step>
-  Result<Out> Call(std::string_view prefix, Step&& step) const {
+  Result<Out> Call(std::string_view prefix, std::stop_token stop, Step&& step) const {
     auto client = T();
     client->StartCallbackAtOnce();
+    client->StopOn(std::move(stop));
     std::optional<Out> kept;
     Status run = client->RunWith([&](const telegram::Context& ctx) -> Status {
       Result<Out> got = step(*client, ctx);
@@ -66,6 +70,10 @@ class Client {
     });
     QP_TRY(run, prefix);
     return std::move(*kept);
+  }
+  template <typename Out, typename Step>
+  Result<Out> Call(std::string_view prefix, Step&& step) const {
+    return Call<Out>(prefix, std::stop_token(), std::forward<Step>(step));
   }
 };
 

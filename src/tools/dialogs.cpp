@@ -183,7 +183,7 @@ std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const Dia
   return w.EndObject().Take();
 }
 
-Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
+Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args, std::stop_token stop) const {
   DialogsOffset offset;
   if (!args.offset.empty()) {
     QP_TRY(offset.UnmarshalJSON(args.offset), "failed to unmarshal offset");
@@ -197,7 +197,7 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args) const {
       .Set(tl::fields::kLimit, int32_t{0})
       .Set(tl::fields::kHash, int64_t{0});
   auto answer = Call<tl::ObjectPtr>(
-      "failed to get dialogs",
+      "failed to get dialogs", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         auto got = client.Invoke(ctx, request);
         QP_TRY(got, "failed to get dialogs");

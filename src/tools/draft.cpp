@@ -6,9 +6,9 @@
 
 namespace qp::tools {
 
-Result<mcp::ToolResult> Client::SendDraft(DraftArguments args) const {
+Result<mcp::ToolResult> Client::SendDraft(DraftArguments args, std::stop_token stop) const {
   auto success = Call<bool>(
-      "failed to send draft",
+      "failed to send draft", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<bool> {
         auto peer = ResolveInScope(scope, client, ctx, args.name);
         QP_TRY(peer);

@@ -69,9 +69,9 @@ std::string EncodeHistoryResponse(const std::vector<MessageInfo>& messages, int6
   return w.EndObject().Take();
 }
 
-Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args) const {
+Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_token stop) const {
   auto answer = Call<tl::ObjectPtr>(
-      "failed to get history",
+      "failed to get history", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         auto peer = ResolveInScope(scope, client, ctx, args.name);
         QP_TRY(peer);

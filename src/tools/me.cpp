@@ -5,12 +5,12 @@
 
 namespace qp::tools {
 
-Result<mcp::ToolResult> Client::GetMe(EmptyArguments) const {
+Result<mcp::ToolResult> Client::GetMe(EmptyArguments, std::stop_token stop) const {
   using telegram::Context;
   using telegram::TelegramClient;
   // The step does all the work here, encoding included.
   return Call<mcp::ToolResult>(
-      "invalid session",
+      "invalid session", stop,
       [](TelegramClient& client, const Context& ctx) -> Result<mcp::ToolResult> {
         auto self = client.FetchSelf(ctx);
         QP_TRY(self, "failed to get self info");

@@ -7,11 +7,11 @@
 
 namespace qp::tools {
 
-Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args) const {
+Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args, std::stop_token stop) const {
   using telegram::PeerRef;
   // pts_count of the outcome; a channel's true counts as 1.
   auto ptsCount = Call<int32_t>(
-      "run client",
+      "run client", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<int32_t> {
         auto peer = ResolveInScope(scope, client, ctx, args.name);
         QP_TRY(peer);

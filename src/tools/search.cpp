@@ -109,7 +109,7 @@ std::string EncodeSearchResponse(const std::vector<FoundMessage>& messages, cons
   return w.EndObject().Take();
 }
 
-Result<mcp::ToolResult> Client::Search(SearchArguments args) const {
+Result<mcp::ToolResult> Client::Search(SearchArguments args, std::stop_token stop) const {
   constexpr std::string_view kPrefix = "failed to search messages";
   // Everything about the arguments is checked before any connection is made.
   const std::string_view name = TrimSpace(args.name);
@@ -135,7 +135,7 @@ Result<mcp::ToolResult> Client::Search(SearchArguments args) const {
 
   tl::Object filter(tl::names::kInputMessagesFilterEmpty);
   auto answer = Call<tl::ObjectPtr>(
-      kPrefix, [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
+      kPrefix, stop, [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         tl::Object request(global ? tl::names::kMessagesSearchGlobal : tl::names::kMessagesSearch);
         if (global) {
           const tl::ObjectPtr offsetPeer = offset.peer.IsNone()

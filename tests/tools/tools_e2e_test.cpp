@@ -217,10 +217,11 @@ std::string ErrorOf(const Seen& s) { return s.isError ? s.text : ""; }
 constexpr const char* kAda = "15550001001";
 constexpr const char* kAlan = "15550001003";
 
+// A 2024-11-05 session sees the list as it always was; newer clients see more (interop tests).
 TEST_F(ToolsE2E, ListsTheToolsWithTheirSchemas) {
   Start(QP_SANDBOX_FIXTURE, {kAda});
   std::string input =
-      R"J({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
+      R"J({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
       "\n"
       R"J({"jsonrpc":"2.0","id":2,"method":"tools/list"})J"
       "\n";
