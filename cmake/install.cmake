@@ -9,15 +9,17 @@ endif()
 
 install(TARGETS quillpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, with those of the libraries linked in, in the form Debian reads.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # `cpack -G DEB` in the build folder gives quillpost_<version>_<arch>.deb, installed under /usr.
-# Its dependencies are worked out from the binary by dpkg-shlibdeps: libcrypto, zlib and
-# libstdc++ are linked statically, so that leaves the C library and libqrencode (Debian has no
-# static libqrencode).
+# Its dependencies are worked out from the binary by dpkg-shlibdeps: libcrypto, zlib, the QR
+# encoder and libstdc++ are linked statically, so that leaves the C library.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillpost)
 set(CPACK_PACKAGE_VENDOR quillpost)
-set(CPACK_PACKAGE_CONTACT "quillpost developers <quillpost@localhost>")
+set(CPACK_PACKAGE_CONTACT "${QUILLPOST_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "MCP server that lets an AI assistant work with a Telegram account")
 set(CPACK_PACKAGE_DESCRIPTION

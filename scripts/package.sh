@@ -1,36 +1,55 @@
 #!/usr/bin/env bash
-# Builds the release preset, checks what `cmake --install` puts in place, packs the Debian
-# package with CPack and, run as root, installs it with dpkg -i, runs it and removes it with
-# dpkg -r. Then builds the windows preset and packs quillpost.exe with the README into
-# build/windows/quillpost-<version>-windows-x64.zip, checking that the exe needs no DLL beyond
-# Windows' own. Prints the packages' paths last.
-#   bash scripts/package.sh            build, check the install tree, pack, dpkg -i / dpkg -r
-#   bash scripts/package.sh --no-dpkg  the same without touching the system's packages
-#   SKIP_WINDOWS=1 leaves out the Windows package.
+# Builds the release preset and packs what a user installs, checking each package without
+# installing anything on this machine:
+# - the Linux binary needs nothing but the C library and no symbol newer than GLIBC_2.34 (so it
+#   runs on Ubuntu 22.04, Debian 12, RHEL 9 and newer);
+# - `cmake --install` into a scratch prefix puts the binary, the README and the copyright file
+#   in place;
+# - the Debian package (CPack) holds those files, depends on the C library alone, and its
+#   binary, run from an extracted copy, works;
+# - the Windows build: one static quillpost.exe (only Windows' own DLLs) and the README and
+#   licence in build/windows/quillpost-<version>-windows-x64.zip.
+# Prints the packages' paths last.
+#   bash scripts/package.sh        all of it
+#   bash scripts/package.sh --deb  the release build and the .deb only
+#   SKIP_WINDOWS=1 leaves out the zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dpkg_check=1
-[ "${1:-}" = "--no-dpkg" ] && dpkg_check=0
+windows=1
+[ "${1:-}" = "--deb" ] && windows=0
+[ "${SKIP_WINDOWS:-}" = 1 ] && windows=0
 
 fail() { echo "package check: $*" >&2; exit 1; }
 
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target quillpost
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+bin=build/release/quillpost
+
+# Portable: the GNU C library alone (libm and the loader are part of it), at most 2.34.
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+for lib in $needed; do
+  case $lib in
+    libc.so.6 | libm.so.6 | ld-linux-x86-64.so.2) ;;
+    *) fail "$bin needs $lib (all it needs: $needed)" ;;
+  esac
+done
+glibc=$(objdump -T "$bin" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1)
+[ "$(printf '%s\n' "$glibc" 2.34 | sort -V | tail -1)" = 2.34 ] ||
+  fail "$bin needs GLIBC_$glibc: $(objdump -T "$bin" | grep "GLIBC_$glibc" | head -5)"
+echo "$bin: needs $needed; highest symbol GLIBC_$glibc"
 
 # The install one-liner of the README, into a scratch prefix instead of /usr/local.
 cmake --install build/release --prefix "$work/prefix" >/dev/null
 installed=$(cd "$work/prefix" && find . -type f | sort | tr '\n' ' ')
-[ "$installed" = "./bin/quillpost ./share/doc/quillpost/README.md " ] ||
+[ "$installed" = "./bin/quillpost ./share/doc/quillpost/README.md ./share/doc/quillpost/copyright " ] ||
   fail "cmake --install put unexpected files in place: $installed"
 # A release build talks to Telegram only: no test seams, no sandbox.
 if grep -qa -e QUILLPOST_TEST_DCS -e QUILLPOST_TEST_SERVER_KEYS "$work/prefix/bin/quillpost"; then
   fail "the installed binary honours the test seams"
 fi
-"$work/prefix/bin/quillpost" --help >"$work/help" || fail "quillpost --help failed"
-grep -qx '   quillpost - Quillpost server' "$work/help" || fail "quillpost --help printed: $(cat "$work/help")"
 
 (cd build/release && cpack -G DEB >/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
@@ -39,44 +58,25 @@ deb="build/release/quillpost_${version}_${arch}.deb"
 [ -f "$deb" ] || fail "CPack did not write $deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$deb: Depends: $depends"
-# Everything but the C library and libqrencode (Debian ships it as a shared library only) is
-# linked in statically.
 names=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g' | sort | tr '\n' ' ')
-[ "$names" = "libc6 libqrencode4 " ] || fail "unexpected dependencies: $depends"
+[ "$names" = "libc6 " ] || fail "unexpected dependencies: $depends"
+dpkg-deb -f "$deb" Maintainer | grep -q '@' || fail "no maintainer in $deb"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort | tr '\n' ' ')
-[ "$files" = "./usr/bin/quillpost ./usr/share/doc/quillpost/README.md " ] ||
+[ "$files" = "./usr/bin/quillpost ./usr/share/doc/quillpost/README.md ./usr/share/doc/quillpost/copyright " ] ||
   fail "the package holds unexpected files: $files"
+# Its binary, from an extracted copy rather than installed.
+dpkg-deb -x "$deb" "$work/deb"
+(cd "$work" && env -u TG_APP_ID -u TG_API_HASH "$work/deb/usr/bin/quillpost" --help) >"$work/help" ||
+  fail "the packaged quillpost --help failed"
+grep -qx '   quillpost - Quillpost server' "$work/help" || fail "the packaged quillpost --help printed: $(cat "$work/help")"
+[ "$("$work/deb/usr/bin/quillpost" --version)" = "quillpost $version" ] || fail "the packaged quillpost --version"
+grep -q '^License: Expat' "$work/deb/usr/share/doc/quillpost/copyright" || fail "no licence in the copyright file"
+echo "$deb: $(stat -c %s "$deb") bytes; $bin: $(stat -c %s "$work/deb/usr/bin/quillpost") bytes stripped"
 
-if ((dpkg_check)); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "package check: dpkg -i / dpkg -r skipped (needs root)"
-  else
-    # Another dpkg or apt-get run may hold the lock for a while: try again a few times.
-    for attempt in 1 2 3 4 5 6; do
-      dpkg -i "$deb" >"$work/dpkg.log" 2>&1 && break
-      [ "$attempt" -lt 6 ] || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
-      sleep 10
-    done
-    [ "$(command -v quillpost)" = /usr/bin/quillpost ] || fail "quillpost is not on the PATH after dpkg -i"
-    (cd "$work" && env -u TG_APP_ID -u TG_API_HASH quillpost --help) >"$work/help" ||
-      fail "the installed quillpost --help failed"
-    grep -qx '   quillpost - Quillpost server' "$work/help" || fail "the installed quillpost --help printed: $(cat "$work/help")"
-    for attempt in 1 2 3 4 5 6; do
-      dpkg -r quillpost >"$work/dpkg.log" 2>&1 && break
-      [ "$attempt" -lt 6 ] || { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
-      sleep 10
-    done
-    [ ! -e /usr/bin/quillpost ] && [ ! -e /usr/share/doc/quillpost ] || fail "dpkg -r left files behind"
-    status=$(dpkg-query -W -f='${db:Status-Status}' quillpost 2>/dev/null || true)
-    [ -z "$status" ] || [ "$status" = not-installed ] || fail "after dpkg -r the package is $status"
-    echo "package check: dpkg -i, quillpost --help and dpkg -r passed"
-  fi
-fi
-
-# The Windows release: one static quillpost.exe and the README in a zip.
-if [ "${SKIP_WINDOWS:-}" != 1 ]; then
+if ((windows)); then
+  # The Windows release: one static quillpost.exe with the README and the licence in a zip.
   cmake --preset windows >/dev/null
-  cmake --build --preset windows
+  cmake --build --preset windows --target quillpost
   exe=build/windows/quillpost.exe
   # Only DLLs that come with Windows: the C++ runtime, threads, zlib and libgcrypt are inside.
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
@@ -92,14 +92,15 @@ if [ "${SKIP_WINDOWS:-}" != 1 ]; then
   if grep -qa -e QUILLPOST_TEST_DCS -e QUILLPOST_TEST_SERVER_KEYS "$exe"; then
     fail "the Windows release honours the test seams"
   fi
-  winver=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows/CMakeCache.txt)
-  zip="build/windows/quillpost-${winver}-windows-x64.zip"
+  zip="build/windows/quillpost-${version}-windows-x64.zip"
   rm -f "$zip"
-  zip -q -j -X "$zip" "$exe" README.md
+  zip -q -j -X "$zip" "$exe" README.md LICENSE
   entries=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-  [ "$entries" = "README.md quillpost.exe " ] || fail "$zip holds unexpected files: $entries"
+  [ "$entries" = "LICENSE README.md quillpost.exe " ] || fail "$zip holds unexpected files: $entries"
   unzip -p "$zip" quillpost.exe | cmp -s - "$exe" || fail "$zip holds another quillpost.exe"
   echo "$exe: $(stat -c %s "$exe") bytes"
   echo "$zip: $(stat -c %s "$zip") bytes"
+
 fi
-echo "$deb"
+ls "$deb"
+if ((windows)); then ls "$zip"; fi

@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -60,10 +61,13 @@ TROUBLES = [
      'Telegram limits how often an account may repeat a request. Wait that many seconds before '
      'asking again; quillpost never waits or repeats a refused request by itself.'),
     ('no_session',
-     'The server stops at once (the MCP client shows it as disconnected)',
-     'No session file at the path it was given (`--session`, `TG_SESSION_PATH`, or '
-     '`~/.quillpost/session.json`). Run `quillpost auth` first, with the same `HOME` and '
-     'session path that the MCP client gives the server.'),
+     'The client says "Connection closed" (or shows the server as failed or disconnected) as soon '
+     'as it starts it',
+     'The server stops at start when it finds no session file at the path it was given '
+     '(`--session`, `TG_SESSION_PATH`, or `~/.quillpost/session.json`). Usually `quillpost auth` ran '
+     'under another `HOME` (another user, `sudo`) or with another session path than the client '
+     'gives the server: run it again as the client\'s user, or put its path in the client\'s `env` '
+     '(a path written `~/...` there is taken from the home folder).'),
     ('empty_session',
      'Every tool fails at once, saying to run `quillpost auth`',
      'The session file holds no session: it is empty, or it was deleted (then the words are '
@@ -88,6 +92,18 @@ TROUBLES = [
     ('unknown_name',
      'A username is not found',
      'No user or channel has that username. Check the spelling, or take the name from `tg_dialogs`.'),
+    ('api_id_invalid',
+     '`quillpost auth` fails with API_ID_INVALID',
+     'Telegram does not know this API ID and hash as a pair. Copy both again from '
+     '<https://my.telegram.org> (API development tools), and check that an old `TG_APP_ID` or '
+     '`TG_API_HASH` in the shell or the client\'s `env` does not win over them.'),
+    ('http_answer',
+     '`quillpost auth` keeps warning "Failed to connect to Telegram" (a tool call fails after a '
+     'minute), and the reason says the server answered with HTTP',
+     'Something between you and Telegram answers web requests in its place: a captive portal '
+     '(hotel, train or café Wi-Fi: log in there in a browser first) or a proxy that lets only web '
+     'traffic through. Where a proxy is the way out, give it with `TG_PROXY` (see *Behind a '
+     'proxy*).'),
     ('proxy_login',
      '`quillpost auth` keeps warning "Failed to connect to Telegram" (a tool call fails after a '
      'minute) with a proxy login refused',
@@ -251,6 +267,44 @@ def proxy_texts(quillpost, sandbox_bin, fixture, work):
     return texts
 
 
+def api_id_text(quillpost, sandbox_bin, fixture, work):
+    """The login's error when Telegram refuses the API ID and hash."""
+    faults = [{'fault': 'rpc_error', 'code': 400, 'message': 'API_ID_INVALID', 'method': 'auth.sendCode'}]
+    with Sandbox(sandbox_bin, fixture, work, faults=faults) as dc:
+        env = dc.env(dc.path('api.json'), TG_DEBUG_LOG=dc.path('api.log'))
+        return run_auth(quillpost, env, '15550001001', '12345')
+
+
+def http_answer_text(quillpost, sandbox_bin, fixture, work):
+    """The connection warning when a web server (a captive portal) answers in Telegram's place."""
+    listener = socket.socket()
+    listener.bind(('127.0.0.1', 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+
+    def portal():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(4096)
+                conn.sendall(b'HTTP/1.1 302 Found\r\nLocation: http://portal.example/\r\n'
+                             b'Content-Length: 0\r\n\r\n')
+
+    thread = threading.Thread(target=portal, daemon=True)
+    thread.start()
+    try:
+        with Sandbox(sandbox_bin, fixture, work) as dc:
+            env = dc.env(dc.path('http.json'), TG_DEBUG_LOG=dc.path('http.log'))
+            env['QUILLPOST_TEST_DCS'] = ','.join(f'{dc_id}=127.0.0.1:{port}' for dc_id in range(1, 6))
+            text = first_connect_warning(quillpost, env)
+    finally:
+        listener.close()
+    return text.replace(f'127.0.0.1:{port}', '149.154.167.50:443')
+
+
 def generate(build, fixture):
     quillpost = os.path.join(build, 'quillpost')
     sandbox_bin = os.path.join(build, 'sandbox', 'quillpost-sandbox')
@@ -302,6 +356,10 @@ def generate(build, fixture):
                 ok, texts['not_logged_in'] = server.call('tg_me', {})
     with tempfile.TemporaryDirectory() as work:
         texts.update(proxy_texts(quillpost, sandbox_bin, fixture, work))
+    with tempfile.TemporaryDirectory() as work:
+        texts['api_id_invalid'] = api_id_text(quillpost, sandbox_bin, fixture, work)
+    with tempfile.TemporaryDirectory() as work:
+        texts['http_answer'] = http_answer_text(quillpost, sandbox_bin, fixture, work)
     texts['unreachable'] = UNREACHABLE
     return {'tool-examples': tools_section(tools, answers),
             'troubleshooting': troubleshooting_section(texts)}

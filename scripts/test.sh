@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds the test preset and runs every test (unit, end-to-end, MCP interop,
 # README examples, the soak test's short form) after checking the release install, the Debian
-# package and the Windows zip (scripts/package.sh; dpkg -i / dpkg -r only as root) and packing
-# the npm packages (scripts/npm-pack.sh, into build/npm); then builds the windows-test preset
+# package and the Windows zip (scripts/package.sh, which installs nothing on this machine) and
+# packing the npm packages (scripts/npm-pack.sh, into build/npm); then builds the windows-test preset
 # with mingw-w64 (the unit tests of the platform layer, the codecs and the crypto vectors, and
 # quillpost.exe), runs those tests under Wine and drives its quillpost.exe end to end
 # (tests/windows/wine_e2e.sh); then builds the asan preset (address and undefined-behaviour

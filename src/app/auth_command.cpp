@@ -13,7 +13,7 @@ Status AuthCommand(const cli::Context& auth) {
   const cli::Context root = auth.Root();
   const int64_t appId = root.Int("app-id");
   const std::string apiHash = root.String("api-hash");
-  const std::string sessionPath = root.String("session");
+  const std::string sessionPath = SessionPath(root);
   QP_TRY(CheckAppId(appId));
   auto proxy = ProxySetting(root);
   QP_TRY(proxy);

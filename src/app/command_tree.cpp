@@ -75,13 +75,23 @@ cli::Command CommandTree(const std::string& defaultSessionPath) {
                 Global(MakeFlag({"keep-connection"}, FlagType::kBool,
                                 "Keep the connection to Telegram open between tool calls"),
                        "TG_KEEP_CONNECTION", false),
+                cli::VersionFlag(),
                 cli::HelpFlag()};
+  root.version = QP_VERSION;
   root.commands = {std::move(auth), cli::HelpCommand()};
   root.action = Serve;
   return root;
 }
 
 Result<std::string> HomeDir() { return os::HomeFolder(); }
+
+std::string SessionPath(const cli::Context& root) {
+  std::string path = root.String("session");
+  if (path.starts_with("~/")) {
+    if (Result<std::string> home = HomeDir(); home) return file::CleanJoin(*home, path.substr(2));
+  }
+  return path;
+}
 
 std::string DefaultSessionPath(std::string_view home) {
   return file::CleanJoin(home, ".quillpost/session.json");

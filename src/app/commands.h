@@ -18,6 +18,11 @@ Result<std::string> HomeDir();
 // <home>/.quillpost/session.json, cleaned lexically like any joined path.
 std::string DefaultSessionPath(std::string_view home);
 
+// The session path of the run: the session flag's value, where a leading "~/" stands for the
+// home folder (client configurations pass their `env` values to the program as they are
+// written, with no shell to expand it). Anything else, or a "~/" without a home, as it is.
+std::string SessionPath(const cli::Context& root);
+
 // quillpost (serve) with the flags app-id, api-hash, session, dry; quillpost auth with phone,
 // password, new and (when the build can draw QR codes) qr; help commands and flags.
 cli::Command CommandTree(const std::string& defaultSessionPath);

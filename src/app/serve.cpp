@@ -10,7 +10,7 @@ namespace qp::app {
 Status Serve(const cli::Context& root) {
   const int64_t appId = root.Int("app-id");
   const std::string apiHash = root.String("api-hash");
-  const std::string sessionPath = root.String("session");
+  const std::string sessionPath = SessionPath(root);
   const bool dry = root.Bool("dry");
   // Only the server keeps a connection: the self-test makes each check on its own.
   const bool keepConnection = root.Bool("keep-connection") && !dry;

@@ -249,6 +249,14 @@ Flag HelpFlag() {
   return flag;
 }
 
+Flag VersionFlag() {
+  Flag flag;
+  flag.names = {"version", "v"};
+  flag.type = FlagType::kBool;
+  flag.usage = "print the version";
+  return flag;
+}
+
 Command HelpCommand() {
   Command command;
   command.name = "help";
@@ -286,6 +294,11 @@ Result<int> Run(const Command& root, const std::vector<std::string>& args, const
     }
     if (Context(&chain, chain.size() - 1).Bool("help")) {
       io.out(FullHelp(PathOf(chain)));
+      return 0;
+    }
+    if (const Command& parsed = *chain.back().command;
+        !parsed.version.empty() && Context(&chain, chain.size() - 1).Bool("version")) {
+      io.out(parsed.name + " " + parsed.version + "\n");
       return 0;
     }
     if (*sub == nullptr) break;

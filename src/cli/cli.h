@@ -45,10 +45,15 @@ struct Command {
   std::vector<Command> commands;
   Action action;
   bool isHelp = false;  // the built-in help command (see HelpCommand)
+  // Printed as "<name> <version>" by the version flag (see VersionFlag) of a command that has
+  // one; like help, it skips the required flags.
+  std::string version{};
 };
 
 // "--help, -h": every command has its own, declared last.
 Flag HelpFlag();
+// "--version, -v": for the root command, which then needs a `version`.
+Flag VersionFlag();
 // "help, h": prints the help of the command it belongs to, or of the sub-command named.
 Command HelpCommand();
 

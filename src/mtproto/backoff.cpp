@@ -4,12 +4,22 @@
 #include <mutex>
 #include <random>
 
+#include "os/system.h"
+
 namespace qp::mtproto {
 namespace {
 
+// Seeded from the system's generator rather than std::random_device, whose libstdc++ (linked
+// in statically) calls arc4random: that alone would make the binary need glibc 2.36.
+uint64_t Seed() {
+  uint64_t seed = 0;
+  if (!os::RandomBytes(&seed, sizeof seed)) seed = 0x9E3779B97F4A7C15u;  // jitter only
+  return seed;
+}
+
 double DefaultUniform() {
   static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
+  static std::mt19937_64 gen{Seed()};
   std::lock_guard<std::mutex> lock(mu);
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }

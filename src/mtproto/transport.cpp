@@ -1,5 +1,7 @@
 #include "mtproto/transport.h"
 
+#include <algorithm>
+
 #include "mtproto/wire.h"
 
 namespace qp::mtproto {
@@ -55,12 +57,18 @@ void Framing::Feed(const char* data, size_t n) {
     in_.clear();
     inPos_ = 0;
   }
+  if (rawHead_.size() < 4) rawHead_.append(data, std::min<size_t>(n, 4 - rawHead_.size()));
   size_t start = in_.size();
   in_.append(data, n);
   if (decrypt_) decrypt_->Apply(in_.data() + start, n);
 }
 
 Result<std::optional<Bytes>> Framing::Next() {
+  // Read as a length, "HTTP" would be 1347703880: say what it is instead. Checked on the bytes
+  // as they came, since an obfuscated stream deciphers them into noise.
+  if (rawHead_ == "HTTP") {
+    return Error("transport: the server answered with HTTP: a captive portal or a proxy in the way? see TG_PROXY");
+  }
   size_t avail = in_.size() - inPos_;
   if (avail < 4) return std::optional<Bytes>();
   uint32_t len = ReadUInt(in_.data() + inPos_);

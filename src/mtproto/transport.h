@@ -48,7 +48,9 @@ class Framing {
   // Received bytes, in order.
   void Feed(const char* data, size_t n);
   // The next complete payload; nullopt when more bytes are needed; an error when the stream
-  // announces a length that no packet can have.
+  // announces a length that no packet can have, or when it starts with "HTTP" (a web server,
+  // such as a captive portal or a proxy, answered in Telegram's place: "transport: the server
+  // answered with HTTP: ...").
   Result<std::optional<Bytes>> Next();
 
  private:
@@ -58,6 +60,7 @@ class Framing {
   std::unique_ptr<crypto::AesCtr> decrypt_;
   Bytes in_;
   size_t inPos_ = 0;
+  Bytes rawHead_;  // the first 4 bytes as received, before any deobfuscation
 };
 
 }  // namespace qp::mtproto

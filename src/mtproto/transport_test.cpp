@@ -46,6 +46,26 @@ TEST(Transport, RejectsImpossibleLengths) {
   }
 }
 
+// A web server in Telegram's place (a captive portal, a proxy that wants HTTP) is named as such,
+// plain or obfuscated, however the answer is split.
+TEST(Transport, AnHttpAnswerIsNamed) {
+  const std::string answer = "HTTP/1.1 302 Found\r\nLocation: http://portal.example/\r\n\r\n";
+  auto obfuscated = Framing::Obfuscated(Bytes(64, '\x01'), "");
+  ASSERT_TRUE(obfuscated.has_value()) << obfuscated.error().text;
+  Framing plain;
+  for (Framing* in : {&plain, &*obfuscated}) {
+    in->Feed(answer.data(), 2);
+    auto early = in->Next();
+    ASSERT_TRUE(early.has_value());
+    EXPECT_FALSE(early->has_value());
+    in->Feed(answer.data() + 2, answer.size() - 2);
+    auto next = in->Next();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().text,
+              "transport: the server answered with HTTP: a captive portal or a proxy in the way? see TG_PROXY");
+  }
+}
+
 TEST(Transport, ObfuscatedStreamMatchesVector) {
   auto v = LoadVectors("transport.json")["obfuscated_no_secret"];
   auto f = Framing::Obfuscated(Unhex(v["random_init"]), "");

@@ -1,8 +1,8 @@
 // QR codes at the terminal: a text encoded as a module matrix, and the matrix drawn with
 // Unicode half blocks (two modules per character cell, one above the other).
 //
-// The encoder is the only part that needs a library (libqrencode). A build without one
-// (QUILLPOST_QR off, e.g. where the library is not packaged) still compiles this interface:
+// The encoder is the only part that needs a library (Nayuki's QR Code generator). A build
+// without it (QUILLPOST_QR off) still compiles this interface:
 // Available() is false and Encode fails, and the command line leaves the QR login out.
 #pragma once
 
@@ -26,8 +26,8 @@ struct Matrix {
 bool Available();
 
 // The smallest QR code (error correction level M, byte mode) holding `text`.
-// "QR codes are not supported by this build" without an encoder; "encode QR code: <reason>"
-// when the library refuses (a text too long for any version).
+// "QR codes are not supported by this build" without an encoder; "encode QR code: <n> bytes
+// do not fit in a QR code" for a text too long for any version.
 Result<Matrix> Encode(std::string_view text);
 
 // Light modules of the quiet zone around the code on each side, as the QR standard asks.

@@ -85,9 +85,9 @@ LoginAnswers Answers(std::string phone, const std::string& password, bool passwo
                      decltype(LoginAnswers::code) code) {
   LoginAnswers answers{std::move(phone), password, std::move(code)};
   if (!passwordGiven) {
-    answers.askPassword = [password]() -> Result<std::string> {
+    answers.askPassword = [password](std::string_view hint) -> Result<std::string> {
       if (!os::IsTerminal(os::kStdin)) return password;
-      return PasswordPrompt();
+      return PasswordPrompt(hint);
     };
   }
   return answers;

@@ -18,7 +18,8 @@ constexpr std::string_view kSrpAlgo =
 constexpr std::string_view kSignUpRefused =
     "account with provided number does not exist (sign up required)";
 constexpr std::string_view kCodePrompt = "\xF0\x9F\x93\xA9 Enter code: ";  // U+1F4E9
-constexpr std::string_view kPasswordPrompt = "\xF0\x9F\x94\x91 Enter password: ";  // U+1F511
+constexpr std::string_view kPasswordPromptStart = "\xF0\x9F\x94\x91 Enter password";  // U+1F511
+constexpr std::string_view kPasswordPrompt = "\xF0\x9F\x94\x91 Enter password: ";
 constexpr size_t kCodeBufferSize = 4096;
 // A code is a few digits; a line longer than this is no code, and reading further would only
 // fill memory (standard input could be /dev/zero).
@@ -39,17 +40,18 @@ Error SignUp() { return Wrap("confirm TOS", Error(std::string(kSignUpRefused)));
 
 Status CheckPassword(const Invoker& invoke, const LoginAnswers& answers) {
   std::string password = answers.password;
-  if (answers.askPassword) {
-    // Asked before the SRP parameters, which are then fresh however long the typing took.
-    Result<std::string> typed = answers.askPassword();
-    QP_TRY(typed);
-    password = std::move(*typed);
-  }
   Result<tl::Value> got = invoke(tl::Object(tl::names::kAccountGetPassword));
   QP_TRY(got, "get SRP parameters");
   tl::ObjectPtr params = ObjectOf(*got);
   if (!Is(params, tl::names::kAccountPassword)) {
     return Error("get SRP parameters: got unexpected response " + AnswerTypeName(*got));
+  }
+  if (answers.askPassword) {
+    // Asked once the parameters are here, since they carry the hint; as Telegram's own apps
+    // do, they serve however long the typing takes.
+    Result<std::string> typed = answers.askPassword(params->Str(tl::fields::kHint));
+    QP_TRY(typed);
+    password = std::move(*typed);
   }
   Result<tl::Object> check = PasswordCheck(*params, password, {});
   QP_TRY(check);
@@ -203,10 +205,19 @@ Result<std::string> ReadCode(int inFd, int outFd) {
   return std::string(TrimSpace(*line));
 }
 
-Result<std::string> ReadPassword(int inFd, int outFd) {
+Result<std::string> ReadPassword(int inFd, int outFd, std::string_view hint) {
+  std::string prompt(kPasswordPrompt);
+  if (!hint.empty()) {
+    // The hint is the account's own text, shown on one line: no control characters.
+    std::string shown;
+    for (char c : hint) {
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) shown.push_back(c);
+    }
+    prompt = std::string(kPasswordPromptStart) + " (hint: " + shown + "): ";
+  }
   Result<std::string> line = [&] {
     os::EchoOff quiet(inFd);
-    return ReadPromptedLine(inFd, outFd, kPasswordPrompt, "read password");
+    return ReadPromptedLine(inFd, outFd, prompt, "read password");
   }();
   // The Enter was not echoed: end the prompt's line.
   (void)file::WriteAll(outFd, "\n");
@@ -218,7 +229,9 @@ Result<std::string> ReadPassword(int inFd, int outFd) {
 
 Result<std::string> CodePrompt(const tl::Object&) { return ReadCode(os::kStdin, os::kStdout); }
 
-Result<std::string> PasswordPrompt() { return ReadPassword(os::kStdin, os::kStdout); }
+Result<std::string> PasswordPrompt(std::string_view hint) {
+  return ReadPassword(os::kStdin, os::kStdout, hint);
+}
 
 Status CreateSessionDir(const std::string& sessionPath) {
   std::string dir = file::ParentFolder(sessionPath);

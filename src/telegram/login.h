@@ -23,8 +23,9 @@ struct LoginAnswers {
   // The login code for an auth.sentCode answer (CodePrompt in a real run).
   std::function<Result<std::string>(const tl::Object& sentCode)> code;
   // When set, asked for the two-step password in place of `password`, once the account
-  // turns out to need one (PasswordPrompt in a run at a terminal without --password).
-  std::function<Result<std::string>()> askPassword = nullptr;
+  // turns out to need one (PasswordPrompt in a run at a terminal without --password), with
+  // the password's hint as Telegram gives it (empty without one).
+  std::function<Result<std::string>(std::string_view hint)> askPassword = nullptr;
 };
 
 // The app credentials auth.sendCode carries.
@@ -85,13 +86,14 @@ Result<std::string> ReadCode(int inFd, int outFd);
 // ReadCode on standard input and output. `sentCode` is not used.
 Result<std::string> CodePrompt(const tl::Object& sentCode);
 
-// Writes the password prompt "🔑 Enter password: " to `outFd` and reads one line from `inFd`
+// Writes the password prompt "🔑 Enter password: " (with a hint, "🔑 Enter password (hint:
+// <hint>): ", the hint's control characters left out) to `outFd` and reads one line from `inFd`
 // with the terminal's echo off (when `inFd` is a terminal), then ends the prompt's line.
 // The line comes back without its line end; other white space is kept. Errors as ReadCode's,
 // starting "read password: ".
-Result<std::string> ReadPassword(int inFd, int outFd);
+Result<std::string> ReadPassword(int inFd, int outFd, std::string_view hint = {});
 // ReadPassword on standard input and output.
-Result<std::string> PasswordPrompt();
+Result<std::string> PasswordPrompt(std::string_view hint);
 
 // Creates the session path's parent directory with every missing level, mode 0700.
 // "mkdir(<dir>): mkdir <level>: <reason>" on failure.

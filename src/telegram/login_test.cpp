@@ -457,6 +457,27 @@ TEST(ReadCodeTest, EndlessLineIsRefused) {
   EXPECT_EQ(code.error().text, "read code: line longer than 65536 bytes");
 }
 
+// The password prompt names the account's hint when it has one, on the prompt's one line.
+TEST(ReadPasswordTest, PromptWithHint) {
+  const std::string key = "\xF0\x9F\x94\x91 Enter password";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", key + ": "},
+      {"battery staple", key + " (hint: battery staple): "},
+      {"two\nlines\x1b[2J", key + " (hint: twolines[2J): "},
+  };
+  for (const auto& [hint, prompt] : cases) {
+    SCOPED_TRACE(hint);
+    Pipe in, out;
+    ASSERT_EQ(::write(in.fd[1], "hunter2 \n", 9), 9);
+    in.CloseWrite();
+    Result<std::string> password = ReadPassword(in.fd[0], out.fd[1], hint);
+    out.CloseWrite();
+    ASSERT_TRUE(password) << password.error().text;
+    EXPECT_EQ(*password, "hunter2 ");
+    EXPECT_EQ(out.ReadAll(), prompt + "\n");
+  }
+}
+
 // ---- the session directory ----------------------------------------------------------------------
 
 class SessionDirTest : public ::testing::Test {

@@ -43,7 +43,7 @@ inline constexpr mcp::AnswerField kDialogs[] = {
 // tg_dialog.
 inline constexpr mcp::AnswerField kHistory[] = {
     mcp::AnswerList("messages", kMessage, "Messages of this page, newest first", kAlways),
-    mcp::AnswerInt("offset", "Offset of the next page; absent after the last page", kWhenSet),
+    mcp::AnswerInt("offset", "Offset of the next page; absent when the page holds no message", kWhenSet),
 };
 
 // tg_search: each message as tg_dialog writes it, after its dialog's name and its id.

@@ -75,6 +75,7 @@ class Program : public ::testing::Test {
            "   --proxy string     Proxy for every connection (socks5://, http:// or an MTProxy link) [$TG_PROXY]\n"
            "   --dry              Test configuration\n"
            "   --keep-connection  Keep the connection to Telegram open between tool calls [$TG_KEEP_CONNECTION]\n"
+           "   --version, -v      print the version\n"
            "   --help, -h         show help\n";
   }
   std::string AuthHelp() const {
@@ -141,6 +142,18 @@ TEST_F(Program, HelpScreens) {
   }
 }
 
+// The version needs no settings and wins over a missing or bad one, as help does.
+TEST_F(Program, Version) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version"}, {"-v"}, {"-version"}, {"--version=true", "--session", "/nowhere"}, {"-v", "auth"}};
+  for (const std::vector<std::string>& args : cases) {
+    Outcome o = RunProgram(args, Env({"TG_APP_ID=abc"}));
+    EXPECT_EQ(o.status, 0) << args[0];
+    EXPECT_EQ(o.out, "quillpost " QP_VERSION "\n") << args[0];
+    EXPECT_EQ(o.err, "") << args[0];
+  }
+}
+
 TEST_F(Program, FailuresAndExitStatuses) {
   const std::string session = (home_ / "missing.json").string();
   struct Case {
@@ -159,7 +172,8 @@ TEST_F(Program, FailuresAndExitStatuses) {
       {{"--api-hash", "h"}, {"TG_APP_ID="}, 1, "", "",
        "session file not found(" + home_.string() + "/.quillpost/session.json): stat " + home_.string() +
            "/.quillpost/session.json: No such file or directory"},
-      {{"--version"}, {}, 1, "NAME:\n   quillpost - Quillpost server\n",
+      // The version flag is the root's alone.
+      {{"auth", "--version"}, {}, 1, "NAME:\n   quillpost auth - Authenticate",
        "Incorrect Usage: flag provided but not defined: -version\n\n", "flag provided but not defined: -version"},
       {{"auth", "--phone"}, {}, 1, "NAME:\n   quillpost auth - Authenticate",
        "Incorrect Usage: flag needs an argument: --phone\n\n", "flag needs an argument: --phone"},
@@ -174,6 +188,9 @@ TEST_F(Program, FailuresAndExitStatuses) {
        R"(could not parse "abc" as int64 value from environment variable "TG_APP_ID" for flag app-id: parse error)"},
       {{"help", "nope"}, {"TG_APP_ID=1", "TG_API_HASH=h"}, 3, "", "No help topic for 'nope'\n", ""},
       {{"--app-id=0x10", "--api-hash", "h", "--session", session}, {}, 1, "", "",
+       "session file not found(" + session + "): stat " + session + ": No such file or directory"},
+      // A session path written "~/..." (as a client's JSON env passes it on) is in the home folder.
+      {{}, {"TG_APP_ID=1", "TG_API_HASH=h", "TG_SESSION_PATH=~/missing.json"}, 1, "", "",
        "session file not found(" + session + "): stat " + session + ": No such file or directory"},
       // Telegram's api_id is 32 bits wide: other app IDs are refused, not narrowed.
       {{"--app-id", "4294967297", "--api-hash", "h"}, {}, 1, "", "",

@@ -27,6 +27,7 @@ ARGS = None
 VERSION = None
 WORK = None
 PACKED = {}    # package name -> .tgz path
+SERVER = {}    # server.json beside the packages
 PREFIX = None  # the prefix of the normal install
 SCRIPTLESS = None  # the prefix of an install with --ignore-scripts
 
@@ -68,7 +69,10 @@ def setUpModule():
                     '--linux-binary', ARGS.quillpost], check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL)
     for name in os.listdir(out):
-        PACKED[name[:-len('-' + VERSION + '.tgz')]] = os.path.join(out, name)
+        if name.endswith('.tgz'):
+            PACKED[name[:-len('-' + VERSION + '.tgz')]] = os.path.join(out, name)
+    with open(os.path.join(out, 'server.json')) as f:
+        SERVER.update(json.load(f))
     PREFIX = os.path.join(WORK, 'prefix')
     npm_install(PREFIX)
     SCRIPTLESS = os.path.join(WORK, 'scriptless')
@@ -114,6 +118,25 @@ class Packages(unittest.TestCase):
             self.assertEqual(exe[:2], b'MZ')
             with open(os.path.join(ROOT, 'build', 'windows', 'quillpost.exe'), 'rb') as f:
                 self.assertEqual(exe, f.read())
+
+    def test_ready_to_publish(self):
+        # What the registry and its users read: the licence (also as a file), where the source
+        # is, the Node.js the launcher needs, and the MCP registry's name of the server.
+        for name, tgz in PACKED.items():
+            with self.subTest(name):
+                m = manifest(tgz)
+                self.assertEqual(m['license'], 'MIT')
+                self.assertTrue(m['repository']['url'].startswith('git+https://'))
+                self.assertIn('node', m['engines'])
+                with tarfile.open(tgz) as t:
+                    self.assertIn('MIT License', t.extractfile('package/LICENSE').read().decode())
+        main = manifest(PACKED['quillpost'])
+        self.assertEqual((main['os'], main['cpu']), (['linux', 'win32'], ['x64']))
+        # server.json, beside the packages, names this package at this version.
+        self.assertEqual(SERVER['name'], main['mcpName'])
+        self.assertEqual(SERVER['version'], VERSION)
+        npm = [p for p in SERVER['packages'] if p['registryType'] == 'npm']
+        self.assertEqual([(p['identifier'], p['version']) for p in npm], [('quillpost', VERSION)])
 
     def test_linux_package_holds_the_build(self):
         with tarfile.open(PACKED['quillpost-linux-x64']) as t:
@@ -211,7 +234,7 @@ class Npx(unittest.TestCase):
         with Server(self.npx(), session_env(home)) as server:
             self.assertIn('tools', server.initialize()['capabilities'])
             tools = server.request('tools/list')['tools']
-            self.assertEqual(len(tools), 5)
+            self.assertEqual(len(tools), 6)
             ok, text = server.call('tg_me', {})
             self.assertFalse(ok)
             self.assertTrue(text.startswith('handler returned an error: '), text)
