@@ -89,12 +89,18 @@ Reply Api::Search(const CallContext& ctx, const tl::Object& q) {
     if (from.kind == PeerRef::kNone) return Reply::Err(400, "PEER_ID_INVALID");
   }
   const int32_t top = q.Int(tl::fields::kTopMsgId);
-  if (top != 0) return Reply::Err(501, "SANDBOX_THREAD_NOT_IMPLEMENTED");
   if (filter.query.empty() && from.kind == PeerRef::kNone && top == 0) {
     return Reply::Err(400, "SEARCH_QUERY_EMPTY");
   }
   const int32_t maxId = q.Int(tl::fields::kMaxId), minId = q.Int(tl::fields::kMinId);
-  std::vector<const FixtureMessage*> found = MessagesOfDialog(*a, peer);
+  std::vector<const FixtureMessage*> found;
+  if (top != 0) {
+    auto thread = ThreadMessagesIn(f, *a, peer, top);
+    if (!thread) return Reply::Err(400, "MSG_ID_INVALID");
+    found = std::move(*thread);
+  } else {
+    found = MessagesOfDialog(*a, peer);
+  }
   std::erase_if(found, [&](const FixtureMessage* m) {
     return !filter.Takes(*m) || (from.kind != PeerRef::kNone && !(m->from == from)) ||
            (maxId > 0 && m->id >= maxId) ||
@@ -106,12 +112,12 @@ Reply Api::Search(const CallContext& ctx, const tl::Object& q) {
   while (start < found.size() && offsetId > 0 && found[start]->id >= offsetId) ++start;
   start = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(start) + q.Int(tl::fields::kAddOffset), 0,
                                                   static_cast<int64_t>(found.size())));
-  const size_t end = std::min(found.size(), start + PageSizeOf(q.Int(tl::fields::kLimit)));
+  const size_t end = std::min(found.size(), start + PageSizeOf(f, q.Int(tl::fields::kLimit)));
 
   std::vector<PeerRef> mentioned = {peer};
   tl::Vector page;
   for (size_t i = start; i < end; ++i) {
-    page.push_back(Value(FixtureMessageObject(*found[i])));
+    page.push_back(Value(FixtureMessageObject(f, *found[i])));
     mentioned.push_back(found[i]->from);
   }
   const bool whole = start == 0 && end == found.size();
@@ -158,12 +164,12 @@ Reply Api::SearchGlobal(const CallContext& ctx, const tl::Object& q) {
   } else if (rate > 0) {
     while (start < found.size() && found[start]->date >= rate) ++start;
   }
-  const size_t end = std::min(found.size(), start + PageSizeOf(q.Int(tl::fields::kLimit)));
+  const size_t end = std::min(found.size(), start + PageSizeOf(f, q.Int(tl::fields::kLimit)));
 
   std::vector<PeerRef> mentioned;
   tl::Vector page;
   for (size_t i = start; i < end; ++i) {
-    page.push_back(Value(FixtureMessageObject(*found[i])));
+    page.push_back(Value(FixtureMessageObject(f, *found[i])));
     mentioned.push_back(found[i]->peer);
     mentioned.push_back(found[i]->from);
   }

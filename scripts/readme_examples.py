@@ -29,15 +29,24 @@ EXAMPLES = [
     ('tg_dialogs', {}),
     ('tg_dialogs', {'only_unread': True}),
     ('tg_dialog', {'name': 'grace'}),
+    ('tg_dialog', {'name': 'channel(4003)', 'thread': 610}),
+    ('tg_dialog', {'name': 'channel(4004)', 'thread': 701}),
+    ('tg_topics', {'name': 'channel(4003)'}),
     ('tg_search', {'query': 'build'}),
     ('tg_search', {'name': 'grace', 'query': 'moth'}),
     ('tg_send', {'name': 'grace', 'text': 'See you at the book club on Friday?'}),
+    ('tg_send', {'name': 'channel(4003)', 'text': 'Thanks, Grace!', 'thread': 610, 'reply_to': 612}),
     ('tg_read', {'name': 'grace'}),
     ('tg_read', {'name': 'grace'}),
+    ('tg_read', {'name': 'channel(4003)', 'thread': 610}),
 ]
 
 # What the tool descriptions leave out, shown after a tool's arguments.
 NOTES = {
+    'tg_dialog': 'With `thread`, the messages of that forum topic (an `id` from `tg_topics`), the '
+                 'comments of that channel post (`name` is the channel), or the replies to that message.',
+    'tg_topics': 'Only for a supergroup marked `"forum": true` in `tg_dialogs`; `offset` is left out '
+                 'on the last page.',
     'tg_search': 'Every word of `query` must begin a word of the message, in any letter case (`build` '
                  'finds "Build is green", not "rebuild"). `since` and `until` are days of the server\'s '
                  'local time, both included. `offset` is the token of the previous answer; the last '
@@ -93,8 +102,8 @@ TROUBLES = [
      'Telegram, or name the dialog by its username.'),
     ('bad_name',
      'A dialog name is refused',
-     'Names are usernames (`grace` or `@grace`), `t.me` links or phone numbers. Take the `name` '
-     'field from `tg_dialogs`; a basic group (`chat(...)`) cannot be named.'),
+     'Names are usernames (`grace` or `@grace`), `t.me` links, phone numbers, or a kind and id such '
+     'as `user(1003)`, `chat(3001)` or `channel(4003)`. Take the `name` field from `tg_dialogs`.'),
     ('unknown_name',
      'A username is not found',
      'No user or channel has that username. Check the spelling, or take the name from `tg_dialogs`.'),

@@ -1,5 +1,7 @@
 #include "tools/history.h"
 
+#include <optional>
+
 #include "telegram/peer.h"
 #include "telegram/resolve.h"
 #include "tools/client.h"
@@ -16,17 +18,6 @@ const tl::Object* AsMessage(const tl::Value& v) {
 
 }  // namespace
 
-MessageInfo HistoryMessageInfo(const tl::Object& m, const UserIndex& users) {
-  MessageInfo info;
-  if (const telegram::PeerRef from = telegram::PeerRef::FromPeer(m.Obj(tl::fields::kFromId));
-      from.kind == telegram::PeerRef::Kind::kUser) {
-    if (auto it = users.find(from.id); it != users.end()) info.who = getUsername(*it->second);
-  }
-  info.when = LocalTime(m.Int(tl::fields::kDate));
-  info.text = m.Str(tl::fields::kMessage);
-  return info;
-}
-
 Result<history> newHistory(const tl::ObjectPtr& answer) {
   if (!answer || !(answer->Is(tl::names::kMessagesMessages) || answer->Is(tl::names::kMessagesMessagesSlice) ||
                    answer->Is(tl::names::kMessagesChannelMessages))) {
@@ -34,21 +25,17 @@ Result<history> newHistory(const tl::ObjectPtr& answer) {
   }
   history h;
   h.messages_ = answer->Vec(tl::fields::kMessages);
-  h.userList_ = answer->Vec(tl::fields::kUsers);
-  for (const tl::Value& v : h.userList_) {
-    const tl::ObjectPtr* u = v.AsObject();
-    if (u && *u && (*u)->Is(tl::names::kUser)) h.users_[(*u)->Long(tl::fields::kId)] = u->get();
-  }
+  h.entities_ = Entities(*answer);
   return h;
 }
 
-std::vector<MessageInfo> history::Info() const {
+std::vector<MessageInfo> history::Info(MessageView view) const {
   std::vector<MessageInfo> out;
   out.reserve(messages_.size());
   for (const tl::Value& v : messages_) {
     const tl::Object* m = AsMessage(v);
     if (!m) continue;
-    out.push_back(HistoryMessageInfo(*m, users_));
+    if (std::optional<MessageInfo> info = DescribeMessage(*m, entities_, view)) out.push_back(std::move(*info));
   }
   return out;
 }
@@ -73,11 +60,14 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_toke
   auto answer = Call<tl::ObjectPtr>(
       "failed to get history", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
-        auto peer = ResolveInScope(scope, client, ctx, args.name);
+        auto peer = ResolveInScope(scope, client, ctx, args.name, peers.get());
         QP_TRY(peer);
-        tl::Object request(tl::names::kMessagesGetHistory);
-        request.Set(tl::fields::kPeer, *peer)
-            .Set(tl::fields::kOffsetId, args.offset)
+        // A thread's messages come from messages.getReplies, which also takes a channel post
+        // and answers with its comments from the discussion group.
+        tl::Object request(args.thread != 0 ? tl::names::kMessagesGetReplies : tl::names::kMessagesGetHistory);
+        request.Set(tl::fields::kPeer, *peer);
+        if (args.thread != 0) request.Set(tl::fields::kMsgId, args.thread);
+        request.Set(tl::fields::kOffsetId, args.offset)
             .Set(tl::fields::kOffsetDate, int32_t{0})
             .Set(tl::fields::kAddOffset, int32_t{0})
             .Set(tl::fields::kLimit, int32_t{0})
@@ -90,10 +80,12 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_toke
         return o ? *o : nullptr;
       });
   QP_TRY(answer);
+  if (*answer) peers->RememberAnswer(**answer);
 
   auto index = newHistory(*answer);
   QP_TRY(index, "failed to process history");
-  return Answer(EncodeHistoryResponse(index->Info(), index->Offset()));
+  index->SetSelf(peers->Self());
+  return Answer(EncodeHistoryResponse(index->Info(MessageView{.inThread = args.thread != 0}), index->Offset()));
 }
 
 }  // namespace qp::tools

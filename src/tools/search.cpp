@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "common/space.h"
@@ -13,6 +12,8 @@
 #include "tools/client.h"
 #include "tools/helpers.h"
 #include "tools/history.h"
+#include "tools/message.h"
+#include "tools/thread.h"
 #include "tools/local_day.h"
 
 namespace qp::tools {
@@ -52,45 +53,14 @@ Result<std::pair<int32_t, int32_t>> DateBounds(std::string_view since, std::stri
   return std::make_pair(minDate, maxDate);
 }
 
-// The entities of a search answer by peer.
-class SearchPage {
- public:
-  explicit SearchPage(const tl::Object& answer) {
-    messages_ = answer.Vec(tl::fields::kMessages);
-    for (const tl::Value& v : answer.Vec(tl::fields::kUsers)) {
-      const tl::Object* u = AsObject(v);
-      if (u && u->Is(tl::names::kUser)) {
-        users_[u->Long(tl::fields::kId)] = u;
-        entities_[PeerRef{PeerRef::Kind::kUser, u->Long(tl::fields::kId)}] = u;
-      }
-    }
-    for (const tl::Value& v : answer.Vec(tl::fields::kChats)) {
-      const tl::Object* c = AsObject(v);
-      if (c && c->Is(tl::names::kChat)) entities_[PeerRef{PeerRef::Kind::kChat, c->Long(tl::fields::kId)}] = c;
-      if (c && c->Is(tl::names::kChannel)) entities_[PeerRef{PeerRef::Kind::kChannel, c->Long(tl::fields::kId)}] = c;
-    }
+// The last `message` of a page, where the next page continues; null when it has none.
+const tl::Object* LastMessage(const tl::Vector& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const tl::Object* m = AsObject(*it);
+    if (m && m->Is(tl::names::kMessage)) return m;
   }
-
-  const tl::Vector& messages() const { return messages_; }
-  const UserIndex& users() const { return users_; }
-  const tl::Object* Entity(const PeerRef& peer) const {
-    auto it = entities_.find(peer);
-    return it == entities_.end() ? nullptr : it->second;
-  }
-  // The last `message` of the page, where the next page continues; null when it has none.
-  const tl::Object* Last() const {
-    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-      const tl::Object* m = AsObject(*it);
-      if (m && m->Is(tl::names::kMessage)) return m;
-    }
-    return nullptr;
-  }
-
- private:
-  tl::Vector messages_;
-  UserIndex users_;
-  std::unordered_map<PeerRef, const tl::Object*, PeerRef::Hash> entities_;
-};
+  return nullptr;
+}
 
 }  // namespace
 
@@ -100,7 +70,6 @@ std::string EncodeSearchResponse(const std::vector<FoundMessage>& messages, cons
   for (const FoundMessage& m : messages) {
     w.BeginObject();
     if (!m.dialog.empty()) w.Key("dialog").String(m.dialog);
-    w.Key("id").Int(m.id);
     WriteMessageMembers(w, m.info);
     w.EndObject();
   }
@@ -150,16 +119,27 @@ Result<mcp::ToolResult> Client::Search(SearchArguments args, std::stop_token sto
               .Set(tl::fields::kOffsetId, offset.id)
               .Set(tl::fields::kLimit, kSearchPage);
         } else {
-          auto peer = ResolveInScope(scope, client, ctx, name);
-          QP_TRY(peer);
-          request.Set(tl::fields::kPeer, *peer).Set(tl::fields::kQ, std::string(query));
+          auto dialog = ResolveDialogInScope(
+              scope, [&](const tl::Object& r) { return client.Invoke(ctx, r); }, name, peers.get());
+          QP_TRY(dialog);
+          tl::ObjectPtr peer = dialog->peer;
+          int64_t top = args.thread;
+          // A channel post's comments are searched in the discussion group, under the post's copy.
+          if (top != 0 && IsBroadcast(dialog->entity)) {
+            auto place = FindThread(client, ctx, peer, top, *peers);
+            QP_TRY(place, "failed to find thread");
+            peer = place->peer;
+            top = place->top;
+          }
+          request.Set(tl::fields::kPeer, peer).Set(tl::fields::kQ, std::string(query));
           if (!from.empty()) {
             // The sender is no dialog being read: any sender the account can name may be asked for.
-            auto sender = telegram::ResolvePeer(client, ctx, from);
+            auto sender = telegram::ResolveDialog(
+                [&](const tl::Object& r) { return client.Invoke(ctx, r); }, from, peers.get());
             QP_TRY(sender, "failed to resolve from");
-            request.Set(tl::fields::kFromId, *sender);
+            request.Set(tl::fields::kFromId, sender->peer);
           }
-          if (args.thread != 0) request.Set(tl::fields::kTopMsgId, static_cast<int32_t>(args.thread));
+          if (top != 0) request.Set(tl::fields::kTopMsgId, static_cast<int32_t>(top));
           request.Set(tl::fields::kFilter, filter)
               .Set(tl::fields::kMinDate, dates->first)
               .Set(tl::fields::kMaxDate, dates->second)
@@ -182,32 +162,32 @@ Result<mcp::ToolResult> Client::Search(SearchArguments args, std::stop_token sto
   if (!a || !(slice || a->Is(tl::names::kMessagesMessages) || a->Is(tl::names::kMessagesChannelMessages))) {
     return Error("failed to process search: unexpected type: " + std::string(a ? a->TypeName() : "nil"));
   }
-  const SearchPage page(*a);
+  peers->RememberAnswer(*a);
+  Entities entities(*a);
+  entities.SetSelf(peers->Self());
+  const tl::Vector& messages = a->Vec(tl::fields::kMessages);
 
   std::vector<FoundMessage> found;
-  found.reserve(page.messages().size());
-  for (const tl::Value& v : page.messages()) {
+  found.reserve(messages.size());
+  for (const tl::Value& v : messages) {
     const tl::Object* m = AsObject(v);
     if (!m || !m->Is(tl::names::kMessage)) continue;
-    const PeerRef peer = PeerRef::FromPeer(m->Obj(tl::fields::kPeerId));
-    const tl::Object* entity = page.Entity(peer);
+    const tl::Object* entity = entities.Find(PeerRef::FromPeer(m->Obj(tl::fields::kPeerId)));
     if (!entity) {
       log::Debug().Str("message", m->Dump()).Msg("search: the message's dialog is not in the answer");
       continue;
     }
     // Across the account Telegram searches every dialog; only those within the scope are shown.
     if (global && !scope.AllowsEntity(*entity)) continue;
-    FoundMessage out;
-    out.dialog = getUsername(*entity);
-    out.id = m->Int(tl::fields::kId);
-    out.info = HistoryMessageInfo(*m, page.users());
-    found.push_back(std::move(out));
+    std::optional<MessageInfo> info = DescribeMessage(*m, entities);
+    if (!info) continue;
+    found.push_back(FoundMessage{.dialog = MessageDialogName(*m, entities), .info = std::move(*info)});
   }
 
   // The next position comes from Telegram's whole page, left-out messages included, so the walk
   // over the pages is the same with a scope; it is sealed, so it does not name their dialog.
   std::string next;
-  if (const tl::Object* last = page.Last()) {
+  if (const tl::Object* last = LastMessage(messages)) {
     SearchOffset after;
     after.kind = kind;
     after.id = last->Int(tl::fields::kId);
@@ -216,11 +196,11 @@ Result<mcp::ToolResult> Client::Search(SearchArguments args, std::stop_token sto
       more = slice && a->Has(tl::fields::kNextRate);
       after.rate = a->Int(tl::fields::kNextRate);
       after.peer = PeerRef::FromPeer(last->Obj(tl::fields::kPeerId));
-      if (const tl::Object* entity = page.Entity(after.peer); entity && !entity->Is(tl::names::kChat)) {
+      if (const tl::Object* entity = entities.Find(after.peer); entity && !entity->Is(tl::names::kChat)) {
         after.accessHash = entity->Long(tl::fields::kAccessHash);
       }
     } else {
-      more = !a->Is(tl::names::kMessagesMessages) && page.messages().size() >= static_cast<size_t>(kSearchPage);
+      more = !a->Is(tl::names::kMessagesMessages) && messages.size() >= static_cast<size_t>(kSearchPage);
     }
     // A position that does not move on would page forever.
     const bool moved = after.id != offset.id || after.rate != offset.rate || !(after.peer == offset.peer);

@@ -11,11 +11,10 @@
 
 namespace qp::tools {
 
-// One found message: its dialog's name as the dialog list gives it, its id, and the summary
-// that the history tool gives of it.
+// One found message: its dialog's name as the dialog list gives it, and the summary that the
+// history tool gives of it (DescribeMessage).
 struct FoundMessage {
   std::string dialog;
-  int64_t id = 0;
   MessageInfo info;
 };
 

@@ -1,6 +1,6 @@
 // Where a search continues: Telegram's paging position after one page, handed to the MCP client
-// as an opaque token and taken back in the next call's `offset`. The token is sealed (AES-256-CTR
-// and HMAC-SHA-256 under keys drawn once per process), so it tells the client nothing, not even
+// as an opaque token and taken back in the next call's `offset`. The token is sealed (TokenSeal,
+// with the process's keys), so it tells the client nothing, not even
 // which dialog the position lies in (which may be outside the allow list), and a forged or
 // altered token, or one from an earlier process, is refused.
 #pragma once

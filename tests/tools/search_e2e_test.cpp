@@ -29,6 +29,7 @@ using qp::testing::SandboxProcess;
 
 constexpr int kHangGuardMs = 120000;
 constexpr const char* kSam = "15550006001";
+constexpr const char* kAda = "15550001001";  // the demo account
 // Every dialog of the fixture but Hal's (user 6004), each named in another form.
 constexpr const char* kAllowAllButHal =
     "TG_ALLOW=grace_green, @dev_room, https://t.me/bob_builder, build_news, chat(6101), +1 555 000 6005";
@@ -94,11 +95,11 @@ class LiveServer {
 
 class SearchE2E : public ::testing::Test {
  protected:
-  void Start(std::string faults = "") {
+  void Start(std::string faults = "", const char* fixture = QP_SEARCH_FIXTURE, const char* phone = kSam) {
     SandboxOptions options;
-    options.fixture = QP_SEARCH_FIXTURE;
+    options.fixture = fixture;
     options.faults = std::move(faults);
-    options.preauth.push_back(std::string(kSam) + ":session.json");
+    options.preauth.push_back(std::string(phone) + ":session.json");
     sandbox_ = std::make_unique<SandboxProcess>(QP_BIN_DIR, options);
     ASSERT_TRUE(sandbox_->ok()) << sandbox_->error();
   }
@@ -333,6 +334,19 @@ TEST_F(SearchE2E, AllowListShowsNothingOfOtherDialogs) {
     if (size_t at = body.find("offset_peer:"); at != std::string::npos) body.erase(at, body.find('}', at) - at);
     EXPECT_EQ(body.find("6004"), std::string::npos) << body;
   }
+}
+
+// In a thread of the demo account: a forum topic, and a channel post's comments (kept in its
+// discussion group, searched there by the channel's name and the post's id).
+TEST_F(SearchE2E, InAThread) {
+  Start("", QP_SANDBOX_FIXTURE, kAda);
+  std::vector<Seen> seen = Search({{{"name", "channel(4003)"}, {"thread", 610}, {"query", "name"}},
+                                   {{"name", "channel(4004)"}, {"thread", 701}, {"query", "named"}},
+                                   {{"name", "channel(4003)"}, {"thread", 999}, {"query", "name"}}});
+  EXPECT_EQ(seen[0].text, "");
+  EXPECT_EQ(seen[1].text, "");
+  EXPECT_EQ(seen[2].text, "");
+  EXPECT_EQ(Bodies("messages.search"), (std::vector<std::string>{}));
 }
 
 TEST_F(SearchE2E, FloodWaitComesBackWithItsSeconds) {
