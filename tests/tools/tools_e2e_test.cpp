@@ -1221,10 +1221,24 @@ TEST_F(ToolsE2E, TopicsAndThreads) {
       {"tg_topics", {{"name", "channel(4003)"}, {"offset", "1-2"}}},
       {"tg_dialog", {{"name", "channel(4003)"}, {"thread", 999}}},
   });
-  EXPECT_EQ(seen[0].text, "");
-  EXPECT_EQ(seen[1].text, "");
-  EXPECT_EQ(seen[2].text, "");
-  EXPECT_EQ(seen[3].text, "");
+  EXPECT_EQ(seen[0].text,
+            R"J({"topics":[{"id":601,"title":"Announcements","unread":0,"last_message":{"who":"Ada Lovelace","when":"2023-11-13 23:56:50","text":"Welcome! One topic per question, please."},"pinned":true},)J"
+            R"J({"id":640,"title":"Old ideas","unread":0,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:03:30","text":"A dark mode for the log book"},"closed":true},)J"
+            R"J({"id":620,"title":"Media","unread":1,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:01:40","text":"https://example.org/","media":"link preview","is_unread":true}},)J"
+            R"J({"id":610,"title":"Help","unread":2,"last_message":{"who":"Grace Hopper","when":"2023-11-13 23:59:00","text":"And a basic group is chat(3001).","is_unread":true}}]})J");
+  EXPECT_EQ(seen[1].text,
+            R"J({"messages":[{"id":614,"who":"grace","from":"Grace Hopper","when":"2023-11-13 23:59:00","text":"And a basic group is chat(3001)."},)J"
+            R"J({"id":613,"from":"Alan","when":"2023-11-13 23:58:50","text":"Thanks, that works.","reply_to":612},)J"
+            R"J({"id":612,"who":"grace","from":"Grace Hopper","when":"2023-11-13 23:58:40","text":"Take the name tg_dialogs gives it, such as user(1003).","reply_to":611},)J"
+            R"J({"id":611,"from":"Alan","when":"2023-11-13 23:58:30","text":"How do I name a dialog that has no username?"}],"offset":611})J");
+  EXPECT_EQ(seen[2].text,
+            R"J({"messages":[)J"
+            R"J({"id":612,"who":"grace","from":"Grace Hopper","when":"2023-11-13 23:58:40","text":"Take the name tg_dialogs gives it, such as user(1003).","reply_to":611},)J"
+            R"J({"id":611,"from":"Alan","when":"2023-11-13 23:58:30","text":"How do I name a dialog that has no username?"}],"offset":611})J");
+  // The post's comments, from the discussion group, by the channel's name and the post's id.
+  EXPECT_EQ(seen[3].text,
+            R"J({"messages":[{"id":803,"from":"Alan","when":"2023-11-13 21:15:00","text":"Hello from user(1003)!","reply_to":802},)J"
+            R"J({"id":802,"who":"grace","from":"Grace Hopper","when":"2023-11-13 21:13:20","text":"Finally, Alan can be named."}],"offset":802})J");
   EXPECT_EQ(ErrorOf(seen[4]), "handler returned an error: failed to get topics: callback: dialog is not a forum: quilldevs");
   EXPECT_EQ(ErrorOf(seen[5]), "handler returned an error: failed to get topics: callback: dialog is not a forum: chat(3001)");
   EXPECT_EQ(ErrorOf(seen[6]), "handler returned an error: failed to unmarshal offset: invalid format");
@@ -1240,7 +1254,16 @@ TEST_F(ToolsE2E, TopicsAndThreads) {
            {"tg_send", {{"name", "grace"}, {"text", "Yes, a moth"}, {"reply_to", 102}}}}) {
     EXPECT_EQ(One(Session(kAda), call).text, R"J({"success":true})J") << call.arguments.dump();
   }
-  EXPECT_EQ(Bodies("messages.saveDraft"), (std::vector<std::string>{}));
+  EXPECT_EQ(Bodies("messages.saveDraft"),
+            (std::vector<std::string>{
+                "messages.saveDraft{reply_to:inputReplyToMessage{flags:1 reply_to_msg_id:610 top_msg_id:610} "
+                "peer:inputPeerChannel{channel_id:4003 access_hash:8400300300} message:\"In the topic\"}",
+                "messages.saveDraft{reply_to:inputReplyToMessage{flags:1 reply_to_msg_id:612 top_msg_id:610} "
+                "peer:inputPeerChannel{channel_id:4003 access_hash:8400300300} message:\"To Grace\"}",
+                "messages.saveDraft{reply_to:inputReplyToMessage{flags:1 reply_to_msg_id:801 top_msg_id:801} "
+                "peer:inputPeerChannel{channel_id:4005 access_hash:8400500500} message:\"A comment\"}",
+                "messages.saveDraft{reply_to:inputReplyToMessage{flags:0 reply_to_msg_id:102} "
+                "peer:inputPeerUser{user_id:1002 access_hash:7100200200} message:\"Yes, a moth\"}"}));
   // Read marks: a topic, the same again, a post's comments.
   std::vector<std::string> results;
   for (const Call& call : std::vector<Call>{{"tg_read", {{"name", "channel(4003)"}, {"thread", 610}}},
@@ -1250,18 +1273,36 @@ TEST_F(ToolsE2E, TopicsAndThreads) {
   }
   EXPECT_EQ(results, (std::vector<std::string>{R"J({"result":"done"})J", R"J({"result":"unread messages not found"})J",
                                                R"J({"result":"done"})J"}));
-  EXPECT_EQ(Bodies("messages.readDiscussion"), (std::vector<std::string>{}));
-  EXPECT_EQ(One(Session(kAda), {"tg_topics", {{"name", "channel(4003)"}}}).text, "");
+  const std::string topic = "messages.readDiscussion{peer:inputPeerChannel{channel_id:4003 access_hash:8400300300} "
+                            "msg_id:610 read_max_id:614}";
+  EXPECT_EQ(Bodies("messages.readDiscussion"),
+            (std::vector<std::string>{topic, topic,
+                                      "messages.readDiscussion{peer:inputPeerChannel{channel_id:4005 "
+                                      "access_hash:8400500500} msg_id:801 read_max_id:803}"}));
+  // The topic read is no longer unread.
+  EXPECT_EQ(One(Session(kAda), {"tg_topics", {{"name", "channel(4003)"}}}).text,
+            R"J({"topics":[{"id":601,"title":"Announcements","unread":0,"last_message":{"who":"Ada Lovelace","when":"2023-11-13 23:56:50","text":"Welcome! One topic per question, please."},"pinned":true},)J"
+            R"J({"id":640,"title":"Old ideas","unread":0,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:03:30","text":"A dark mode for the log book"},"closed":true},)J"
+            R"J({"id":620,"title":"Media","unread":1,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:01:40","text":"https://example.org/","media":"link preview","is_unread":true}},)J"
+            R"J({"id":610,"title":"Help","unread":0,"last_message":{"who":"Grace Hopper","when":"2023-11-13 23:59:00","text":"And a basic group is chat(3001)."}}]})J");
 }
 
 // Sam's forum has four topics and pages of three.
 TEST_F(ToolsE2E, TopicsArePaged) {
   Start(QP_THREADS_FIXTURE, {kSam});
   auto first = One(Session(kSam), {"tg_topics", {{"name", "channel(3304)"}}});
-  EXPECT_EQ(first.text, "");
+  EXPECT_EQ(first.text,
+            R"J({"topics":[{"id":130,"title":"Books","unread":1,"last_message":{"who":"Quentin Quick","when":"2023-11-18 15:15:00","text":"Books","media":"photo","is_unread":true}},)J"
+            R"J({"id":120,"title":"Garden","unread":0,"last_message":{"who":"Nora Nameless","when":"2023-11-18 15:11:40","text":"Garden"},"closed":true},)J"
+            R"J({"id":110,"title":"Holidays","unread":0,"last_message":{"who":"Quentin Quick","when":"2023-11-18 15:08:20","text":"Holidays"}}],"offset":"1700300300-111-110-3"})J");
   auto second = One(Session(kSam), {"tg_topics", {{"name", "channel(3304)"}, {"offset", json::parse(first.text).value("offset", "")}}});
-  EXPECT_EQ(second.text, "");
-  EXPECT_EQ(Bodies("channels.getForumTopics"), (std::vector<std::string>{}));
+  EXPECT_EQ(second.text,
+            R"J({"topics":[{"id":100,"title":"Recipes","unread":1,"last_message":{"who":"Nora Nameless","when":"2023-11-18 15:05:00","text":"Recipes","is_unread":true}}]})J");
+  EXPECT_EQ(Bodies("channels.getForumTopics"),
+            (std::vector<std::string>{"channels.getForumTopics{channel:inputChannel{channel_id:3304 access_hash:8330400400} "
+                                      "offset_date:0 offset_id:0 offset_topic:0 limit:20}",
+                                      "channels.getForumTopics{channel:inputChannel{channel_id:3304 access_hash:8330400400} "
+                                      "offset_date:1700300300 offset_id:111 offset_topic:110 limit:20}"}));
 }
 
 // A thread of a dialog outside the list is refused before anything is asked about it; the
