@@ -179,7 +179,7 @@ Result<mcp::ToolResult> Client::Search(SearchArguments args, std::stop_token sto
     }
     // Across the account Telegram searches every dialog; only those within the scope are shown.
     if (global && !scope.AllowsEntity(*entity)) continue;
-    std::optional<MessageInfo> info = DescribeMessage(*m, entities);
+    std::optional<MessageInfo> info = DescribeMessage(*m, entities, MessageView{.inThread = args.thread != 0});
     if (!info) continue;
     found.push_back(FoundMessage{.dialog = MessageDialogName(*m, entities), .info = std::move(*info)});
   }

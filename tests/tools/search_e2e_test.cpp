@@ -187,32 +187,32 @@ TEST_F(SearchE2E, AnswersAndArgumentErrors) {
     bool error = false;
   } cases[] = {
       {"a word in one dialog", {{"name", "@bob_builder"}, {"query", "BUILD"}},
-       R"J({"messages":[{"dialog":"bob_builder","id":501,"who":"bob_builder","when":"2023-11-19 00:06:40","text":"Can you build it?"}]})J"},
+       R"J({"messages":[{"dialog":"bob_builder","id":501,"who":"bob_builder","from":"Bob Builder","when":"2023-11-19 00:06:40","text":"Can you build it?"}]})J"},
       {"a word across dialogs within two days, both inclusive, newest first",
        {{"query", "build"}, {"since", "2023-11-19"}, {"until", " 2023-11-20 "}},
        R"J({"messages":[)J"
-       R"J({"dialog":"grace_green","id":108,"who":"sam_seeker","when":"2023-11-20 23:59:59","text":"Build edge: the day's last second"},)J"
-       R"J({"dialog":"grace_green","id":107,"who":"grace_green","when":"2023-11-20 00:00:00","text":"Build edge: the day's first second"},)J"
-       R"J({"dialog":"grace_green","id":106,"who":"grace_green","when":"2023-11-19 23:59:59","text":"Build edge: the last second before the day"},)J"
-       R"J({"dialog":"bob_builder","id":501,"who":"bob_builder","when":"2023-11-19 00:06:40","text":"Can you build it?"},)J"
-       R"J({"dialog":"build_news","id":401,"when":"2023-11-19 00:05:00","text":"Build 1.0 released"},)J"
-       R"J({"dialog":"chat(6101)","id":302,"who":"bob_builder","when":"2023-11-19 00:03:20","text":"Build club minutes"},)J"
-       R"J({"dialog":"chat(6101)","id":301,"when":"2023-11-19 00:01:40","text":"Next build on Friday"}]})J"},
+       R"J({"dialog":"grace_green","id":108,"who":"sam_seeker","from":"Sam Seeker","when":"2023-11-20 23:59:59","text":"Build edge: the day's last second"},)J"
+       R"J({"dialog":"grace_green","id":107,"who":"grace_green","from":"Grace Green","when":"2023-11-20 00:00:00","text":"Build edge: the day's first second"},)J"
+       R"J({"dialog":"grace_green","id":106,"who":"grace_green","from":"Grace Green","when":"2023-11-19 23:59:59","text":"Build edge: the last second before the day"},)J"
+       R"J({"dialog":"bob_builder","id":501,"who":"bob_builder","from":"Bob Builder","when":"2023-11-19 00:06:40","text":"Can you build it?"},)J"
+       R"J({"dialog":"build_news","id":401,"from":"Build News","when":"2023-11-19 00:05:00","text":"Build 1.0 released"},)J"
+       R"J({"dialog":"chat(6101)","id":302,"who":"bob_builder","from":"Bob Builder","when":"2023-11-19 00:03:20","text":"Build club minutes"},)J"
+       R"J({"dialog":"chat(6101)","id":301,"from":"Nora","when":"2023-11-19 00:01:40","text":"Next build on Friday"}]})J"},
       {"one day in one dialog", {{"name", "grace_green"}, {"query", "edge"}, {"since", "2023-11-20"}, {"until", "2023-11-20"}},
        R"J({"messages":[)J"
-       R"J({"dialog":"grace_green","id":108,"who":"sam_seeker","when":"2023-11-20 23:59:59","text":"Build edge: the day's last second"},)J"
-       R"J({"dialog":"grace_green","id":107,"who":"grace_green","when":"2023-11-20 00:00:00","text":"Build edge: the day's first second"}]})J"},
+       R"J({"dialog":"grace_green","id":108,"who":"sam_seeker","from":"Sam Seeker","when":"2023-11-20 23:59:59","text":"Build edge: the day's last second"},)J"
+       R"J({"dialog":"grace_green","id":107,"who":"grace_green","from":"Grace Green","when":"2023-11-20 00:00:00","text":"Build edge: the day's first second"}]})J"},
       {"every message of a sender", {{"name", "grace_green"}, {"query", ""}, {"from", "sam_seeker"}},
        R"J({"messages":[)J"
-       R"J({"dialog":"grace_green","id":108,"who":"sam_seeker","when":"2023-11-20 23:59:59","text":"Build edge: the day's last second"},)J"
-       R"J({"dialog":"grace_green","id":105,"who":"sam_seeker","when":"2023-11-17 00:04:00","text":"Building the installer now"},)J"
-       R"J({"dialog":"grace_green","id":102,"who":"sam_seeker","when":"2023-11-17 00:01:00","text":"Rebuild the docs tomorrow"}]})J"},
+       R"J({"dialog":"grace_green","id":108,"who":"sam_seeker","from":"Sam Seeker","when":"2023-11-20 23:59:59","text":"Build edge: the day's last second"},)J"
+       R"J({"dialog":"grace_green","id":105,"who":"sam_seeker","from":"Sam Seeker","when":"2023-11-17 00:04:00","text":"Building the installer now"},)J"
+       R"J({"dialog":"grace_green","id":102,"who":"sam_seeker","from":"Sam Seeker","when":"2023-11-17 00:01:00","text":"Rebuild the docs tomorrow"}]})J"},
       {"a sender's words", {{"name", "dev_room"}, {"query", "build #2"}, {"from", "https://t.me/bob_builder"}},
        R"J({"messages":[)J"
-       R"J({"dialog":"dev_room","id":24,"who":"bob_builder","when":"2023-11-18 00:24:00","text":"Build #24 passed"},)J"
-       R"J({"dialog":"dev_room","id":22,"who":"bob_builder","when":"2023-11-18 00:22:00","text":"Build #22 passed"},)J"
-       R"J({"dialog":"dev_room","id":20,"who":"bob_builder","when":"2023-11-18 00:20:00","text":"Build #20 passed"},)J"
-       R"J({"dialog":"dev_room","id":2,"who":"bob_builder","when":"2023-11-18 00:02:00","text":"Build #2 passed"}]})J"},
+       R"J({"dialog":"dev_room","id":24,"who":"bob_builder","from":"Bob Builder","when":"2023-11-18 00:24:00","text":"Build #24 passed"},)J"
+       R"J({"dialog":"dev_room","id":22,"who":"bob_builder","from":"Bob Builder","when":"2023-11-18 00:22:00","text":"Build #22 passed"},)J"
+       R"J({"dialog":"dev_room","id":20,"who":"bob_builder","from":"Bob Builder","when":"2023-11-18 00:20:00","text":"Build #20 passed"},)J"
+       R"J({"dialog":"dev_room","id":2,"who":"bob_builder","from":"Bob Builder","when":"2023-11-18 00:02:00","text":"Build #2 passed"}]})J"},
       {"no match", {{"query", "zebra"}}, R"J({"messages":[]})J"},
       {"a blank query across dialogs", {{"query", " \t"}}, kError + "query is empty", true},
       {"no query in one dialog without a sender", {{"name", "grace_green"}, {"query", ""}}, kError + "query is empty", true},
@@ -343,10 +343,22 @@ TEST_F(SearchE2E, InAThread) {
   std::vector<Seen> seen = Search({{{"name", "channel(4003)"}, {"thread", 610}, {"query", "name"}},
                                    {{"name", "channel(4004)"}, {"thread", 701}, {"query", "named"}},
                                    {{"name", "channel(4003)"}, {"thread", 999}, {"query", "name"}}});
-  EXPECT_EQ(seen[0].text, "");
-  EXPECT_EQ(seen[1].text, "");
-  EXPECT_EQ(seen[2].text, "");
-  EXPECT_EQ(Bodies("messages.search"), (std::vector<std::string>{}));
+  EXPECT_EQ(seen[0].text,
+            R"J({"messages":[{"dialog":"channel(4003)","id":612,"who":"grace","from":"Grace Hopper","when":"2023-11-13 23:58:40",)J"
+            R"J("text":"Take the name tg_dialogs gives it, such as user(1003).","reply_to":611},)J"
+            R"J({"dialog":"channel(4003)","id":611,"from":"Alan","when":"2023-11-13 23:58:30","text":"How do I name a dialog that has no username?"}]})J");
+  // The comment replies to the post's copy, the thread's first message: no reply_to, as tg_dialog.
+  EXPECT_EQ(seen[1].text,
+            R"J({"messages":[{"dialog":"channel(4005)","id":802,"who":"grace","from":"Grace Hopper","when":"2023-11-13 21:13:20",)J"
+            R"J("text":"Finally, Alan can be named."}]})J");
+  EXPECT_EQ(seen[2].text, kError + "callback: failed to search messages: rpcDoRequest: rpc error code 400: MSG_ID_INVALID");
+  std::vector<std::string> bodies = Bodies("messages.search");
+  std::sort(bodies.begin(), bodies.end());
+  const std::string rest = " filter:inputMessagesFilterEmpty{} min_date:0 max_date:0 offset_id:0 add_offset:0 limit:20 max_id:0 min_id:0 hash:0}";
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        "messages.search{peer:inputPeerChannel{channel_id:4003 access_hash:8400300300} q:\"name\" top_msg_id:610" + rest,
+                        "messages.search{peer:inputPeerChannel{channel_id:4003 access_hash:8400300300} q:\"name\" top_msg_id:999" + rest,
+                        "messages.search{peer:inputPeerChannel{channel_id:4005 access_hash:8400500500} q:\"named\" top_msg_id:801" + rest}));
 }
 
 TEST_F(SearchE2E, FloodWaitComesBackWithItsSeconds) {
