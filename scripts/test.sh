@@ -5,7 +5,8 @@
 # packing the npm packages (scripts/npm-pack.sh, into build/npm); then builds the windows-test preset
 # with mingw-w64 (the unit tests of the platform layer, the codecs and the crypto vectors, and
 # quillpost.exe), runs those tests under Wine and drives its quillpost.exe end to end
-# (tests/windows/wine_e2e.sh); then builds the asan preset (address and undefined-behaviour
+# (tests/windows/wine_e2e.sh) and, beside the Linux build, through a Claude Desktop bundle
+# (tests/bundle/bundle_e2e.sh); then builds the asan preset (address and undefined-behaviour
 # sanitizers) and runs the whole suite again there. Prints what each phase took at the end.
 # SKIP_ASAN=1 leaves out the sanitizer pass, SKIP_WINDOWS=1 the Windows build and its tests.
 set -euo pipefail
@@ -43,6 +44,9 @@ if [ "${SKIP_WINDOWS:-}" != 1 ]; then
     -R "$regex" </dev/null
   phase "end to end under Wine" bash tests/windows/wine_e2e.sh build/windows-test/quillpost.exe \
     build/test/quillpost build/test/sandbox/quillpost-sandbox </dev/null
+  # The Claude Desktop bundle's server, started as its manifest says, natively and under Wine.
+  phase "bundle end to end" bash tests/bundle/bundle_e2e.sh build/test/quillpost \
+    build/windows-test/quillpost.exe build/test/sandbox/quillpost-sandbox </dev/null
 fi
 
 if [ "${SKIP_ASAN:-}" != 1 ]; then
