@@ -119,7 +119,7 @@ grep -q 'Logged in as' "$work/qr.err" || fail "auth --qr did not greet the accou
 link=$(grep -o 'tg://login?token=[A-Za-z0-9_-]*' "$work/qr.out" | tail -1)
 [ -n "$link" ] || fail "auth --qr showed no link: $(cat "$work/qr.out")"
 python3 "$root/scripts/terminal_png.py" --qr "$work/qr.out" "$work/qr.png"
-[ "$(zbarimg --raw -q "$work/qr.png")" = "$link" ] || fail "the drawn code does not read back as $link"
+[ "$(zbarimg --raw -q "$work/qr.png" 2>/dev/null)" = "$link" ] || fail "the drawn code does not read back as $link"
 echo "ok: auth --qr, the drawn code read back by zbarimg"
 stop_sandbox
 trap - EXIT
