@@ -196,6 +196,16 @@ tl::Object Api::Config(int32_t dc) const {
   int32_t now = static_cast<int32_t>(UnixNow());
   tl::Vector options;
   for (const auto& d : world_.Dcs()) {
+    // An address nobody answers at, listed before the data centre's own one.
+    if (auto dead = world_.faults().Peek("dead_address_first", d.id)) {
+      Object first(tl::names::kDcOption);
+      first.Set(tl::fields::kIpv6, Value(dead->host.find(':') != std::string::npos));
+      first.Set(tl::fields::kStatic, Value(true));
+      first.Set(tl::fields::kId, Value(d.id));
+      first.Set(tl::fields::kIpAddress, Value(Bytes(dead->host)));
+      first.Set(tl::fields::kPort, Value(dead->port));
+      options.push_back(Value(std::move(first)));
+    }
     Object opt(tl::names::kDcOption);
     opt.Set(tl::fields::kStatic, Value(true));
     opt.Set(tl::fields::kId, Value(d.id));
@@ -454,6 +464,9 @@ Reply Api::ExportLoginToken(const CallContext& ctx, const tl::Object& q) {
     return QrLoggedIn(ctx, *account);
   }
   QrLogins::Token t = qr.Export(ctx.dc, ctx.key.authKeyId);
+  if (auto rule = world_.faults().Take("long_login_token", ctx.dc, tl::names::kAuthExportLoginToken)) {
+    t.token = crypto::RandomBytes(static_cast<size_t>(rule->messages));
+  }
   Object o(tl::names::kAuthLoginToken);
   o.Set(tl::fields::kExpires, Value(t.expires)).Set(tl::fields::kToken, Value(t.token));
   return Encoded(o);

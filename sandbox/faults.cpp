@@ -18,7 +18,7 @@ const std::set<std::string>& KnownFaults() {
       "wrong_msg_key",      "bad_dh",          "transport_error", "dh_retry",
       "not_modified",       "oversized_packet", "garbage",     "ack_and_close",
       "bad_msg_notification", "answer_and_close", "new_session", "huge_history",
-      "stall"};
+      "stall",              "dead_address_first", "long_login_token"};
   return kNames;
 }
 
@@ -46,6 +46,8 @@ Result<Faults> Faults::Parse(const std::string& jsonText) {
       rule.seconds = r.value("seconds", int64_t{30});
       rule.variant = r.value("variant", std::string("prime"));
       rule.messages = r.value("messages", int64_t{100000});
+      rule.host = r.value("host", std::string("::1"));
+      rule.port = r.value("port", int32_t{1});
       if (rule.messages < 1 || rule.messages > 1000000) return Error("faults: messages must be 1 to 1000000");
       if (rule.fault == "bad_dh" && rule.variant != "prime" && rule.variant != "g" &&
           rule.variant != "g_a")

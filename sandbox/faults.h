@@ -30,7 +30,9 @@ struct FaultRule {
   std::string message;     // rpc_error
   int64_t seconds = 0;     // flood_wait
   std::string variant;     // bad_dh
-  int64_t messages = 100000;  // huge_history
+  int64_t messages = 100000;  // huge_history; long_login_token: the token's bytes
+  std::string host;        // dead_address_first
+  int32_t port = 1;        // dead_address_first
   int64_t every = 1;       // fire on every N-th match only (the others pass untouched)
   int64_t matched = 0;     // matches so far
 };

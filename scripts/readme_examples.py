@@ -46,9 +46,15 @@ NOTES = {
 TROUBLES = [
     ('not_logged_in',
      'Every tool fails with a 401 error such as AUTH_KEY_UNREGISTERED',
-     'The session file holds a key that is not logged in (a login that stopped half way, or the '
-     'session ended from another device). Run `quillpost auth --phone <number>` again, with `--new` '
+     'The session file holds a key that is no longer logged in (the session was ended from '
+     'another device, or the account logged out). Run `quillpost auth --phone <number>` again, with `--new` '
      'to log in with a new key; a running server takes the new login with its next call.'),
+    ('forgotten_key',
+     'Every tool fails at once, saying that Telegram does not know the session\'s key',
+     'The data centre answered that it does not know the key in the session file (it ended the '
+     'session, or someone on the way, such as a proxy, claims so). quillpost leaves the file as it '
+     'is, so when the next call works nothing was lost. Otherwise run `quillpost auth --phone '
+     '<number>` again; a running server takes the new login with its next call.'),
     ('flood_wait',
      'A tool fails with FLOOD_WAIT; the number in brackets is in seconds',
      'Telegram limits how often an account may repeat a request. Wait that many seconds before '
@@ -91,31 +97,30 @@ TROUBLES = [
      '<https://my.telegram.org> (API development tools), and check that an old `TG_APP_ID` or '
      '`TG_API_HASH` in the shell or the client\'s `env` does not win over them.'),
     ('http_answer',
-     '`quillpost auth` keeps warning "Failed to connect to Telegram" (a tool call fails after a '
-     'minute), and the reason says the server answered with HTTP',
+     '`quillpost auth` keeps warning "Failed to connect to Telegram" (a tool call fails after 30 '
+     'seconds), and the reason says the server answered with HTTP',
      'Something between you and Telegram answers web requests in its place: a captive portal '
      '(hotel, train or café Wi-Fi: log in there in a browser first) or a proxy that lets only web '
      'traffic through. Where a proxy is the way out, give it with `TG_PROXY` (see *Behind a '
      'proxy*).'),
     ('proxy_login',
-     '`quillpost auth` keeps warning "Failed to connect to Telegram" (a tool call fails after a '
-     'minute) with a proxy login refused',
+     '`quillpost auth` (or a tool call) fails at once with a proxy login refused',
      'The proxy refused the user name or password of `TG_PROXY` (`--proxy`). Check them; an `@`, '
-     '`:`, `/` or `%` inside them must be URL-encoded (`%40`, `%3A`, `%2F`, `%25`).'),
+     '`:`, `/`, `#` or `%` inside them must be URL-encoded (`%40`, `%3A`, `%2F`, `%23`, `%25`).'),
     ('proxy_secret',
      'The same with an MTProxy and "wrong secret?"',
      'The secret of the `t.me/proxy` or `tg://proxy` link is not the proxy\'s (or the server is no '
      'MTProxy). Paste the link again exactly as the proxy\'s owner gave it.'),
     ('unreachable',
-     'A tool call fails after a minute',
+     'A tool call fails after 30 seconds',
      'Telegram could not be reached (no network, a firewall, or a proxy that quillpost does not '
      'use); the text after the colon is the last reason. The call can simply be made again.'),
 ]
 
-# This one takes a minute to produce, so it is written here as the program words it
+# This one takes half a minute to produce, so it is written here as the program words it
 # (src/telegram/client.cpp) and shown without the reason that follows it.
 UNREACHABLE = ('handler returned an error: invalid session: connect: Telegram could not be reached '
-               'within 60 seconds: ...')
+               'within 30 seconds: ...')
 
 
 def json_text(value):
@@ -217,10 +222,20 @@ def first_connect_warning(quillpost, env):
             if process.poll() is not None:
                 break
             time.sleep(0.05)
-        raise SystemExit('auth through a failing proxy showed no connection warning')
+        raise SystemExit('auth showed no connection warning')
     finally:
         process.kill()
         process.wait()
+
+
+def refused_login(quillpost, env):
+    """Runs `quillpost auth` through a proxy that refuses; it ends at once with status 1. The error
+    text of its fatal event."""
+    done = subprocess.run([quillpost, 'auth', '--phone', '15550001001'], stdin=subprocess.DEVNULL,
+                          capture_output=True, env=env, timeout=60)
+    if done.returncode != 1:
+        raise SystemExit(f'auth through a refusing proxy ended with status {done.returncode}, expected 1')
+    return debug_log_error(env['TG_DEBUG_LOG'])
 
 
 def free_port():
@@ -230,7 +245,7 @@ def free_port():
 
 
 def proxy_texts(quillpost, sandbox_bin, fixture, work):
-    """The warnings of a login through a SOCKS5 proxy that refuses the login and through an
+    """The errors of a login through a SOCKS5 proxy that refuses the login and through an
     MTProxy given the wrong secret, with the test's addresses replaced by an example's."""
     texts = {}
     key = '0123456789abcdeffedcba9876543210'
@@ -248,7 +263,7 @@ def proxy_texts(quillpost, sandbox_bin, fixture, work):
                 time.sleep(0.025)
             env = dc.env(dc.path('p1.json'), TG_DEBUG_LOG=dc.path('proxy1.log'),
                          TG_PROXY=f'socks5://alice:wrong@127.0.0.1:{port}')
-            texts['proxy_login'] = first_connect_warning(quillpost, env).replace(f'127.0.0.1:{port}', 'proxy.example:1080')
+            texts['proxy_login'] = refused_login(quillpost, env).replace(f'127.0.0.1:{port}', 'proxy.example:1080')
         finally:
             socks.kill()
             socks.wait()
@@ -256,7 +271,7 @@ def proxy_texts(quillpost, sandbox_bin, fixture, work):
             mt = int(f.read())
         env = dc.env(dc.path('p2.json'), TG_DEBUG_LOG=dc.path('proxy2.log'),
                      TG_PROXY=f'tg://proxy?server=127.0.0.1&port={mt}&secret=ee{"00" * 16}{domain}')
-        texts['proxy_secret'] = first_connect_warning(quillpost, env).replace(f'127.0.0.1:{mt}', 'proxy.example:443')
+        texts['proxy_secret'] = refused_login(quillpost, env).replace(f'127.0.0.1:{mt}', 'proxy.example:443')
     return texts
 
 
@@ -343,10 +358,15 @@ def generate(build, fixture):
             texts['invalid_password'] = run_auth(quillpost, env, '15550001002', '22222', 'wrong password')
             env = dc.env(dc.path('login2.json'), TG_DEBUG_LOG=dc.path('auth2.log'))
             texts['wrong_code'] = run_auth(quillpost, env, '15550001001', '54321')
-            # A session file that holds no login: the key of the login that stopped at the code.
-            with Server(quillpost, dc.env(dc.path('login2.json'))) as server:
-                server.initialize()
-                ok, texts['not_logged_in'] = server.call('tg_me', {})
+    # A key that is no longer logged in (Telegram answers 401), and one the data centre does not
+    # know at all.
+    ended = [{'fault': 'rpc_error', 'method': 'users.getUsers', 'code': 401, 'message': 'AUTH_KEY_UNREGISTERED'}]
+    for key, faults in (('not_logged_in', ended), ('forgotten_key', [{'fault': 'unknown_key'}])):
+        with tempfile.TemporaryDirectory() as work:
+            with Sandbox(sandbox_bin, fixture, work, preauth=['15550001001:session.json'], faults=faults) as dc:
+                with Server(quillpost, dc.env(dc.path('session.json'))) as server:
+                    server.initialize()
+                    ok, texts[key] = server.call('tg_me', {})
     with tempfile.TemporaryDirectory() as work:
         texts.update(proxy_texts(quillpost, sandbox_bin, fixture, work))
     with tempfile.TemporaryDirectory() as work:

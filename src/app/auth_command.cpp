@@ -1,6 +1,7 @@
 #include "app/commands.h"
 #include "json/escape.h"
 #include "log/log.h"
+#include "proxy/settings.h"
 #include "telegram/auth.h"
 
 namespace qp::app {
@@ -28,8 +29,12 @@ Status AuthCommand(const cli::Context& auth) {
   if (!st) {
     log::Fatal().Err(st.error()).Msg("Failed to authenticate with Telegram");
   }
+  // The terminal shows the snippet to paste, proxy password and secret included; the debug log
+  // file keeps it on one line and without them.
+  const std::string proxyText = *proxy ? root.String("proxy") : "";
   log::Info()
-      .RawJson("config", EncodeConfigSnippet(appId, apiHash, *proxy ? root.String("proxy") : ""))
+      .RawJson("config", EncodeConfigSnippet(appId, apiHash, proxyText),
+               EncodeConfigSnippet(appId, apiHash, proxy::Masked(proxyText), true))
       .Msg("Successfully authenticated with Telegram");
   return {};
 }
@@ -47,16 +52,21 @@ Status CheckAppId(int64_t appId) {
   return Error(ErrorKind::kUsage, "app-id: " + std::to_string(appId) + " is outside the signed 32-bit range");
 }
 
-std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash, std::string_view proxy) {
-  std::string out = "{\n\t\"telegram\": {\n\t\t\"command\": \"quillpost\",\n\t\t\"env\": {\n\t\t\t\"TG_APP_ID\": ";
+std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash, std::string_view proxy,
+                                bool compact) {
+  // Line break and indentation before a member (or a closing brace) at `depth`.
+  auto line = [compact](int depth) { return compact ? std::string() : "\n" + std::string(depth, '\t'); };
+  const char* colon = compact ? ":" : ": ";
+  std::string out = "{" + line(1) + "\"telegram\"" + colon + "{" + line(2) + "\"command\"" + colon +
+                    "\"quillpost\"," + line(2) + "\"env\"" + colon + "{" + line(3) + "\"TG_APP_ID\"" + colon;
   json::AppendString(out, std::to_string(appId));
-  out.append(",\n\t\t\t\"TG_API_HASH\": ");
+  out.append(",").append(line(3)).append("\"TG_API_HASH\"").append(colon);
   json::AppendString(out, apiHash);
   if (!proxy.empty()) {
-    out.append(",\n\t\t\t\"TG_PROXY\": ");
+    out.append(",").append(line(3)).append("\"TG_PROXY\"").append(colon);
     json::AppendString(out, proxy);
   }
-  out.append("\n\t\t}\n\t}\n}");
+  out.append(line(2)).append("}").append(line(1)).append("}").append(line(0)).append("}");
   return out;
 }
 

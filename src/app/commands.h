@@ -42,8 +42,9 @@ Status CheckAppId(int64_t appId);
 
 // The configuration block for the MCP client: indented with tabs, the app ID as a string.
 // A proxy setting, when one was used, is carried as TG_PROXY; without one the block is the
-// same as ever.
-std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash, std::string_view proxy = {});
+// same as ever. With `compact`, the same members on one line without white space.
+std::string EncodeConfigSnippet(int64_t appId, std::string_view apiHash, std::string_view proxy = {},
+                                bool compact = false);
 
 // The --proxy setting: null when empty; an error of kind kUsage naming what is wrong.
 Result<std::shared_ptr<const proxy::Settings>> ProxySetting(const cli::Context& root);

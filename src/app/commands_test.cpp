@@ -38,6 +38,10 @@ TEST(ConfigSnippet, IndentedWithTabsAndEscaped) {
   EXPECT_NE(snippet.find(R"("TG_APP_ID": "-7",)"), std::string::npos);
   EXPECT_NE(snippet.find(R"("TG_API_HASH": "a\u003cb\u003e\u0026\"\\\n\ufffd")"), std::string::npos) << snippet;
   EXPECT_EQ(nlohmann::json::parse(snippet)["telegram"]["env"]["TG_APP_ID"], "-7");
+  // The one-line form of the debug log: the same members, no white space.
+  EXPECT_EQ(EncodeConfigSnippet(12345, "0123abcd", "socks5://h:1", true),
+            R"({"telegram":{"command":"quillpost","env":{"TG_APP_ID":"12345","TG_API_HASH":"0123abcd",)"
+            R"("TG_PROXY":"socks5://h:1"}}})");
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <optional>
+
 #include "app/commands.h"
 #include "app/tool_set.h"
 #include "mcp/server.h"
@@ -6,6 +9,26 @@
 #include "tools/client.h"
 
 namespace qp::app {
+namespace {
+
+// Test builds may shorten a call's limits (QUILLPOST_TEST_CONNECT_LIMIT_MS,
+// QUILLPOST_TEST_CALL_LIMIT_MS), so that tests of them take seconds, not a minute.
+void SetTestLimits([[maybe_unused]] tools::Client& client) {
+#ifdef QUILLPOST_TEST_SEAMS
+  auto ms = [](const char* name) -> std::optional<std::chrono::milliseconds> {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (*end != '\0' || v <= 0) return std::nullopt;
+    return std::chrono::milliseconds(v);
+  };
+  if (auto v = ms("QUILLPOST_TEST_CONNECT_LIMIT_MS")) client.connectLimit = *v;
+  if (auto v = ms("QUILLPOST_TEST_CALL_LIMIT_MS")) client.callLimit = *v;
+#endif
+}
+
+}  // namespace
 
 Status Serve(const cli::Context& root) {
   const int64_t appId = root.Int("app-id");
@@ -32,6 +55,7 @@ Status Serve(const cli::Context& root) {
   mcp::McpServer server(mcp::LineTransport(os::kStdin, os::kStdout));
   tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection, *proxy);
   client.scope = std::move(*scope);
+  SetTestLimits(client);
   const ToolSetOptions options = {.dry = dry, .readOnly = readOnly, .restricted = client.scope.restricted()};
   if (Status set = SetUpTools(server, client, options); !set || dry) return set;
 

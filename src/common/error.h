@@ -34,6 +34,8 @@ enum class ErrorKind {
   kTransport,  // the server sent a transport error code instead of a packet; `transportCode`
   kNoServerKey,  // the server offered none of the RSA keys we hold
   kDenied,     // the configured scope does not let the request through
+  kLoggedOut,  // the session cannot be used any more; only a new login helps
+  kRefused,    // a proxy answered that it will not serve us (login, target, not a proxy at all)
 };
 
 struct Error {

@@ -64,7 +64,7 @@ std::string FormatJson(const Record& record) {
       case Field::Kind::kText:
       case Field::Kind::kError: json::AppendString(out, field.text, json::Escape::kLog); break;
       case Field::Kind::kInt: out.append(std::to_string(field.number)); break;
-      case Field::Kind::kRawJson: out.append(field.text); break;
+      case Field::Kind::kRawJson: out.append(field.fileText ? *field.fileText : field.text); break;
     }
   }
   out.append(",\"time\":").append(std::to_string(record.time));

@@ -67,22 +67,27 @@ void Write(Record& record) {
 Event::Event(Level level) { record_.level = level; }
 
 Event& Event::Str(std::string_view key, std::string_view value) {
-  record_.fields.push_back({Field::Kind::kText, std::string(key), std::string(value), 0});
+  record_.fields.push_back({Field::Kind::kText, std::string(key), std::string(value), 0, {}});
   return *this;
 }
 
 Event& Event::Int(std::string_view key, int64_t value) {
-  record_.fields.push_back({Field::Kind::kInt, std::string(key), {}, value});
+  record_.fields.push_back({Field::Kind::kInt, std::string(key), {}, value, {}});
   return *this;
 }
 
 Event& Event::RawJson(std::string_view key, std::string_view json) {
-  record_.fields.push_back({Field::Kind::kRawJson, std::string(key), std::string(json), 0});
+  record_.fields.push_back({Field::Kind::kRawJson, std::string(key), std::string(json), 0, {}});
+  return *this;
+}
+
+Event& Event::RawJson(std::string_view key, std::string_view json, std::string_view inFile) {
+  record_.fields.push_back({Field::Kind::kRawJson, std::string(key), std::string(json), 0, std::string(inFile)});
   return *this;
 }
 
 Event& Event::Err(const qp::Error& error) {
-  record_.fields.push_back({Field::Kind::kError, "error", error.text, 0});
+  record_.fields.push_back({Field::Kind::kError, "error", error.text, 0, {}});
   return *this;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ struct Field {
   std::string key;
   std::string text;  // the text, the raw JSON bytes or the error's text
   int64_t number = 0;
+  // kRawJson: what the JSON form writes instead of `text`, when set (a form for the file).
+  std::optional<std::string> fileText;
 };
 
 // A finished event.
@@ -49,6 +52,9 @@ class Event {
   Event& Int(std::string_view key, int64_t value);
   // `json` is written as it is to the debug log file; the console shows it re-encoded.
   Event& RawJson(std::string_view key, std::string_view json);
+  // As above, but the debug log file gets `inFile` instead of `json` (one line, without the
+  // secrets a person at the terminal needs to see but a log file must not keep).
+  Event& RawJson(std::string_view key, std::string_view json, std::string_view inFile);
   // The error's text under the key "error".
   Event& Err(const qp::Error& error);
 

@@ -16,10 +16,10 @@ namespace {
 
 using Kind = Field::Kind;
 
-Field Text(std::string key, std::string value) { return {Kind::kText, key, value, 0}; }
-Field Num(std::string key, int64_t value) { return {Kind::kInt, key, {}, value}; }
-Field Raw(std::string key, std::string json) { return {Kind::kRawJson, key, json, 0}; }
-Field ErrField(std::string text) { return {Kind::kError, "error", text, 0}; }
+Field Text(std::string key, std::string value) { return {Kind::kText, key, value, 0, {}}; }
+Field Num(std::string key, int64_t value) { return {Kind::kInt, key, {}, value, {}}; }
+Field Raw(std::string key, std::string json) { return {Kind::kRawJson, key, json, 0, {}}; }
+Field ErrField(std::string text) { return {Kind::kError, "error", text, 0, {}}; }
 
 // 2023-11-14 21:05:00 UTC.
 constexpr int64_t kEvening = 1700000000 - 1700000000 % 86400 + 21 * 3600 + 5 * 60;

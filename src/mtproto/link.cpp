@@ -17,6 +17,10 @@ int64_t RandomLong() {
   return ReadLong(b.data());
 }
 
+Error LoggedOut() {
+  return Error(ErrorKind::kLoggedOut, "Telegram does not know this session's key: run quillpost auth");
+}
+
 }  // namespace
 
 DcLink::DcLink(LinkOptions options)
@@ -225,6 +229,7 @@ DcLink::Outcome DcLink::Attempt() {
     dc = dc_;
     haveKey = !authKey_.empty();
   }
+  if (!haveKey && !opts_.mayCreateKey) return Outcome{LoggedOut()};
   TickWaiting(Clock::now());
   std::vector<Endpoint> endpoints = opts_.addresses ? opts_.addresses(dc) : std::vector<Endpoint>{};
   if (endpoints.empty()) return Outcome{Error("no addresses for DC " + std::to_string(dc))};
@@ -242,6 +247,7 @@ DcLink::Outcome DcLink::Attempt() {
   for (int renewed = 0;; ++renewed) {
     Outcome o = RunSession(**conn, gen);
     if (!o.error || ClassifyError(*o.error) != ErrorClass::kUnknownKey) return o;
+    if (!opts_.mayCreateKey) return Outcome{LoggedOut()};
     // The data centre does not know our key: create a new one, on the same connection the
     // first time; a server that forgets keys again waits for the back-off.
     {

@@ -36,6 +36,11 @@ struct LinkState {
 struct LinkOptions {
   int32_t dc = 0;
   Bytes authKey;  // empty: create one on the first connection
+  // False: the link never creates a key. A data centre that answers with -404 (it does not
+  // know the key) ends the loop for good with kLoggedOut, as does a link without a key. A
+  // transport error is neither encrypted nor authenticated (anyone on the path can send one),
+  // so only a login, where a person is there to finish it, may replace a key because of it.
+  bool mayCreateKey = true;
   int64_t salt = 0;
   std::vector<crypto::RsaPublicKey> serverKeys;
   // The addresses to dial for a data centre, in order of preference.

@@ -227,65 +227,88 @@ Result<std::unique_ptr<PacketConn>> PacketConn::Dial(const std::vector<Endpoint>
   }
 }
 
+namespace {
+
+// The data centre's addresses in the order a tunnel tries them: IPv4 first (a proxy often has
+// no IPv6 route), each family in the list's order.
+std::vector<Endpoint> TunnelOrder(const std::vector<Endpoint>& endpoints) {
+  std::vector<Endpoint> ordered = endpoints;
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const Endpoint& ep) { return ep.host.find(':') == std::string::npos; });
+  return ordered;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PacketConn>> PacketConn::DialVia(const proxy::Settings& proxy, int32_t dc,
                                                         const std::vector<Endpoint>& endpoints,
                                                         TimePoint deadline, Waker& waker,
                                                         const Interrupted& interrupted) {
   const std::string name = "proxy " + proxy.Address();
   auto fail = [&](Error e) { return Wrap(name, std::move(e)); };
-  std::vector<Attempt> attempts = Resolve(proxy.host, proxy.port, false, proxy.Address());
-  auto index = ConnectFirst(attempts, deadline, waker, interrupted);
-  if (!index) return index.error().IsCancelled() ? index.error() : fail(index.error());
-  // Closes on every failure below.
-  os::Socket socket = std::move(attempts[*index].socket);
+  const bool tunnel = proxy.kind != proxy::Kind::kMtproxy;
+  const std::vector<Endpoint> targets = TunnelOrder(endpoints);
+  if (tunnel && targets.empty()) return fail(Error("no address to open a tunnel to"));
+  // A tunnel tries the data centre's addresses in turn, as a direct connection dials them all:
+  // a proxy that refuses one target may reach the next.
+  for (size_t next = 0;; ++next) {
+    std::vector<Attempt> attempts = Resolve(proxy.host, proxy.port, false, proxy.Address());
+    auto index = ConnectFirst(attempts, deadline, waker, interrupted);
+    if (!index) return index.error().IsCancelled() ? index.error() : fail(index.error());
+    // Closes on every failure below.
+    os::Socket socket = std::move(attempts[*index].socket);
 
-  Framing framing;
-  std::unique_ptr<proxy::Handshake> handshake;
-  bool fakeTls = false;
-  if (proxy.kind == proxy::Kind::kMtproxy) {
-    mtproto::ObfuscationParams params;
-    params.secret = proxy.key.bytes();
-    params.padded = proxy.mode != proxy::MtproxyMode::kPlain;
-    params.dcId = static_cast<int16_t>(dc);
-    auto f = Framing::Obfuscated(RandomObfuscationInit(crypto::RandomBytes), params);
-    if (!f) return fail(f.error());
-    framing = std::move(*f);
-    if (proxy.mode == proxy::MtproxyMode::kFakeTls) {
-      fakeTls = true;
-      handshake = std::make_unique<proxy::FakeTlsHandshake>(proxy.key, proxy.domain, UnixSeconds(),
-                                                            crypto::RandomBytes, crypto::X25519PublicKey());
-    }
-  } else {
-    if (endpoints.empty()) return fail(Error("no address to open a tunnel to"));
-    const Endpoint& target = endpoints.front();
-    if (target.obfuscated) {
-      auto f = Framing::Obfuscated(RandomObfuscationInit(crypto::RandomBytes), target.secret);
+    Framing framing;
+    std::unique_ptr<proxy::Handshake> handshake;
+    bool fakeTls = false;
+    if (!tunnel) {
+      mtproto::ObfuscationParams params;
+      params.secret = proxy.key.bytes();
+      params.padded = proxy.mode != proxy::MtproxyMode::kPlain;
+      params.dcId = static_cast<int16_t>(dc);
+      auto f = Framing::Obfuscated(RandomObfuscationInit(crypto::RandomBytes), params);
       if (!f) return fail(f.error());
       framing = std::move(*f);
-    }
-    if (proxy.kind == proxy::Kind::kSocks5) {
-      handshake = std::make_unique<proxy::Socks5Handshake>(target.host, target.port, proxy.hasLogin,
-                                                           proxy.user, proxy.password);
+      if (proxy.mode == proxy::MtproxyMode::kFakeTls) {
+        fakeTls = true;
+        handshake = std::make_unique<proxy::FakeTlsHandshake>(proxy.key, proxy.domain, UnixSeconds(),
+                                                              crypto::RandomBytes, crypto::X25519PublicKey());
+      }
     } else {
-      handshake = std::make_unique<proxy::HttpConnectHandshake>(target.host, target.port, proxy.hasLogin,
-                                                                proxy.user, proxy.password);
+      const Endpoint& target = targets[next];
+      if (target.obfuscated) {
+        auto f = Framing::Obfuscated(RandomObfuscationInit(crypto::RandomBytes), target.secret);
+        if (!f) return fail(f.error());
+        framing = std::move(*f);
+      }
+      if (proxy.kind == proxy::Kind::kSocks5) {
+        handshake = std::make_unique<proxy::Socks5Handshake>(target.host, target.port, proxy.hasLogin,
+                                                             proxy.user, proxy.password);
+      } else {
+        handshake = std::make_unique<proxy::HttpConnectHandshake>(target.host, target.port, proxy.hasLogin,
+                                                                  proxy.user, proxy.password);
+      }
     }
+    Bytes leftover;
+    if (handshake) {
+      auto rest = RunHandshake(socket, *handshake, deadline, waker, interrupted);
+      if (!rest) {
+        if (rest.error().IsCancelled()) return rest.error();
+        if (tunnel && handshake->TargetRefused() && next + 1 < targets.size()) continue;
+        return fail(rest.error());
+      }
+      leftover = std::move(*rest);
+    }
+    std::unique_ptr<PacketConn> conn(new PacketConn(std::move(socket), proxy.Address(), std::move(framing)));
+    if (!tunnel) conn->mtproxy_ = name;
+    if (fakeTls) {
+      conn->tlsOut_ = std::make_unique<proxy::TlsRecordWriter>();
+      conn->tlsIn_ = std::make_unique<proxy::TlsRecordReader>();
+      conn->pendingHeader_ = std::exchange(conn->out_, Bytes());
+    }
+    if (!leftover.empty()) QP_TRY(conn->FeedRaw(leftover), name);
+    return conn;
   }
-  Bytes leftover;
-  if (handshake) {
-    auto rest = RunHandshake(socket, *handshake, deadline, waker, interrupted);
-    if (!rest) return rest.error().IsCancelled() ? rest.error() : fail(rest.error());
-    leftover = std::move(*rest);
-  }
-  std::unique_ptr<PacketConn> conn(new PacketConn(std::move(socket), proxy.Address(), std::move(framing)));
-  if (proxy.kind == proxy::Kind::kMtproxy) conn->mtproxy_ = name;
-  if (fakeTls) {
-    conn->tlsOut_ = std::make_unique<proxy::TlsRecordWriter>();
-    conn->tlsIn_ = std::make_unique<proxy::TlsRecordReader>();
-    conn->pendingHeader_ = std::exchange(conn->out_, Bytes());
-  }
-  if (!leftover.empty()) QP_TRY(conn->FeedRaw(leftover), name);
-  return conn;
 }
 
 Status PacketConn::FeedRaw(BytesView data) {

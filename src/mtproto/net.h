@@ -41,9 +41,11 @@ class PacketConn {
                                                   TimePoint deadline, Waker& waker,
                                                   const Interrupted& interrupted);
   // Through a proxy: dials the proxy (its name resolved now) and never the endpoints
-  // themselves. SOCKS5 and HTTP CONNECT open a tunnel to the first endpoint; an MTProxy gets
+  // themselves. SOCKS5 and HTTP CONNECT open a tunnel to an endpoint, IPv4 ones first, and
+  // when the proxy refuses that target, on a new connection to the next one; an MTProxy gets
   // `dc` in its obfuscated header (fake TLS first for an "ee" secret). Every error reads
-  // "proxy <host:port>: ..." with the step that failed.
+  // "proxy <host:port>: ..." with the step that failed; a refusal that asking again would
+  // only repeat (a login, the last target, not a proxy) has ErrorKind::kRefused.
   static Result<std::unique_ptr<PacketConn>> DialVia(const proxy::Settings& proxy, int32_t dc,
                                                      const std::vector<Endpoint>& endpoints,
                                                      TimePoint deadline, Waker& waker,

@@ -76,7 +76,10 @@ Error RpcError(int32_t code, std::string_view message) {
 }
 
 ErrorClass ClassifyError(const Error& e) {
-  if (e.Is(ErrorKind::kNoServerKey)) return ErrorClass::kPermanent;
+  if (e.Is(ErrorKind::kNoServerKey) || e.Is(ErrorKind::kLoggedOut) ||
+      e.Is(ErrorKind::kRefused)) {
+    return ErrorClass::kPermanent;
+  }
   if (e.Is(ErrorKind::kTransport)) {
     return e.transportCode == -404 ? ErrorClass::kUnknownKey : ErrorClass::kRetry;
   }

@@ -29,7 +29,8 @@ enum class ErrorClass {
   kMigrateAux,  // FILE_MIGRATE_<dc>, STATS_MIGRATE_<dc>: this request goes to data centre <dc>
   kUnknownKey,  // transport error -404: the server does not know our key; create a new one
   kPermanent,   // trying again cannot help: rpc code 401, AUTH_KEY_UNREGISTERED,
-                // SESSION_EXPIRED, AUTH_KEY_DUPLICATED, or a server without any of our keys
+                // SESSION_EXPIRED, AUTH_KEY_DUPLICATED, a server without any of our keys, a
+                // session that needs a new login (kLoggedOut), a proxy's refusal (kRefused)
 };
 ErrorClass ClassifyError(const Error& error);
 

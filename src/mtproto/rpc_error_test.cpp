@@ -58,6 +58,9 @@ TEST(RpcError, ClassifiesWhatAnErrorMeansForTheConnection) {
       {"-404", unknownKey, ErrorClass::kUnknownKey},
       {"-404 wrapped", Wrap("key exchange", unknownKey), ErrorClass::kUnknownKey},
       {"-429", flood, ErrorClass::kRetry},
+      {"logged out", Error(ErrorKind::kLoggedOut, "run quillpost auth"), ErrorClass::kPermanent},
+      {"proxy refused", Wrap("proxy h:1", Error(ErrorKind::kRefused, "socks5: login refused")),
+       ErrorClass::kPermanent},
       // A text that only looks like a transport error is not one.
       {"text only", Error("transport error -404"), ErrorClass::kRetry},
       {"401 any", RpcError(401, "SESSION_PASSWORD_NEEDED"), ErrorClass::kPermanent},

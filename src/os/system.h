@@ -79,6 +79,8 @@ bool IsTerminal(int fd);
 
 // Turns the terminal's echo on `fd` off (termios ECHO; Windows: the console's
 // ENABLE_ECHO_INPUT) until the object is destroyed. Does nothing when `fd` is no terminal.
+// POSIX: meanwhile SIGINT, SIGTERM, SIGHUP and SIGQUIT put the terminal's settings back
+// before they end the process as they otherwise would. One at a time.
 class EchoOff {
  public:
   explicit EchoOff(int fd);

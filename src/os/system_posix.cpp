@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #ifdef __linux__
@@ -141,15 +142,49 @@ bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
 static_assert(sizeof(termios) <= sizeof(std::uint64_t[8]));
 
+namespace {
+
+// While echo is off, a signal that ends the process (Ctrl-C, kill, a closed terminal window)
+// would leave the terminal without echo for the shell and everything typed after. These
+// handlers put the settings back first, then let the signal end the process as it would have.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+int gEchoFd = -1;
+termios gEchoSaved;
+struct sigaction gEchoOld[std::size(kEndingSignals)];
+
+void RestoreEchoAndEnd(int sig) {
+  tcsetattr(gEchoFd, TCSANOW, &gEchoSaved);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == sig) sigaction(sig, &gEchoOld[i], nullptr);
+  }
+  raise(sig);  // delivered once this handler returns, under the old disposition
+}
+
+}  // namespace
+
 EchoOff::EchoOff(int fd) : fd_(fd) {
   termios t;
   if (tcgetattr(fd, &t) != 0) return;
   std::memcpy(saved_, &t, sizeof t);
+  gEchoFd = fd;
+  gEchoSaved = t;
+  struct sigaction restore {};
+  restore.sa_handler = RestoreEchoAndEnd;
+  sigemptyset(&restore.sa_mask);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], nullptr, &gEchoOld[i]);
+    // A signal the process ignores (nohup) ends nothing: it keeps being ignored.
+    if (gEchoOld[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &restore, nullptr);
+  }
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   changed_ = tcsetattr(fd, TCSAFLUSH, &t) == 0;
 }
 
 EchoOff::~EchoOff() {
+  if (gEchoFd == fd_) {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &gEchoOld[i], nullptr);
+    gEchoFd = -1;
+  }
   if (!changed_) return;
   termios t;
   std::memcpy(&t, saved_, sizeof t);

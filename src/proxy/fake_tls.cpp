@@ -35,6 +35,8 @@ Bytes Extension(int type, BytesView body) {
 char Grease(uint8_t r) { return static_cast<char>((r & 0xf0) | 0x0a); }
 
 Error Fail(const std::string& what) { return Error("mtproxy: " + what); }
+// An answer that shows the server is no MTProxy for our secret.
+Error Refused(const std::string& what) { return Error(ErrorKind::kRefused, "mtproxy: " + what); }
 
 }  // namespace
 
@@ -113,14 +115,14 @@ Result<size_t> CheckServerAnswer(BytesView in, BytesView clientRandom, BytesView
   static const char kData[] = {0x17, 0x03, 0x03};
   // Record 1: ServerHello.
   if (in.size() < 5) return size_t{0};
-  if (in.substr(0, 3) != BytesView(kHello, 3)) return Fail("not a fake-TLS answer (wrong secret or not an MTProxy?)");
+  if (in.substr(0, 3) != BytesView(kHello, 3)) return Refused("not a fake-TLS answer (wrong secret or not an MTProxy?)");
   size_t helloLen = Get16(in, 3);
-  if (helloLen < kRandomOffset + 32 - 5) return Fail("fake-TLS ServerHello too short");
+  if (helloLen < kRandomOffset + 32 - 5) return Refused("fake-TLS ServerHello too short");
   size_t pos = 5 + helloLen;
   // Record 2: ChangeCipherSpec; record 3: application data.
   if (in.size() < pos + 6 + 5) return size_t{0};
   if (in.substr(pos, 6) != BytesView(kCcs, 6) || in.substr(pos + 6, 3) != BytesView(kData, 3)) {
-    return Fail("not a fake-TLS answer (wrong secret or not an MTProxy?)");
+    return Refused("not a fake-TLS answer (wrong secret or not an MTProxy?)");
   }
   size_t dataLen = Get16(in, pos + 9);
   size_t total = pos + 11 + dataLen;
@@ -132,7 +134,7 @@ Result<size_t> CheckServerAnswer(BytesView in, BytesView clientRandom, BytesView
   // Constant time: the comparison must not tell how much of a forged answer was right.
   unsigned char diff = 0;
   for (size_t i = 0; i < 32; ++i) diff |= static_cast<unsigned char>(got[i] ^ expected[i]);
-  if (diff != 0) return Fail("response hash mismatch (wrong secret?)");
+  if (diff != 0) return Refused("response hash mismatch (wrong secret?)");
   return total;
 }
 

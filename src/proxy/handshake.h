@@ -2,6 +2,9 @@
 // feeds every byte it reads to Feed(), and stops when Feed reports done; the bytes after the
 // handshake (already the tunnel's) are in Leftover(). Errors carry the proxy step in their
 // text ("socks5: login refused", "http: 407 Proxy Authentication Required") and no secret.
+// An answer by which the proxy says it will not serve us (a refused login, a refused target,
+// an answer that is not the protocol's) has ErrorKind::kRefused: trying again cannot help,
+// except that a refused target (TargetRefused) may be another address of the data centre.
 #pragma once
 
 #include <string_view>
@@ -34,6 +37,8 @@ class Handshake {
   virtual Step step() const = 0;
   // Bytes received after the end of the handshake.
   virtual Bytes TakeLeftover() = 0;
+  // After Feed failed: the proxy refused the target it was asked to connect to (not us).
+  virtual bool TargetRefused() const { return false; }
 };
 
 }  // namespace qp::proxy

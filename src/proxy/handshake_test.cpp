@@ -44,19 +44,22 @@ TEST(Socks5, ExchangeWithLoginAndIpv6Target) {
   ASSERT_EQ(*FeedByteWise(h, H("050000040000000000000000000000000000000001bb")), true);
 }
 
+// Every refusal is one the proxy would repeat (kRefused); a refused target may be another
+// address of the data centre.
 TEST(Socks5, Refusals) {
   struct Case {
     bool login;
     const char* server;  // hex of everything the server sends
     const char* error;
+    bool target = false;
   };
   const Case cases[] = {
       {false, "05ff", "socks5: the proxy requires a login"},
       {true, "05ff", "socks5: the proxy accepts none of the offered methods (no login, user name and password)"},
       {true, "05020101", "socks5: login refused"},
-      {false, "05000505000001", "socks5: connect: connection refused"},
-      {false, "05000502", "socks5: connect: connection not allowed by ruleset"},
-      {false, "05000509", "socks5: connect: reply code 9"},
+      {false, "05000505000001", "socks5: connect: connection refused", true},
+      {false, "05000502", "socks5: connect: connection not allowed by ruleset", true},
+      {false, "05000509", "socks5: connect: reply code 9", true},
       {false, "0400", "socks5: not a SOCKS5 server (wrong version in its reply)"},
       {false, "0502", "socks5: the proxy chose a method that was not offered (2)"},
       {false, "0500050000090000", "socks5: reply with an unknown address type"},
@@ -67,6 +70,8 @@ TEST(Socks5, Refusals) {
     auto r = FeedByteWise(h, H(c.server));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, ErrorKind::kRefused);
+    EXPECT_EQ(h.TargetRefused(), c.target);
   }
 }
 
@@ -83,15 +88,24 @@ TEST(HttpConnect, RequestAndAnswers) {
   ASSERT_EQ(*ok.Feed("\n\xef\x01"), true);
   EXPECT_EQ(ok.TakeLeftover(), "\xef\x01");
 
+  // Interim answers before the 200 are skipped, however the bytes arrive.
+  HttpConnectHandshake interim("1.2.3.4", 443, false, "", Secret());
+  ASSERT_EQ(*FeedByteWise(interim, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
+                                   "HTTP/1.1 200 OK\r\n\r\n"), true);
+  EXPECT_EQ(interim.TakeLeftover(), "");
+
   struct Case {
     const char* answer;
     const char* error;
+    bool target = false;
   };
   const Case cases[] = {
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "http: 407 Proxy Authentication Required"},
       {"HTTP/1.1 407\r\n\r\n", "http: 407 (the proxy wants a login)"},
-      {"HTTP/1.1 403 Access violation\r\nContent-Length: 3\r\n\r\nabc", "http: 403 Access violation"},
-      {"HTTP/1.1 502 Bad\x01gateway\r\n\r\n", "http: 502 Bad"},
+      {"HTTP/1.1 401 Unauthorized\r\n\r\n", "http: 401 Unauthorized"},
+      {"HTTP/1.1 403 Access violation\r\nContent-Length: 3\r\n\r\nabc", "http: 403 Access violation", true},
+      {"HTTP/1.1 502 Bad\x01gateway\r\n\r\n", "http: 502 Bad", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403\r\n\r\n", "http: 403", true},
       {"SSH-2.0-OpenSSH\r\n\r\n", "http: not an HTTP answer from the proxy"},
       {"HTTP/1.1 2x0 OK\r\n\r\n", "http: not an HTTP answer from the proxy"},
   };
@@ -101,6 +115,8 @@ TEST(HttpConnect, RequestAndAnswers) {
     auto r = h.Feed(c.answer);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, ErrorKind::kRefused);
+    EXPECT_EQ(h.TargetRefused(), c.target);
   }
   HttpConnectHandshake endless("1.2.3.4", 443, false, "", Secret());
   auto r = endless.Feed("HTTP/1.1 200 OK\r\n" + std::string(20000, 'x'));

@@ -20,6 +20,8 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+Error Refused(std::string text) { return Error(ErrorKind::kRefused, std::move(text)); }
+
 }  // namespace
 
 HttpConnectHandshake::HttpConnectHandshake(const std::string& host, int port, bool hasLogin,
@@ -42,32 +44,40 @@ Result<bool> HttpConnectHandshake::Feed(BytesView data) {
     return true;
   }
   in_.append(data);
-  size_t end = in_.find("\r\n\r\n");
-  if (end == Bytes::npos) {
-    if (in_.size() > kMaxHeaders) return Error("http: the proxy's answer has no end of headers");
-    return false;
-  }
-  std::string_view status(in_.data(), in_.find("\r\n"));
-  // "HTTP/1.1 200 Connection established"
-  if (!status.starts_with("HTTP/") || status.size() < 12 || status[8] != ' ') {
-    return Error("http: not an HTTP answer from the proxy");
-  }
-  std::string_view code = status.substr(9, 3);
-  for (char c : code) {
-    if (c < '0' || c > '9') return Error("http: not an HTTP answer from the proxy");
-  }
-  std::string reason = status.size() > 13 ? Printable(status.substr(13)) : "";
-  if (code[0] != '2') {
-    std::string text = "http: " + std::string(code);
-    if (!reason.empty()) text += " " + reason;
-    if (code == "407") {
-      return Error(text + (reason.empty() ? " (the proxy wants a login)" : ""));
+  while (true) {
+    size_t end = in_.find("\r\n\r\n");
+    if (end == Bytes::npos) {
+      if (in_.size() > kMaxHeaders) return Refused("http: the proxy's answer has no end of headers");
+      return false;
     }
-    return Error(text);
+    std::string_view status(in_.data(), in_.find("\r\n"));
+    // "HTTP/1.1 200 Connection established"
+    if (!status.starts_with("HTTP/") || status.size() < 12 || status[8] != ' ') {
+      return Refused("http: not an HTTP answer from the proxy");
+    }
+    std::string_view code = status.substr(9, 3);
+    for (char c : code) {
+      if (c < '0' || c > '9') return Refused("http: not an HTTP answer from the proxy");
+    }
+    // An interim answer (100 Continue and its kind) comes before the real one.
+    if (code[0] == '1') {
+      in_.erase(0, end + 4);
+      continue;
+    }
+    std::string reason = status.size() > 13 ? Printable(status.substr(13)) : "";
+    if (code[0] != '2') {
+      std::string text = "http: " + std::string(code);
+      if (!reason.empty()) text += " " + reason;
+      // 401 and 407 refuse our login; any other status the target.
+      if (code == "407") return Refused(text + (reason.empty() ? " (the proxy wants a login)" : ""));
+      if (code == "401") return Refused(text);
+      targetRefused_ = true;
+      return Refused(text);
+    }
+    in_.erase(0, end + 4);
+    step_ = Step::kDone;
+    return true;
   }
-  in_.erase(0, end + 4);
-  step_ = Step::kDone;
-  return true;
 }
 
 }  // namespace qp::proxy

@@ -1,5 +1,6 @@
 // Client side of an HTTP CONNECT tunnel (RFC 9110 section 9.3.6) with an optional Basic login.
 // Any 2xx status opens the tunnel; the bytes after the header block already belong to it.
+// Interim 1xx answers before it are skipped.
 #pragma once
 
 #include <string>
@@ -19,9 +20,11 @@ class HttpConnectHandshake : public Handshake {
   Result<bool> Feed(BytesView in) override;
   Step step() const override { return step_; }
   Bytes TakeLeftover() override { return std::exchange(in_, Bytes()); }
+  bool TargetRefused() const override { return targetRefused_; }
 
  private:
   Step step_ = Step::kHttpConnect;
+  bool targetRefused_ = false;
   Bytes out_;
   Bytes in_;
 };

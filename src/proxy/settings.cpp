@@ -100,6 +100,10 @@ Status CheckLogin(const Settings& s) {
     if (s.user.size() > 255) return Bad("socks5 user name longer than 255 bytes");
     if (s.password.size() > 255) return Bad("socks5 password longer than 255 bytes");
   }
+  // Basic authentication sends "user:password": the first colon ends the user name.
+  if (s.kind == Kind::kHttp && s.hasLogin && s.user.find(':') != std::string::npos) {
+    return Bad("http user name with ':' (Basic authentication cannot carry it)");
+  }
   return {};
 }
 
@@ -293,6 +297,44 @@ std::optional<Bytes> DecodeSecretText(std::string_view text) {
   }
   // Leftover bits of the last character must be zero (a canonical encoding).
   if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string Masked(std::string_view text) {
+  if (size_t hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, sep + 3));
+  std::string_view rest = text.substr(sep + 3);
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    out.append(rest.substr(0, q + 1));
+    std::string_view query = rest.substr(q + 1);
+    for (bool first = true; !query.empty() || first; first = false) {
+      size_t amp = query.find('&');
+      std::string_view part = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (!first) out.push_back('&');
+      size_t eq = part.find('=');
+      auto name = UrlDecode(part.substr(0, eq));
+      std::string key = name ? LowerCopy(*name) : "";
+      if (eq != std::string_view::npos && (key == "pass" || key == "secret")) {
+        out.append(part.substr(0, eq + 1)).append("***");
+      } else {
+        out.append(part);
+      }
+      if (amp == std::string_view::npos) break;
+    }
+    return out;
+  }
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view login = rest.substr(0, at);
+    size_t colon = login.find(':');
+    if (colon != std::string_view::npos) {
+      out.append(login.substr(0, colon + 1)).append("***").append(rest.substr(at));
+      return out;
+    }
+  }
+  out.append(rest);
   return out;
 }
 

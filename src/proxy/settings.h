@@ -74,6 +74,11 @@ struct Settings {
 
 Result<Settings> Parse(std::string_view text);
 
+// The setting's text with its password and MTProxy secret replaced by "***" (a login's
+// password, the pass and secret values of a link), and without a #fragment: for files that
+// must not keep them. The rest stays as written.
+std::string Masked(std::string_view text);
+
 // Helpers of the parser, also used by its tests.
 // %XX escapes decoded ('+' stays '+'); nullopt for a broken escape.
 std::optional<std::string> UrlDecode(std::string_view text);

@@ -92,6 +92,7 @@ TEST(ProxySettings, RefusedFormsNameTheFaultAndHideSecrets) {
       {"socks5://host:1/path", "proxy: unexpected path after the port"},
       {"socks5://:hunter2@h:1", "proxy: socks5 login without a user name"},
       {"socks5://u:%zzhunter2@h:1", "proxy: broken %-escape in the login"},
+      {"http://al%3Aice:hunter2@h:1", "proxy: http user name with ':' (Basic authentication cannot carry it)"},
       {"https://proxy.example:443", "proxy: https:// is only accepted for t.me proxy links (an HTTP proxy is http://)"},
       {"https://t.me/joinchat/abc", "proxy: link is neither a t.me/proxy nor a t.me/socks link"},
       {"tg://resolve?domain=x", "proxy: tg:// link is neither tg://proxy nor tg://socks"},
@@ -126,6 +127,23 @@ TEST(ProxySettings, RefusedFormsNameTheFaultAndHideSecrets) {
   auto s = Parse("tg://proxy?server=h&port=1&secret=" + longSecret);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "proxy: fake-TLS domain in the secret is longer than 182 bytes");
+}
+
+TEST(ProxySettings, MaskedHidesPasswordsAndSecrets) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"socks5://alice:hunter2@h:1", "socks5://alice:***@h:1"},
+      {"http://u:p@@[2001:db8::2]:3128", "http://u:***@[2001:db8::2]:3128"},
+      {"socks5://bob@h:1", "socks5://bob@h:1"},
+      {"https://t.me/socks?server=h&port=1&user=alice&pass=hunter2#x", "https://t.me/socks?server=h&port=1&user=alice&pass=***"},
+      {"tg://proxy?server=h&port=1&secret=0011223344556677", "tg://proxy?server=h&port=1&secret=***"},
+      {"tg://proxy?SECRET=0011223344556677&server=h&port=1", "tg://proxy?SECRET=***&server=h&port=1"},
+      {"tg://socks?pa%73s=hunter2&server=h", "tg://socks?pa%73s=***&server=h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Masked(c.text), c.masked) << c.text;
 }
 
 TEST(ProxySettings, AddressBracketsIpv6) {

@@ -10,7 +10,8 @@ constexpr uint8_t kNoAuth = 0;
 constexpr uint8_t kUserPass = 2;
 constexpr uint8_t kNoAcceptable = 0xff;
 
-Error Fail(const std::string& what) { return Error("socks5: " + what); }
+// The proxy's own refusals: not one of them changes when asked again.
+Error Fail(const std::string& what) { return Error(ErrorKind::kRefused, "socks5: " + what); }
 
 uint8_t At(const Bytes& b, size_t i) { return static_cast<uint8_t>(b[i]); }
 
@@ -129,7 +130,10 @@ Result<bool> Socks5Handshake::Feed(BytesView data) {
       case Step::kSocksConnect: {
         if (in_.size() < 2) return false;
         if (At(in_, 0) != kVersion) return Fail("not a SOCKS5 server (wrong version in its reply)");
-        if (At(in_, 1) != 0) return Fail("connect: " + Socks5ReplyText(At(in_, 1)));
+        if (At(in_, 1) != 0) {
+          targetRefused_ = true;
+          return Fail("connect: " + Socks5ReplyText(At(in_, 1)));
+        }
         size_t size = ConnectReplySize();
         if (size == static_cast<size_t>(-1)) return Fail("reply with an unknown address type");
         if (size == 0) return false;

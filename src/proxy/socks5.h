@@ -21,6 +21,7 @@ class Socks5Handshake : public Handshake {
   Result<bool> Feed(BytesView in) override;
   Step step() const override { return step_; }
   Bytes TakeLeftover() override;
+  bool TargetRefused() const override { return targetRefused_; }
 
  private:
   Bytes ConnectRequest() const;
@@ -33,6 +34,7 @@ class Socks5Handshake : public Handshake {
   std::string user_;
   Secret password_;
   Step step_ = Step::kSocksGreeting;
+  bool targetRefused_ = false;
   Bytes out_;
   Bytes in_;
 };

@@ -65,18 +65,23 @@ constexpr std::string_view kScanHint =
     "Scan this code with the Telegram app on your phone: Settings \xE2\x86\x92 Devices \xE2\x86\x92 "
     "Link Desktop Device\n";
 
-// Draws the code of `link` on standard output, with the link below it.
-void ShowCode(const std::string& link) {
+// Draws the code of `link` on standard output, with the link below it. A link that no QR code
+// can hold is an error: nothing could be scanned, and the login would wait for nothing.
+Status ShowCode(const std::string& link) {
+  Result<qr::Matrix> code = qr::Encode(link);
+  if (!code) {
+    return Wrap("the link of " + std::to_string(link.size()) + " bytes does not fit in a QR code",
+                std::move(code).error());
+  }
   std::string text = "\n";
   text.append(kScanHint).push_back('\n');
-  if (Result<qr::Matrix> code = qr::Encode(link)) {
-    // On a terminal the code is painted black on white whatever its colours; elsewhere (a file,
-    // a pipe) it is plain text with the dark modules as ink.
-    text += qr::Draw(*code, os::IsTerminal(os::kStdout) ? qr::Style::kColor : qr::Style::kPlain);
-  }
+  // On a terminal the code is painted black on white whatever its colours; elsewhere (a file,
+  // a pipe) it is plain text with the dark modules as ink.
+  text += qr::Draw(*code, os::IsTerminal(os::kStdout) ? qr::Style::kColor : qr::Style::kPlain);
   text.append(link).push_back('\n');
-  // A code that cannot be shown does not stop the login: another may be shown later.
+  // A failed write (a closed terminal) does not stop the login: the link may be shown later.
   (void)file::WriteAll(os::kStdout, text);
+  return Status::Ok();
 }
 
 // The answers of a run; without --password, a person at a terminal types the two-step

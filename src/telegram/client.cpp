@@ -1,5 +1,6 @@
 #include "telegram/client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -43,7 +44,9 @@ struct TelegramClient::Impl {
   std::string appHash;
   std::string sessionPath;
   ConnectionKeeper* keeper = nullptr;
-  std::optional<milliseconds> readyTimeout = milliseconds(60000);
+  std::optional<milliseconds> readyTimeout = milliseconds(30000);
+  std::optional<milliseconds> runLimit;
+  std::optional<TimePoint> runDeadline;  // set by RunWith from runLimit
   ClientTimings timings;
   bool ran = false;
   bool stopped = false;
@@ -80,6 +83,10 @@ struct TelegramClient::Impl {
   // Waits until `link` is ready for `generation`, failed, or the limit passed.
   Status WaitReady(mtproto::DcLink& link, uint64_t generation, std::optional<milliseconds> limit,
                    const Context* ctx);
+  // `limit`, cut to the time left before the run's deadline.
+  std::optional<milliseconds> WithinRun(std::optional<milliseconds> limit) const;
+  // The run's deadline passed: "no answer from Telegram within <n> seconds", and the run ends.
+  Error RunLimitPassed();
   // Sends `request` inside invokeWithoutUpdates, or as it is when `takeUpdates`.
   Result<Bytes> Send(mtproto::DcLink& link, const Context& ctx, BytesView request,
                      bool takeUpdates = false);
@@ -144,11 +151,27 @@ Status TelegramClient::Impl::Ready() {
   return *readiness;
 }
 
+std::optional<milliseconds> TelegramClient::Impl::WithinRun(std::optional<milliseconds> limit) const {
+  if (!runDeadline) return limit;
+  auto left = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(*runDeadline - Clock::now()));
+  return limit ? std::min(*limit, left) : left;
+}
+
+Error TelegramClient::Impl::RunLimitPassed() {
+  cancelled = true;
+  if (home) home->signal()->Notify();
+  return Error(ErrorKind::kTimeout, "no answer from Telegram within " + Seconds(*runLimit) + " seconds");
+}
+
 Status TelegramClient::Impl::WaitFirstReady() {
   mtproto::DcLink& link = home->link();
-  Status ready = WaitReady(link, link.generation(), readyTimeout, nullptr);
+  Status ready = WaitReady(link, link.generation(), WithinRun(readyTimeout), nullptr);
   if (!ready) {
     Error e = std::move(ready).error();
+    if (e.IsTimeout() && runDeadline && Clock::now() >= *runDeadline &&
+        (!readyTimeout || *runLimit < *readyTimeout)) {
+      return RunLimitPassed();
+    }
     if (e.IsTimeout()) {
       std::string text = "connect: Telegram could not be reached within " +
                          Seconds(*readyTimeout) + " seconds";
@@ -158,7 +181,10 @@ Status TelegramClient::Impl::WaitFirstReady() {
     return e;
   }
   if (requireSaves) {
-    if (Status saved = home->WaitSaved(); !saved) {
+    // A login saves only once it is done; whether it could is known now, before anything is
+    // authorized.
+    Status saved = start == SessionStart::kExisting ? home->WaitSaved() : home->CheckSavable();
+    if (!saved) {
       return Wrap("save session", std::move(saved).error());
     }
   }
@@ -189,9 +215,10 @@ mtproto::CallPtr TelegramClient::Impl::Submit(mtproto::DcLink& link, BytesView r
 }
 
 Result<Bytes> TelegramClient::Impl::Await(const Context& ctx, const mtproto::CallPtr& call) {
-  home->signal()->WaitUntil(std::nullopt, [&] { return call->done() || ctx.Cancelled(); });
-  if (!call->done()) return Error(ErrorKind::kCancelled, "context canceled");
-  return call->result();
+  home->signal()->WaitUntil(runDeadline, [&] { return call->done() || ctx.Cancelled(); });
+  if (call->done()) return call->result();
+  if (ctx.Cancelled()) return Error(ErrorKind::kCancelled, "context canceled");
+  return RunLimitPassed();
 }
 
 Result<Bytes> TelegramClient::Impl::SendHome(const Context& ctx, BytesView request,
@@ -214,6 +241,8 @@ Result<Bytes> TelegramClient::Impl::SendFollowingMoves(const Context& ctx, Bytes
   if (kind == ErrorClass::kPermanent) home->MarkUnusable();
   if (kind != ErrorClass::kMigrate && kind != ErrorClass::kMigrateAux) return answer;
   int32_t dc = static_cast<int32_t>(*answer.error().rpc->argument);
+  // Another data centre needs a key of its own there, which only a login makes.
+  if (start == SessionStart::kExisting && dc != link.dc()) return answer;
   if (kind == ErrorClass::kMigrateAux) return SendOnAux(ctx, dc, request);
 
   QP_TRY(MoveHome(ctx, dc));
@@ -225,7 +254,7 @@ Status TelegramClient::Impl::MoveHome(const Context& ctx, int32_t dc) {
   std::lock_guard<std::mutex> lock(home->moveMutex());
   if (link.dc() == dc) return Status::Ok();
   uint64_t generation = link.MoveTo(dc);
-  Status ready = WaitReady(link, generation, timings.migrate, &ctx);
+  Status ready = WaitReady(link, generation, WithinRun(timings.migrate), &ctx);
   if (!ready) return MigrateError(link, dc, std::move(ready).error());
   return Status::Ok();
 }
@@ -251,7 +280,7 @@ Result<Bytes> TelegramClient::Impl::SendOnAux(const Context& ctx, int32_t dc, By
       a.link->Start();
     }
     link = a.link.get();
-    Status ready = WaitReady(*link, 1, timings.migrate, &ctx);
+    Status ready = WaitReady(*link, 1, WithinRun(timings.migrate), &ctx);
     if (!ready) return MigrateError(*link, dc, std::move(ready).error());
     if (!a.authorized) {
       tl::Object exportReq(tl::names::kAuthExportAuthorization);
@@ -313,6 +342,8 @@ void TelegramClient::SetReadyTimeout(std::optional<milliseconds> limit) {
   impl_->readyTimeout = limit;
 }
 
+void TelegramClient::SetRunLimit(std::optional<milliseconds> limit) { impl_->runLimit = limit; }
+
 void TelegramClient::SetTimings(const ClientTimings& timings) { impl_->timings = timings; }
 
 void TelegramClient::SetProxy(std::shared_ptr<const proxy::Settings> proxy) {
@@ -329,6 +360,7 @@ Status TelegramClient::RunWith(const Callback& callback) {
   Impl& im = *impl_;
   if (im.ran) return Error("client already ran");
   im.ran = true;
+  if (im.runLimit) im.runDeadline = Clock::now() + *im.runLimit;
 
   QP_TRY(im.TakeHome());
   mtproto::DcLink& link = im.home->link();

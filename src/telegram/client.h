@@ -56,13 +56,20 @@ class TelegramClient {
   TelegramClient& operator=(const TelegramClient&) = delete;
 
   // How long RunWith waits for the first connection to become ready before it fails with
-  // "connect: Telegram could not be reached within 60 seconds". 60 seconds by default;
-  // nullopt keeps retrying without limit (the login). Call before RunWith.
+  // "connect: Telegram could not be reached within 30 seconds". 30 seconds by default;
+  // nullopt keeps retrying without limit (the login). A proxy's refusal ends the wait at once
+  // (it is a permanent failure). Call before RunWith.
   void SetReadyTimeout(std::optional<std::chrono::milliseconds> limit);
+  // The longest a whole run may take, from RunWith to its end: the wait for the connection
+  // counts, and a request still unanswered when it passes fails with "no answer from Telegram
+  // within <n> seconds" (the run's context is cancelled, so the callback ends too). nullopt,
+  // the default, sets none. Call before RunWith.
+  void SetRunLimit(std::optional<std::chrono::milliseconds> limit);
   void SetTimings(const ClientTimings& timings);
   // How the run starts from the session file (see SessionStart); kExisting by default, so a
-  // tool call never makes a key of its own and never creates the file. With kFresh nothing is
-  // written until the callback has succeeded: then the session is saved once (under the save
+  // tool call never makes a key of its own (not even when a data centre answers that it does
+  // not know the stored one) and never creates the file. A login (kMayCreate, kFresh) writes
+  // nothing until the callback has succeeded: then the session is saved once (under the save
   // rules of Save, so a file that another run wrote meanwhile is left alone).
   void SetSessionStart(SessionStart start);
   // Every connection of the run goes through `proxy` (never directly). Call before RunWith.

@@ -84,6 +84,8 @@ Status HomeConnection::Open(const Setup& setup) {
   firstRequest_ = FirstRequest(DefaultInitSettings(setup.appId));
 
   mtproto::LinkOptions options = LinkOptionsFor(state->dc, true, setup);
+  // Only a login makes keys: a tool call's key is the logged-in one or none.
+  options.mayCreateKey = setup.start != SessionStart::kExisting;
   if (state->HasKey()) {
     options.authKey = state->authKey;
     options.salt = state->salt;
@@ -180,8 +182,9 @@ Status HomeConnection::OnHomeReady(const mtproto::LinkState& state, BytesView an
     std::lock_guard<std::mutex> lock(saveMu_);
     newest_.emplace(session, *config);
   }
-  // With a fresh key the file is replaced only once the login is done.
-  if (start_ != SessionStart::kFresh) SaveInBackground(std::move(session), std::move(*config));
+  // A login writes the file only once it is done: one that stops half way (a wrong code, an
+  // interruption) leaves the file as it was, never a key that is not logged in.
+  if (start_ == SessionStart::kExisting) SaveInBackground(std::move(session), std::move(*config));
   return Status::Ok();
 }
 
@@ -221,7 +224,7 @@ Status HomeConnection::FinishSaves(bool requireSaves) {
     std::lock_guard<std::mutex> lock(saveMu_);
     last = newest_;
   }
-  if (start_ == SessionStart::kFresh && last) {
+  if (start_ != SessionStart::kExisting && last) {
     QP_TRY(Save(store_, last->first, last->second));
     std::lock_guard<std::mutex> lock(fileMu_);
     file_ = store_.Identity();

@@ -34,8 +34,8 @@ class HomeConnection {
   // How the link is built (Open).
   struct Setup {
     int64_t appId = 0;
-    // How the run starts from the session file; with kFresh nothing is saved until
-    // FinishSaves.
+    // How the run starts from the session file; a login (kMayCreate, kFresh) saves nothing
+    // until FinishSaves.
     SessionStart start = SessionStart::kExisting;
     // Kept between runs: mtproto::LinkOptions::idleClose, the keep-alive ping interval, and
     // saves of a salt the server moves the kept session to.
@@ -69,7 +69,10 @@ class HomeConnection {
 
   // Waits for the save under way, if any; returns the outcome of the last save.
   Status WaitSaved();
-  // After a successful callback: the one save of a kFresh run, the wait for the last save, and,
+  // For a login, which saves only at its end: whether that save could take the file's lock
+  // now (SessionFileStore::CheckWritable).
+  Status CheckSavable() const { return store_.CheckWritable(); }
+  // After a successful callback: the one save of a login, the wait for the last save, and,
   // when saves are required, the check that the file holds this connection's key ("another run
   // replaced the session file").
   Status FinishSaves(bool requireSaves);

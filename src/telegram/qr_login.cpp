@@ -94,7 +94,7 @@ Status QrLoginConversation(const QrLoginIo& io, const AppCredentials& app,
 
     std::string link = LoginLink(answer->Str(tl::fields::kToken));
     if (link != shown) {
-      io.show(link);
+      QP_TRY(io.show(link), "show login code");
       shown = std::move(link);
     }
     // Export again when the token expires, or once a scan is announced; never sooner than a

@@ -38,8 +38,9 @@ struct QrLoginIo {
   // Waits until `until` passes (false) or a scan was announced by updateLoginToken (true; the
   // notice is then used up). An error when the run is cancelled.
   std::function<Result<bool>(SteadyTime until)> waitForScan;
-  // Shows a new code: the tg://login link of the token.
-  std::function<void(const std::string& link)> show;
+  // Shows a new code: the tg://login link of the token. An error (a link no QR code can hold)
+  // ends the login with it, behind "show login code".
+  std::function<Status(const std::string& link)> show;
   std::function<SteadyTime()> now;
   std::function<std::chrono::system_clock::time_point()> wallNow;  // tokens expire in Unix time
 };

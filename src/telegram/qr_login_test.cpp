@@ -91,7 +91,10 @@ struct FakeQr {
       at = std::max(at, limit);
       return false;
     };
-    io.show = [this](const std::string& link) { shown.emplace_back(at, link); };
+    io.show = [this](const std::string& link) -> Status {
+      shown.emplace_back(at, link);
+      return Status::Ok();
+    };
     io.now = [this] { return start + at; };
     // Unix time 1'700'000'000 at the start.
     io.wallNow = [this] {

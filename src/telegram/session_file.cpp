@@ -360,6 +360,14 @@ Result<std::optional<SessionRecord>> SessionFileStore::Load() {
   return std::move(read->record);
 }
 
+Status SessionFileStore::CheckWritable() const {
+  std::lock_guard<std::mutex> lock(FileMutex());
+  auto target = WriteTarget(path_);
+  QP_TRY(target);
+  QP_TRY(LockFor(*target));
+  return Status::Ok();
+}
+
 Status SessionFileStore::Store(std::string_view text) {
   std::lock_guard<std::mutex> lock(FileMutex());
   auto target = WriteTarget(path_);

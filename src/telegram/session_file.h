@@ -80,9 +80,10 @@ struct FileIdentity {
 // How a run starts from the session file.
 enum class SessionStart {
   // A tool call: the file must hold a session. Without one the run fails before it connects,
-  // and nothing is made or written.
+  // and nothing is made or written. No key is ever made.
   kExisting,
-  // The login: without a session a new key is made, and the first save creates the file.
+  // The login: without a session (or when the data centre does not know the stored key) a new
+  // key is made; the one save at the end of a successful login creates the file.
   kMayCreate,
   // The login with --new: a new key whatever the file holds (even a file that does not
   // decode). The file is read only to notice whether another run replaces it meanwhile.
@@ -105,6 +106,10 @@ class SessionFileStore {
   // refuse a path that is a symbolic link to a file of another user: "<path>: link target
   // owned by another user". Holds the file's lock (see Save) while it writes.
   Status Store(std::string_view text);
+  // Whether a save could take the file's lock now (the lock file is made when missing; the
+  // session file is not touched): a login checks it before anything is authorized. Errors as
+  // Store's.
+  Status CheckWritable() const;
   // The identity of the file the path names now (through a symbolic link); nullopt when there
   // is none.
   std::optional<FileIdentity> Identity() const;

@@ -5,6 +5,7 @@
 // between calls (telegram::ConnectionKeeper); without, each call connects on its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,11 +33,20 @@ class Client {
   // The dialogs that tg_dialogs lists and tg_dialog, tg_send and tg_read may touch.
   DialogScope scope;
   std::shared_ptr<const proxy::Settings> proxy;  // null: connect directly
+  // A call gives up reaching Telegram after connectLimit and ends, whatever happens, within
+  // callLimit: well before the 60 seconds after which MCP clients give up on a request
+  // themselves, so that the person sees quillpost's reason instead of a bare timeout.
+  std::chrono::milliseconds connectLimit{kConnectLimit};
+  std::chrono::milliseconds callLimit{kCallLimit};
+  static constexpr std::chrono::milliseconds kConnectLimit{30000};
+  static constexpr std::chrono::milliseconds kCallLimit{40000};
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {
     auto client = std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath, keeper.get());
     if (proxy) client->SetProxy(proxy);
+    client->SetReadyTimeout(connectLimit);
+    client->SetRunLimit(callLimit);
     return client;
   }
 

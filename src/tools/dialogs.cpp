@@ -164,6 +164,10 @@ DialogsOffset dialogs::Offset() const {
 }
 
 std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const DialogsOffset& offset) {
+  return EncodeDialogsResponse(list, offset.String());
+}
+
+std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, std::string_view offset) {
   json::Writer w;
   w.BeginObject().Key("dialogs").BeginArray();
   for (const DialogInfo& d : list) {
@@ -178,14 +182,20 @@ std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const Dia
     if (d.empty) w.Key("empty").Bool(true);
     w.EndObject();
   }
-  w.EndArray().Key("offset");
-  offset.MarshalJSON(w);
+  w.EndArray().Key("offset").String(offset);
   return w.EndObject().Take();
 }
 
 Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args, std::stop_token stop) const {
+  // With an allow list the offsets are sealed: they show nothing of the dialog they point to,
+  // and only those this process gave are taken ("end" is refused as ever).
+  const OffsetSeal* seal = scope.offsetSeal();
   DialogsOffset offset;
-  if (!args.offset.empty()) {
+  if (seal && !args.offset.empty() && args.offset != "end") {
+    auto opened = seal->Open(args.offset);
+    QP_TRY(opened, "failed to unmarshal offset");
+    offset = std::move(*opened);
+  } else if (!args.offset.empty()) {
     QP_TRY(offset.UnmarshalJSON(args.offset), "failed to unmarshal offset");
   }
   tl::ObjectPtr peer = offset.Peer ? offset.Peer : std::make_shared<tl::Object>(tl::names::kInputPeerEmpty);
@@ -208,7 +218,8 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args, std::stop_toke
 
   const dialogs index = newDialogs(*answer, args.onlyUnread);
   // The token comes from the whole page, so the walk over the pages is the same with a scope.
-  return Answer(EncodeDialogsResponse(index.Info(scope), index.Offset()));
+  const DialogsOffset next = index.Offset();
+  return Answer(EncodeDialogsResponse(index.Info(scope), seal ? seal->Seal(next) : next.String()));
 }
 
 }  // namespace qp::tools

@@ -61,5 +61,7 @@ dialogs newDialogs(const tl::ObjectPtr& answer, bool onlyUnread);
 
 // The answer record of tg_dialogs as compact JSON.
 std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const DialogsOffset& offset);
+// The same with the offset's text as given (a sealed one).
+std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, std::string_view offset);
 
 }  // namespace qp::tools

@@ -29,6 +29,25 @@ struct DialogsOffset {
   Status UnmarshalJSON(std::string_view text);
 };
 
+// With an allow list the offset must not show which dialog it points to (its peer, message and
+// date belong to a dialog that may be outside the list), nor may a made-up one be taken. A
+// seal turns an offset into an opaque token under a key that lives as long as the process:
+// the peer, message ID and date, encrypted (AES-256-CTR with a random IV) and authenticated
+// (HMAC-SHA-256), all tokens of one length. "end" stays "end".
+class OffsetSeal {
+ public:
+  OffsetSeal();  // a fresh random key
+  std::string Seal(const DialogsOffset& offset) const;
+  // The offset of a token this seal made. Anything else (another process's token, a plain
+  // one, a changed one) fails with "not an offset this server gave (pass the offset of the
+  // last answer, or none)", of kind kUsage.
+  Result<DialogsOffset> Open(std::string_view token) const;
+
+ private:
+  Bytes encKey_;
+  Bytes macKey_;
+};
+
 // A signed decimal 64-bit integer: optional sign, then one or more digits and nothing else.
 // The error names the text and says whether its syntax or its range is wrong.
 Result<int64_t> ParseInt64(std::string_view text);

@@ -80,5 +80,40 @@ TEST(DialogsOffset, ZeroTokenAndOtherPeersPrintEnd) {
   EXPECT_EQ(w.str(), "\"end\"");
 }
 
+// A sealed offset opens to the same offset under its own seal only; it has one length
+// whatever it holds and shows none of its numbers; anything changed, plain or foreign fails.
+TEST(OffsetSeal, OpensOnlyItsOwnTokens) {
+  const OffsetSeal seal;
+  const OffsetSeal other;
+  DialogsOffset small;
+  ASSERT_TRUE(small.UnmarshalJSON("user-5-2-3"));
+  DialogsOffset large;
+  ASSERT_TRUE(large.UnmarshalJSON("chan-1234567890123-2147483647-1715929202"));
+  const std::string a = seal.Seal(small), b = seal.Seal(large);
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_NE(seal.Seal(small), a);  // a fresh IV each time
+  for (const char* number : {"1234567890123", "2147483647", "1715929202"}) EXPECT_EQ(b.find(number), std::string::npos);
+  for (const std::string& token : {a, b}) {
+    auto opened = seal.Open(token);
+    ASSERT_TRUE(opened) << opened.error().text;
+    DialogsOffset want;
+    ASSERT_TRUE(want.UnmarshalJSON(token == a ? "user-5-2-3" : "chan-1234567890123-2147483647-1715929202"));
+    EXPECT_EQ(opened->String(), want.String());
+  }
+  EXPECT_EQ(seal.Seal(DialogsOffset{}), "end");
+
+  std::string changed = b;
+  changed[40] = changed[40] == '0' ? '1' : '0';
+  const std::string refused = "not an offset this server gave (pass the offset of the last answer, or none)";
+  for (const std::string& token : {changed, other.Seal(large), std::string("chan-1234567890123-2147483647-1715929202"),
+                                   b.substr(2), std::string("zz") + b.substr(2), std::string()}) {
+    SCOPED_TRACE(token);
+    auto opened = seal.Open(token);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, refused);
+    EXPECT_EQ(opened.error().kind, ErrorKind::kUsage);
+  }
+}
+
 }  // namespace
 }  // namespace qp::tools

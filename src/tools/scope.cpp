@@ -66,6 +66,12 @@ Result<DialogScope> DialogScope::Parse(std::string_view list) {
       scope.usernames_.insert(Lower(name->value));
     }
   }
+  // Separators alone are a list written wrong, not the unset one: they must not open every
+  // dialog.
+  if (!scope.restricted_ && !list.empty()) {
+    return Error(ErrorKind::kUsage, "lists no dialog (an empty or unset list allows every dialog)");
+  }
+  if (scope.restricted_) scope.seal_ = std::make_shared<const OffsetSeal>();
   return scope;
 }
 

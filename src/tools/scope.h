@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "common/error.h"
 #include "telegram/client.h"
 #include "telegram/invoker.h"
+#include "tools/dialogs_offset.h"
 #include "tl/tl.h"
 
 namespace qp::tools {
@@ -23,13 +25,17 @@ class DialogScope {
   // The dialogs of a comma-separated list. Each entry, with white space around it removed, is a
   // dialog name as the tools take it (a username with or without "@", a public link to one, a
   // contact's phone number) or the "chat(<id>)" name the dialog list gives a basic group.
-  // Blank entries are skipped; a list without any entry leaves every dialog reachable.
-  // Error: "invalid entry <entry as log::Quoted>: <the name's own error>", or
-  // "... : has no digits" for a phone number without any.
+  // Blank entries are skipped; the empty text leaves every dialog reachable, while a text of
+  // separators and white space alone is refused: "lists no dialog (an empty or unset list
+  // allows every dialog)". Other errors: "invalid entry <entry as log::Quoted>: <the name's
+  // own error>", or "... : has no digits" for a phone number without any.
   static Result<DialogScope> Parse(std::string_view list);
 
   // Whether a list is in force.
   bool restricted() const { return restricted_; }
+  // With a list, the seal of the dialog list's offsets (made with the list, one per process);
+  // null without one.
+  const OffsetSeal* offsetSeal() const { return seal_.get(); }
   // Whether `name`, as a tool was asked for it, matches an entry: a username without regard to
   // case (links count as their username), a phone number by its digits, "chat(<id>)" exactly.
   bool AllowsName(std::string_view name) const;
@@ -40,6 +46,7 @@ class DialogScope {
 
  private:
   bool restricted_ = false;
+  std::shared_ptr<const OffsetSeal> seal_;
   std::set<std::string> usernames_;  // lower case
   std::set<std::string> phones_;     // digits
   std::set<int64_t> chats_;

@@ -30,14 +30,11 @@ DialogScope MustParse(std::string_view list) {
   return scope ? *scope : DialogScope();
 }
 
-TEST(DialogScope, ListsWithoutEntriesLeaveEveryDialogReachable) {
-  for (const char* list : {"", " ", ",", " , ,\t"}) {
-    SCOPED_TRACE(list);
-    DialogScope scope = MustParse(list);
-    EXPECT_FALSE(scope.restricted());
-    EXPECT_TRUE(scope.AllowsName("anyone"));
-    EXPECT_TRUE(scope.AllowsEntity(User(1, nullptr)));
-  }
+TEST(DialogScope, TheEmptyListLeavesEveryDialogReachable) {
+  DialogScope scope = MustParse("");
+  EXPECT_FALSE(scope.restricted());
+  EXPECT_TRUE(scope.AllowsName("anyone"));
+  EXPECT_TRUE(scope.AllowsEntity(User(1, nullptr)));
 }
 
 TEST(DialogScope, RefusesEntriesThatAreNoDialogName) {
@@ -54,6 +51,12 @@ TEST(DialogScope, RefusesEntriesThatAreNoDialogName) {
       {"chat(12x)", "invalid entry \"chat(12x)\": validate domain: unexpected ( at 4"},
       {"chat(99999999999999999999)",
        "invalid entry \"chat(99999999999999999999)\": validate domain: unexpected ( at 4"},
+      // Separators and white space alone: a list written wrong, never "every dialog".
+      {" ", "lists no dialog (an empty or unset list allows every dialog)"},
+      {",", "lists no dialog (an empty or unset list allows every dialog)"},
+      {" , ,\t", "lists no dialog (an empty or unset list allows every dialog)"},
+      {"\t", "lists no dialog (an empty or unset list allows every dialog)"},
+      {"\xc2\xa0", "lists no dialog (an empty or unset list allows every dialog)"},
   };
   for (const auto& c : cases) {
     Result<DialogScope> scope = DialogScope::Parse(c.list);

@@ -115,10 +115,17 @@ std::string Text(const Status& s) { return s ? "ok" : s.error().text; }
 
 TEST_F(ClientE2E, FirstRunNegotiatesAKeyAndTheSecondReusesIt) {
   Start();
-  RunResult first = Run(Session());
+  // A login writes the file only when it succeeds: this one takes the 401 as its outcome.
+  std::string selfError;
+  auto fetchSelf = [&](TelegramClient& client, const Context& ctx) -> Status {
+    auto self = client.FetchSelf(ctx);
+    selfError = self ? "ok" : self.error().text;
+    return Status::Ok();
+  };
+  RunResult first = Run(Session(), {}, 60000ms, fetchSelf);
+  EXPECT_EQ(Text(first.status), "ok");
   // The new key is not logged in: the first request that needs a login fails with 401.
-  EXPECT_EQ(Text(first.status),
-            "callback: failed to get self info: rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+  EXPECT_EQ(selfError, "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
   json file = SessionFile(Session());
   EXPECT_EQ(file["Version"], 1);
   EXPECT_EQ(file["Data"]["DC"], 2);
@@ -147,8 +154,10 @@ TEST_F(ClientE2E, FirstRunNegotiatesAKeyAndTheSecondReusesIt) {
   ASSERT_EQ(self.size(), 1u);
   EXPECT_EQ(self[0]["wrappers"], json::parse(R"(["invokeWithoutUpdates"])"));
 
-  RunResult second = Run(Session());
+  selfError.clear();
+  RunResult second = Run(Session(), {}, 60000ms, fetchSelf);
   EXPECT_EQ(Text(second.status), Text(first.status));
+  EXPECT_EQ(selfError, "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
   EXPECT_EQ(Events("key_exchange").size(), 1u);
   auto requests = Events("request", "help.getConfig");
   ASSERT_EQ(requests.size(), 2u);
@@ -207,6 +216,8 @@ TEST_F(ClientE2E, PhoneMigrateMovesHomeWithANewKey) {
   EXPECT_EQ(sends[1]["auth_key_id"], exchanges[1]["auth_key_id"]);
 }
 
+// A login (the only client that may make keys) whose stored key the data centre does not know
+// makes a new key; the login then fails, and the file keeps the key it had.
 TEST_F(ClientE2E, UnknownStoredKeyIsReplacedByANewOne) {
   struct Case {
     const char* name;
@@ -229,7 +240,7 @@ TEST_F(ClientE2E, UnknownStoredKeyIsReplacedByANewOne) {
     auto exchanges = Events("key_exchange");
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_NE(exchanges[0]["auth_key_id"], oldKey);
-    EXPECT_EQ(KeyIdOf(Session("s.json")), exchanges[0]["auth_key_id"]);
+    EXPECT_EQ(KeyIdOf(Session("s.json")), oldKey);
     EXPECT_EQ(Events("connect").size(), c.connects);
     sandbox_.reset();
   }

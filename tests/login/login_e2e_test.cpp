@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,7 @@ struct Typing {
   std::string waitFor;
   std::string send;
   std::function<void()> before = {};
+  int signal = 0;  // sent to the program instead of typing `send`
 };
 
 // How a run is started, beyond its arguments.
@@ -168,6 +170,8 @@ struct RunOptions {
 
 struct AuthRun {
   int status = -1;
+  int signal = 0;           // the signal that ended the program, if one did
+  bool echo = false;        // the terminal's echo setting once the program had ended
   std::string terminal;     // everything shown on the terminal
   std::vector<json> log;    // the program's log events (debug log file)
 
@@ -257,7 +261,11 @@ class LoginTest : public testing::Test {
           seenUpTo = at + typing[next].waitFor.size();
           if (typing[next].before) typing[next].before();
           const std::string& s = typing[next].send;
-          EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+          if (typing[next].signal) {
+            ::kill(pid, typing[next].signal);
+          } else {
+            EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+          }
           ++next;
           continue;
         }
@@ -274,10 +282,13 @@ class LoginTest : public testing::Test {
       if (n <= 0) break;  // EIO: the program has closed the terminal
       run.terminal.append(buf, static_cast<size_t>(n));
     }
-    ::close(master);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    termios settings{};
+    run.echo = ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    ::close(master);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     run.log = ReadJsonValues(debugLog);
     EXPECT_EQ(next, typing.size()) << "the program never asked for input; terminal:\n"
                                    << run.terminal;
@@ -397,6 +408,27 @@ TEST_F(LoginTest, TwoStepPasswordAskedWithoutEcho) {
   EXPECT_EQ(given.terminal.find("Enter password"), std::string::npos) << given.terminal;
 }
 
+// Ctrl-C, SIGTERM or SIGHUP while the password is typed unseen: the terminal gets its echo back
+// before the signal ends the program as it would, and the session file is not made.
+TEST_F(LoginTest, SignalsAtThePasswordPromptGiveTheEchoBack) {
+  struct Case {
+    const char* name;
+    Typing atPrompt;
+    int signal;
+  } cases[] = {
+      {"Ctrl-C", {kPasswordPrompt, "\x03"}, SIGINT},
+      {"SIGTERM", {kPasswordPrompt, "", {}, SIGTERM}, SIGTERM},
+      {"SIGHUP", {kPasswordPrompt, "", {}, SIGHUP}, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthRun run = Auth({"--phone", kTwoStep}, {{kPrompt, "22222\n"}, c.atPrompt});
+    EXPECT_EQ(run.signal, c.signal);
+    EXPECT_TRUE(run.echo);
+    EXPECT_FALSE(fs::exists(DefaultSession()));
+  }
+}
+
 TEST_F(LoginTest, TwoStepPasswordMissingWithoutATerminal) {
   // Standard input is a file holding the code: no prompt for the password, and the empty one
   // that is sent is refused.
@@ -472,8 +504,15 @@ TEST_F(LoginTest, Failures) {
     size_t mark = sandbox_->Events().size();
     std::string session =
         c.session.empty() ? dir_ + "/s" + std::to_string(i) + "/session.json" : c.session;
+    const bool existed = fs::exists(session);
+    const std::string before = existed ? ReadFile(session) : "";
     AuthRun run = Auth(c.args, c.typing, session);
     EXPECT_EQ(run.status, 1);
+    // A login that does not finish leaves the file as it was: absent stays absent.
+    EXPECT_EQ(fs::exists(session), existed);
+    if (existed) {
+      EXPECT_EQ(ReadFile(session), before);
+    }
     if (c.prefixOnly) {
       EXPECT_EQ(run.FatalError().rfind(c.error, 0), 0u) << run.FatalError();
     } else {
@@ -939,6 +978,17 @@ TEST_F(QrLoginTest, WrongOrMissingPassword) {
   }
 }
 
+// A token too long for any QR code: the login says so and ends, instead of waiting for a scan
+// of nothing; the key it made never reaches the session file.
+TEST_F(QrLoginTest, ATokenTooLongForACodeEndsTheLogin) {
+  PhoneApp(kPlain, 60000, 30, R"({"rules":[{"fault":"long_login_token","messages":3000}]})");
+  AuthRun run = Auth({"--qr"});
+  EXPECT_EQ(run.status, 1);
+  const std::string error = kChain + "show login code: the link of 4017 bytes does not fit in a QR code: encode QR code: ";
+  EXPECT_EQ(run.FatalError().rfind(error, 0), 0u) << run.FatalError();
+  EXPECT_FALSE(fs::exists(DefaultSession()));
+}
+
 TEST_F(QrLoginTest, WithPhoneIsAUsageError) {
   AuthRun run = Auth({"--qr", "--phone", kPlain});
   EXPECT_EQ(run.status, 1);
@@ -970,6 +1020,8 @@ TEST_F(QrLoginTest, CtrlCEndsTheWaitAtOnce) {
   AuthRun run = Auth({"--qr"}, {{kLinkStart, "\x03"}});
   EXPECT_EQ(run.status, -1);  // ended by SIGINT
   EXPECT_EQ(run.Event("Successfully authenticated with Telegram"), nullptr);
+  // The key made for the code is not logged in: it never reaches the session file.
+  EXPECT_FALSE(fs::exists(DefaultSession()));
 }
 
 TEST_F(QrLoginTest, FailedConnectionsAreShown) {

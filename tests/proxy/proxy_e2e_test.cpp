@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,10 +123,11 @@ std::unique_ptr<ProxyProcess> StartHttp(const std::string& dir, const std::strin
 }
 
 // A listener that takes one connection at a time, reads what arrives and hangs up: a proxy
-// that goes away in the middle of its handshake.
+// that goes away in the middle of its handshake. With a banner it first says that, as a
+// server of another protocol (SSH) does.
 class HangUpServer {
  public:
-  HangUpServer() {
+  explicit HangUpServer(std::string banner = "") : banner_(std::move(banner)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -139,6 +141,7 @@ class HangUpServer {
       while (!stop_) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        if (!banner_.empty()) (void)!write(c, banner_.data(), banner_.size());
         char buf[4096];  // all of a first request: a hang-up, not a reset
         (void)!read(c, buf, sizeof buf);
         close(c);
@@ -154,6 +157,7 @@ class HangUpServer {
   int port() const { return port_; }
 
  private:
+  std::string banner_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -164,9 +168,10 @@ class ProxyE2E : public ::testing::Test {
  protected:
   // With `mtproxySecret` (hex) the sandbox runs its MTProxy front too (mtproxyPort_).
   void StartSandbox(std::vector<std::string> preauth = {}, std::string mtproxySecret = "",
-                    std::string dcs = "1,2,3,4,5") {
+                    std::string dcs = "1,2,3,4,5", std::string faults = "") {
     SandboxOptions o;
     o.fixture = QP_SANDBOX_FIXTURE;
+    o.faults = std::move(faults);
     o.preauth = std::move(preauth);
     o.dcs = std::move(dcs);
     o.dir = tmp_.Path("sandbox-" + std::to_string(++sandboxes_));
@@ -323,8 +328,9 @@ TEST_F(ProxyE2E, WithoutAProxyTheSnippetIsUnchanged) {
   ConnectionsFrom("127.0.0.1");
 }
 
-// A proxy that cannot be used fails the run within its ready limit with the proxy's step in
-// the reason; nothing reaches the data centre directly and the session file stays as it was.
+// A proxy that cannot be used fails the run with the proxy's step in the reason: at once when
+// the proxy refused (asking again would only repeat the answer), else within its ready limit.
+// Nothing reaches the data centre directly and the session file stays as it was.
 TEST_F(ProxyE2E, FailuresNameTheProxyStep) {
   StartSandbox({std::string(kAda) + ":ada.json"}, std::string("ee") + kKey + "6578616d706c652e636f6d");
   sandbox_->ExportSeams();
@@ -332,6 +338,7 @@ TEST_F(ProxyE2E, FailuresNameTheProxyStep) {
   const std::string session = sandbox_->Path("ada.json");
   const std::string before = qp::testing::ReadFile(session);
   HangUpServer hangUp;
+  HangUpServer ssh("SSH-2.0-OpenSSH_9.2\r\n");
   auto socksLogin = StartSocks("alice", "right");
   auto http = StartHttp(tmp_.path());
   auto httpLogin = StartHttp(tmp_.path(), "BasicAuth alice right\n");
@@ -349,19 +356,21 @@ TEST_F(ProxyE2E, FailuresNameTheProxyStep) {
   const std::string limit = "connect: Telegram could not be reached within 2 seconds: ";
   const Case cases[] = {
       {"wrong socks5 login", "socks5://alice:badpass1@" + at(socksLogin->port()),
-       limit + "proxy " + at(socksLogin->port()) + ": socks5: login refused"},
+       "proxy " + at(socksLogin->port()) + ": socks5: login refused"},
       {"socks5 login missing", "socks5://" + at(socksLogin->port()),
-       limit + "proxy " + at(socksLogin->port()) + ": socks5: the proxy requires a login"},
+       "proxy " + at(socksLogin->port()) + ": socks5: the proxy requires a login"},
       // tinyproxy answers a wrong login with 401 where RFC 9110 has 407
       {"wrong http login", "http://alice:badpass1@" + at(httpLogin->port()),
-       limit + "proxy " + at(httpLogin->port()) + ": http: 401 Unauthorized"},
+       "proxy " + at(httpLogin->port()) + ": http: 401 Unauthorized"},
       {"nothing listening", "socks5://" + at(closedPort),
        limit + "proxy " + at(closedPort) + ": dial tcp " + at(closedPort) + ": Connection refused"},
-      {"http 403", "http://" + at(http443->port()), limit + "proxy " + at(http443->port()) + ": http: 403"},
+      {"http 403", "http://" + at(http443->port()), "proxy " + at(http443->port()) + ": http: 403"},
       {"socks5 reply 05", "socks5://" + at(socks->port()),
-       limit + "proxy " + at(socks->port()) + ": socks5: connect: connection refused", "2=" + at(closedPort)},
+       "proxy " + at(socks->port()) + ": socks5: connect: connection refused", "2=" + at(closedPort)},
       {"http target refused", "http://" + at(http->port()),
-       limit + "proxy " + at(http->port()) + ": http: 5", "2=" + at(closedPort)},
+       "proxy " + at(http->port()) + ": http: 5", "2=" + at(closedPort)},
+      {"not a proxy at all", "socks5://" + at(ssh.port()),
+       "proxy " + at(ssh.port()) + ": socks5: not a SOCKS5 server (wrong version in its reply)"},
       {"proxy hangs up mid-handshake", "socks5://" + at(hangUp.port()),
        limit + "proxy " + at(hangUp.port()) + ": socks5: greeting: connection closed by the proxy"},
       {"mtproxy hangs up mid-handshake", "tg://proxy?server=127.0.0.1&port=" + std::to_string(hangUp.port()) +
@@ -369,7 +378,7 @@ TEST_F(ProxyE2E, FailuresNameTheProxyStep) {
        limit + "proxy " + at(hangUp.port()) + ": mtproxy: fake-TLS hello: connection closed by the proxy"},
       {"wrong fake-TLS secret", "tg://proxy?server=127.0.0.1&port=" + std::to_string(fakeTls) +
        "&secret=ee00000000000000000000000000000000" + "6578616d706c652e636f6d",
-       limit + "proxy " + at(fakeTls) + ": mtproxy: response hash mismatch (wrong secret?)"},
+       "proxy " + at(fakeTls) + ": mtproxy: response hash mismatch (wrong secret?)"},
       {"fake-TLS secret given as plain", "tg://proxy?server=127.0.0.1&port=" + std::to_string(fakeTls) +
        "&secret=" + kKey,
        limit + "proxy " + at(fakeTls) + ": mtproxy: connection closed before any answer (wrong secret?)"},
@@ -413,6 +422,107 @@ TEST_F(ProxyE2E, MtproxyRefusesAnUnknownDataCentre) {
   bool rejected = false;
   for (const json& e : Events("mtproxy_reject")) rejected |= e.value("reason", "") == "unknown DC 2";
   EXPECT_TRUE(rejected);
+}
+
+// Through a tunnel (SOCKS5, HTTP CONNECT) a login that moves to another data centre tries
+// that data centre's addresses in turn, IPv4 first, as a direct connection does: here data
+// centre 4's list starts with an address the proxy cannot reach.
+TEST_F(ProxyE2E, TunnelsTryEachAddressOfTheDataCentre) {
+  const int closedPort = FreePort();
+  struct Dead {
+    const char* name;
+    std::string rule;
+  } deads[] = {
+      {"an IPv6 address first", R"({"fault":"dead_address_first","dc":4,"host":"::1","port":1})"},
+      {"a closed IPv4 address first",
+       R"({"fault":"dead_address_first","dc":4,"host":"127.0.0.1","port":)" + std::to_string(closedPort) + "}"},
+  };
+  for (const Dead& dead : deads) {
+    for (const Form& form : Forms()) {
+      if (form.mtproxySecret != "") continue;  // an MTProxy picks the address itself
+      SCOPED_TRACE(std::string(dead.name) + ", " + form.name);
+      StartSandbox({}, "", "1,2,3,4,5", R"({"rules":[)" + dead.rule + "]}");
+      auto proxy = form.start(tmp_.path());
+      ASSERT_TRUE(proxy->ok());
+      const std::string session = sandbox_->Path("grace.json");
+      Outcome o = qp::testing::RunProgram({"auth", "--phone", kGrace, "--password", "correct horse"},
+                                          Env(session, form.setting(proxy->port())), "22222\n");
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(json::parse(qp::testing::ReadFile(session), nullptr, false)["Data"]["DC"], 4);
+      EXPECT_EQ(ConnectionsFrom(form.from), (std::set<int>{2, 4}));
+      sandbox_.reset();
+    }
+  }
+}
+
+// What a person sees when the proxy refuses: a tool call answers at once with the proxy's
+// reason, one that cannot reach the proxy answers within its connect limit (shortened here)
+// with quillpost's own words, and `auth` ends with exit status 1 instead of trying forever.
+TEST_F(ProxyE2E, RefusalsEndCallsAndLoginsAtOnce) {
+  StartSandbox({std::string(kAda) + ":ada.json"});
+  auto socksLogin = StartSocks("alice", "right");
+  ASSERT_TRUE(socksLogin->ok());
+  const int closedPort = FreePort();
+  auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  const std::string refused = "proxy " + at(socksLogin->port()) + ": socks5: login refused";
+  const std::string wrongLogin = "socks5://alice:badpass1@" + at(socksLogin->port());
+  struct Case {
+    std::string name, setting, answer;
+  } cases[] = {
+      {"login refused", wrongLogin, "error: handler returned an error: invalid session: " + refused},
+      {"nothing listening", "socks5://" + at(closedPort),
+       "error: handler returned an error: invalid session: connect: Telegram could not be reached within 1.5 "
+       "seconds: proxy " + at(closedPort) + ": dial tcp " + at(closedPort) + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = Env(sandbox_->Path("ada.json"), c.setting);
+    env.push_back("QUILLPOST_TEST_CONNECT_LIMIT_MS=1500");
+    Outcome o = qp::testing::RunProgram({}, env, kInit);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Answers(o.out)[1], c.answer);
+  }
+
+  const std::string session = sandbox_->Path("new.json");
+  Outcome login = qp::testing::RunProgram({"auth", "--phone", kAda}, Env(session, wrongLogin), "12345\n");
+  EXPECT_EQ(login.status, 1);
+  EXPECT_NE(login.err.find("Failed to authenticate with Telegram"), std::string::npos) << login.err;
+  EXPECT_NE(login.err.find(refused), std::string::npos) << login.err;
+  EXPECT_EQ(login.err.find("Failed to connect to Telegram"), std::string::npos) << login.err;
+  EXPECT_FALSE(std::filesystem::exists(session));
+  EXPECT_TRUE(Events("connect").empty());
+}
+
+// With TG_DEBUG_LOG the snippet of a login through a proxy is one line of the file, one JSON
+// object like every other, without the proxy's password or secret; the terminal (without the
+// file) shows it whole, for pasting.
+TEST_F(ProxyE2E, TheDebugLogKeepsNoProxySecret) {
+  for (const Form& form : Forms()) {
+    const std::string name = form.name;
+    if (name != "http with Basic login" && name != "mtproxy, fake TLS") continue;
+    SCOPED_TRACE(name);
+    StartSandbox({}, form.mtproxySecret);
+    auto proxy = form.start ? form.start(tmp_.path()) : nullptr;
+    ASSERT_TRUE(!proxy || proxy->ok());
+    const std::string setting = form.setting(proxy ? proxy->port() : mtproxyPort_);
+    const std::string log = sandbox_->Path("debug.log");
+    std::vector<std::string> env = Env(sandbox_->Path("ada.json"), setting);
+    env.push_back("TG_DEBUG_LOG=" + log);
+    Outcome o = qp::testing::RunProgram({"auth", "--phone", kAda}, env, "12345\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string text = qp::testing::ReadFile(log);
+    for (const char* secret : {"s3cr3t", kKey}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    std::istringstream lines(text);
+    json config;
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line, nullptr, false);
+      ASSERT_TRUE(event.is_object()) << line;
+      if (event.value("message", "") == "Successfully authenticated with Telegram") config = event["config"];
+    }
+    EXPECT_EQ(config["telegram"]["env"]["TG_PROXY"], qp::proxy::Masked(setting));
+    EXPECT_NE(qp::proxy::Masked(setting), setting);
+    sandbox_.reset();
+  }
 }
 
 }  // namespace

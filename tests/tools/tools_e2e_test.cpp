@@ -445,14 +445,49 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
   EXPECT_EQ(ErrorOf(none[0]), "handler returned an error: invalid session: " + logIn);
   EXPECT_EQ(ErrorOf(none[1]), "handler returned an error: failed to get dialogs: " + logIn);
 
-  // A data centre that has forgotten the stored key: the new key made in its place is not
-  // logged in. One call after the other, so that the second one starts from the saved new key.
-  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"unknown_key","count":1}]})");
-  const std::vector<Seen> fresh = {One(Session(kAda), {"tg_me"}), One(Session(kAda), {"tg_dialogs"})};
-  EXPECT_EQ(ErrorOf(fresh[0]), "handler returned an error: invalid session: callback: failed to get self info: "
-                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
-  EXPECT_EQ(ErrorOf(fresh[1]), "handler returned an error: failed to get dialogs: callback: failed to get dialogs: "
-                               "rpcDoRequest: rpc error code 401: AUTH_KEY_UNREGISTERED");
+}
+
+// A -404 ("unknown key") in answer to the session's first packet may come from anyone on the
+// path: it is neither encrypted nor authenticated. A tool call, with or without the kept
+// connection, and --dry then fail and tell the person to log in again; they make no key and
+// leave the session file byte for byte as it was, so that the next call still works with the
+// logged-in key when the -404 was forged.
+TEST_F(ToolsE2E, AnUnknownKeyNeverCostsTheLogin) {
+  const std::string forgotten = "Telegram does not know this session's key: run quillpost auth";
+  // Forged: a -404 and the connection closed, the data centre still knows the key. Forgotten:
+  // the data centre has really dropped the key.
+  const std::string forged = R"({"rules":[{"fault":"transport_error","code":-404,"count":1}]})";
+  const std::string dropped = R"({"rules":[{"fault":"unknown_key","count":1}]})";
+  struct Case {
+    std::string name, faults;
+    std::vector<std::string> args, env;
+    std::string error;  // in the answer, or in the log of --dry
+  } cases[] = {
+      {"a call on its own", forged, {}, {}, "handler returned an error: invalid session: " + forgotten},
+      {"the kept connection", forged, {}, {"TG_KEEP_CONNECTION=1"},
+       "handler returned an error: invalid session: " + forgotten},
+      {"--dry", forged, {"--dry"}, {}, "get user: invalid session: " + forgotten},
+      {"a key really forgotten", dropped, {}, {}, "handler returned an error: invalid session: " + forgotten},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(QP_SANDBOX_FIXTURE, {kAda}, c.faults);
+    const std::string before = qp::testing::ReadFile(Session(kAda));
+    if (c.args.empty()) {
+      auto seen = Serve(Session(kAda), {{"tg_me"}}, nullptr, c.env);
+      EXPECT_EQ(ErrorOf(seen[0]), c.error);
+    } else {
+      Outcome dry = RunProgram(c.args, Env(Session(kAda), c.env));
+      EXPECT_EQ(dry.status, 1);
+      EXPECT_NE(dry.err.find(c.error), std::string::npos) << dry.err;
+    }
+    EXPECT_EQ(qp::testing::ReadFile(Session(kAda)), before);
+    EXPECT_EQ(Count("key_exchange"), 0u);
+    // After a forged -404 the next call works with the same key; after a real one it fails
+    // the same way.
+    EXPECT_EQ(ErrorOf(One(Session(kAda), {"tg_me"})), c.faults == forged ? "" : c.error);
+    EXPECT_EQ(Count("key_exchange"), 0u);
+  }
 }
 
 TEST_F(ToolsE2E, RefusedRequestsAndSessionsWithoutLogin) {
@@ -510,6 +545,17 @@ TEST_F(ToolsE2E, TwentyCallsAtOnceAllAnswerAndTheSessionStaysLoggedIn) {
     EXPECT_EQ(seen[i].text, expected[i]) << i;
   }
   EXPECT_EQ(One(Session(kAda), {"tg_me"}).text, me);
+}
+
+// A call ends within its limit (shortened here) with quillpost's own words, whatever Telegram
+// does: an MCP client that gives up first shows only "Request timed out". The server answers
+// the next call as before.
+TEST_F(ToolsE2E, ACallAnswersWithinItsLimit) {
+  Start(QP_SANDBOX_FIXTURE, {kAda}, R"({"rules":[{"fault":"delay","ms":60000,"method":"users.getUsers","count":1}]})");
+  auto seen = Serve(Session(kAda), {{"tg_me"}}, nullptr, {"QUILLPOST_TEST_CALL_LIMIT_MS=1500"});
+  EXPECT_EQ(ErrorOf(seen[0]), "handler returned an error: invalid session: callback: failed to get self info: "
+                              "rpcDoRequest: no answer from Telegram within 1.5 seconds");
+  EXPECT_FALSE(One(Session(kAda), {"tg_me"}).isError);
 }
 
 // An answer that would take too much memory once decoded (here 100,000 messages that pack into
@@ -816,15 +862,27 @@ TEST_F(ToolsE2E, NotModifiedAnswers) {
 // on page 3, each named in another form; page 2 holds none of them.
 constexpr const char* kPagerAllow = "TG_ALLOW= +1 555 000 2201 , https://t.me/pager_chan,,@PEER_44 ";
 
+// With a list the offsets are sealed: they say nothing of the (possibly unlisted) dialog they
+// point to, and only the running server that gave them takes them back; a made-up, changed or
+// another run's offset is refused before anything is asked of Telegram.
 TEST_F(ToolsE2E, AllowListWalksEveryPageShowingOnlyTheListedDialogs) {
   Start(QP_TOOLS_FIXTURE, {kPager});
+  std::vector<std::string> env = Env(Session(kPager), {kPagerAllow});
+  LiveServer server(env);
+  int id = 0;
+  auto dialogs = [&](LiveServer& s, const std::string& offset) {
+    json args = json::object();
+    if (!offset.empty()) args["offset"] = offset;
+    json request = {{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                    {"params", {{"name", "tg_dialogs"}, {"arguments", args}}}};
+    json answer = json::parse(s.Ask(request.dump()), nullptr, false);
+    return Seen{answer["result"]["content"][0]["text"].get<std::string>(), answer["result"]["isError"].get<bool>()};
+  };
   std::vector<std::vector<std::string>> names;
   std::vector<std::string> tokens;
   std::string offset;
   for (int page = 0; page < 10; ++page) {
-    Call call{"tg_dialogs"};
-    if (!offset.empty()) call.arguments = {{"offset", offset}};
-    Seen s = Serve(Session(kPager), {call}, nullptr, {kPagerAllow})[0];
+    Seen s = dialogs(server, offset);
     ASSERT_FALSE(s.isError) << s.text;
     json answer = json::parse(s.text);
     names.emplace_back();
@@ -833,16 +891,37 @@ TEST_F(ToolsE2E, AllowListWalksEveryPageShowingOnlyTheListedDialogs) {
     tokens.push_back(offset);
     if (offset == "end") break;
   }
-  // The same tokens as without a list: the walk over Telegram's pages does not change.
-  EXPECT_EQ(tokens, (std::vector<std::string>{"chan-4201-5041-1700228000", "chat-3201-40001-1700156000",
-                                              "user-2245-4501-1700138000", "end"}));
+  // The walk over Telegram's pages is the one without a list (whose tokens are
+  // chan-4201-5041-1700228000, chat-3201-40001-1700156000, user-2245-4501-1700138000, end).
   EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"peer_01", "pager_chan"}, {}, {"peer_44"}, {}}));
+  ASSERT_EQ(tokens.size(), 4u);
+  EXPECT_EQ(tokens[3], "end");
+  for (size_t i = 0; i < 3; ++i) {
+    // One length for every dialog, and none of the plain form's parts.
+    EXPECT_EQ(tokens[i].size(), tokens[0].size());
+    EXPECT_EQ(tokens[i].find('-'), std::string::npos) << tokens[i];
+  }
+
+  // Made up, changed or another run's: refused, and Telegram is asked nothing.
+  std::string changed = tokens[0];
+  changed[10] = changed[10] == '0' ? '1' : '0';
+  LiveServer other(env);
+  const std::string otherToken = json::parse(dialogs(other, "").text)["offset"].get<std::string>();
+  const size_t asked = Bodies("messages.getDialogs").size();
+  for (const std::string& forged : {std::string("user-2245-4501-1700138000"), changed, otherToken}) {
+    SCOPED_TRACE(forged);
+    EXPECT_EQ(ErrorOf(dialogs(server, forged)),
+              "handler returned an error: failed to unmarshal offset: not an offset this server gave (pass the "
+              "offset of the last answer, or none)");
+  }
+  EXPECT_EQ(Bodies("messages.getDialogs").size(), asked);
 
   // A basic group by its listed name, with the unread filter on top.
-  auto group = Serve(Session(kPager), {{"tg_dialogs", {{"offset", "chan-4201-5041-1700228000"}}}}, nullptr,
-                     {"TG_ALLOW=chat(3201)"});
-  EXPECT_EQ(group[0].text,
-            R"J({"dialogs":[{"name":"chat(3201)","type":"chat","title":"Pager Group","last_message":{"who":"Peer 01","when":"2023-11-16 23:03:20","text":"Group message","is_unread":true}}],"offset":"chat-3201-40001-1700156000"})J");
+  LiveServer group(Env(Session(kPager), {"TG_ALLOW=chat(3201)"}));
+  const std::string second = json::parse(dialogs(group, "").text)["offset"].get<std::string>();
+  Seen page = dialogs(group, second);
+  EXPECT_EQ(page.text.substr(0, page.text.find(",\"offset\":")),
+            R"J({"dialogs":[{"name":"chat(3201)","type":"chat","title":"Pager Group","last_message":{"who":"Peer 01","when":"2023-11-16 23:03:20","text":"Group message","is_unread":true}}])J");
 }
 
 TEST_F(ToolsE2E, AllowListRefusesOtherDialogsBeforeReadingDraftingOrMarking) {
@@ -976,6 +1055,11 @@ TEST_F(ToolsE2E, BadAllowEntriesStopTheStartBeforeAnyConnection) {
        "TG_ALLOW: invalid entry \"https://example.com/x\": invalid domain \"https://example.com/x\""},
       {{"--dry", "--allow", "t.me/+AbC"}, {"TG_TEST_USERNAME=grace"},
        "--allow: invalid entry \"t.me/+AbC\": unexpected deeplink type \"join\""},
+      // Separators alone would otherwise open every dialog.
+      {{}, {"TG_ALLOW=,"}, "TG_ALLOW: lists no dialog (an empty or unset list allows every dialog)"},
+      {{}, {"TG_ALLOW= , "}, "TG_ALLOW: lists no dialog (an empty or unset list allows every dialog)"},
+      {{}, {"TG_ALLOW=\t"}, "TG_ALLOW: lists no dialog (an empty or unset list allows every dialog)"},
+      {{"--allow", "\xc2\xa0"}, {}, "--allow: lists no dialog (an empty or unset list allows every dialog)"},
   };
   for (const auto& c : cases) {
     Outcome o = RunProgram(c.args, Env(Session(kAda), c.env), input);
