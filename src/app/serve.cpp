@@ -3,6 +3,7 @@
 
 #include "app/commands.h"
 #include "app/tool_set.h"
+#include "common/test_seam.h"
 #include "mcp/server.h"
 #include "os/file.h"
 #include "os/system.h"
@@ -15,16 +16,8 @@ namespace {
 // QUILLPOST_TEST_CALL_LIMIT_MS), so that tests of them take seconds, not a minute.
 void SetTestLimits([[maybe_unused]] tools::Client& client) {
 #ifdef QUILLPOST_TEST_SEAMS
-  auto ms = [](const char* name) -> std::optional<std::chrono::milliseconds> {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return std::nullopt;
-    char* end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (*end != '\0' || v <= 0) return std::nullopt;
-    return std::chrono::milliseconds(v);
-  };
-  if (auto v = ms("QUILLPOST_TEST_CONNECT_LIMIT_MS")) client.connectLimit = *v;
-  if (auto v = ms("QUILLPOST_TEST_CALL_LIMIT_MS")) client.callLimit = *v;
+  if (auto v = TestSeamMilliseconds("QUILLPOST_TEST_CONNECT_LIMIT_MS")) client.connectLimit = *v;
+  if (auto v = TestSeamMilliseconds("QUILLPOST_TEST_CALL_LIMIT_MS")) client.callLimit = *v;
 #endif
 }
 

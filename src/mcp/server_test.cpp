@@ -405,7 +405,9 @@ TEST(McpServer, AnswersInCompletionOrder) {
   h.Start();
   h.Send(Call(1, "slow", "{}") + Ping("2"));
   EXPECT_EQ(h.NextLine(), Pong("2"));
-  // Cancelling the slow call does not stop its answer.
+  // The call must be running: one cancelled while still queued never starts.
+  h.gate.AwaitWaiters(1);
+  // Cancelling the slow call, which finishes anyway, does not stop its answer.
   h.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"r"}})" "\n");
   h.Send(Ping("3"));
   EXPECT_EQ(h.NextLine(), Pong("3"));

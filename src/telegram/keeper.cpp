@@ -1,29 +1,14 @@
 #include "telegram/keeper.h"
 
-#include <cstdlib>
-
+#include "common/test_seam.h"
 #include "telegram/home_connection.h"
 
 namespace qp::telegram {
-namespace {
-
-#ifdef QUILLPOST_TEST_SEAMS
-std::optional<std::chrono::milliseconds> SeamMs(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return std::nullopt;
-  char* end = nullptr;
-  long long ms = std::strtoll(text, &end, 10);
-  if (*end != '\0' || ms <= 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-#endif
-
-}  // namespace
 
 ConnectionKeeper::ConnectionKeeper() {
 #ifdef QUILLPOST_TEST_SEAMS
-  if (auto idle = SeamMs("QUILLPOST_TEST_KEEP_IDLE_MS")) idleClose_ = *idle;
-  ping_ = SeamMs("QUILLPOST_TEST_KEEP_PING_MS");
+  if (auto idle = TestSeamMilliseconds("QUILLPOST_TEST_KEEP_IDLE_MS")) idleClose_ = *idle;
+  ping_ = TestSeamMilliseconds("QUILLPOST_TEST_KEEP_PING_MS");
 #endif
 }
 
