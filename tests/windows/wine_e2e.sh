@@ -2,8 +2,9 @@
 # The Windows build end to end, on Linux: quillpost.exe runs under Wine against the sandbox
 # data centre (a Linux program). Checks `auth` with a code on an account of another data centre
 # (so the login migrates), `auth --qr` (the drawn code read back by zbarimg), the session file
-# it writes, exit statuses and texts against the Linux build's, and then every tool and the MCP checks through the official MCP SDK client,
-# which starts the exe through Wine (the interop scripts of tests/mcp, given a wrapper).
+# it writes, exit statuses and texts against the Linux build's, and then every tool and the MCP
+# checks through the official MCP SDK client, which starts the exe through Wine (the interop
+# scripts of tests/mcp, given a wrapper).
 #   wine_e2e.sh <quillpost.exe> <Linux quillpost> <quillpost-sandbox>
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd -P)"
