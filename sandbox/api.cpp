@@ -83,6 +83,7 @@ Object ChatObject(const FixtureChat& c) {
 Object ChannelObject(const FixtureChannel& c) {
   Object o(tl::names::kChannel);
   o.Set(c.megagroup ? "megagroup" : "broadcast", Value(true));
+  if (c.forum) o.Set(tl::fields::kForum, Value(true));
   o.Set(tl::fields::kId, Value(c.id));
   o.Set(tl::fields::kAccessHash, Value(c.accessHash));
   o.Set(tl::fields::kTitle, Value(Bytes(c.title)));
@@ -124,7 +125,106 @@ class Entities {
   std::set<int64_t> users_, chats_, channels_;
 };
 
-Object MessageObject(const FixtureMessage& m) {
+Object DocumentObject(const FixtureMessage& m, std::string mime, tl::Vector attributes) {
+  const FixtureMedia& media = *m.media;
+  if (!media.fileName.empty()) {
+    attributes.push_back(
+        Value(std::move(Object(tl::names::kDocumentAttributeFilename).Set(tl::fields::kFileName, Value(Bytes(media.fileName))))));
+  }
+  Object d(tl::names::kDocument);
+  d.Set(tl::fields::kId, Value(int64_t{900000} + m.id)).Set(tl::fields::kAccessHash, Value(int64_t{77}));
+  d.Set(tl::fields::kFileReference, Value(Bytes("ref"))).Set(tl::fields::kDate, Value(m.date));
+  d.Set(tl::fields::kMimeType, Value(Bytes(mime))).Set(tl::fields::kSize, Value(media.size));
+  d.Set(tl::fields::kDcId, Value(int32_t{2})).Set(tl::fields::kAttributes, Value(std::move(attributes)));
+  return d;
+}
+
+// The TL media of a fixture message (see FixtureMedia).
+Object MediaObject(const FixtureMessage& m) {
+  const FixtureMedia& media = *m.media;
+  const std::string& k = media.kind;
+  auto document = [&](std::string mime, tl::Vector attributes) {
+    Object o(tl::names::kMessageMediaDocument);
+    o.Set(tl::fields::kDocument, Value(DocumentObject(m, std::move(mime), std::move(attributes))));
+    return o;
+  };
+  auto attribute = [](std::string_view name) { return Object(name); };
+  if (k == "photo") {
+    Object photo(tl::names::kPhoto);
+    photo.Set(tl::fields::kId, Value(int64_t{800000} + m.id)).Set(tl::fields::kAccessHash, Value(int64_t{66}));
+    photo.Set(tl::fields::kFileReference, Value(Bytes("ref"))).Set(tl::fields::kDate, Value(m.date));
+    photo.Set(tl::fields::kDcId, Value(int32_t{2}));
+    return std::move(Object(tl::names::kMessageMediaPhoto).Set(tl::fields::kPhoto, Value(std::move(photo))));
+  }
+  if (k == "video" || k == "round") {
+    Object video = attribute(tl::names::kDocumentAttributeVideo);
+    if (k == "round") video.Set(tl::fields::kRoundMessage, Value(true));
+    video.Set(tl::fields::kDuration, Value(static_cast<double>(media.duration)));
+    video.Set(tl::fields::kW, Value(int32_t{640})).Set(tl::fields::kH, Value(int32_t{480}));
+    Object o = document("video/mp4", {Value(std::move(video))});
+    o.Set(k == "round" ? tl::fields::kRound : tl::fields::kVideo, Value(true));
+    return o;
+  }
+  if (k == "voice" || k == "audio") {
+    Object audio = attribute(tl::names::kDocumentAttributeAudio);
+    if (k == "voice") audio.Set(tl::fields::kVoice, Value(true));
+    audio.Set(tl::fields::kDuration, Value(media.duration));
+    if (!media.title.empty()) audio.Set(tl::fields::kTitle, Value(Bytes(media.title)));
+    Object o = document(k == "voice" ? "audio/ogg" : "audio/mpeg", {Value(std::move(audio))});
+    if (k == "voice") o.Set(tl::fields::kVoice, Value(true));
+    return o;
+  }
+  if (k == "document") return document("application/octet-stream", {});
+  if (k == "animation") {
+    Object video = attribute(tl::names::kDocumentAttributeVideo);
+    video.Set(tl::fields::kDuration, Value(static_cast<double>(media.duration)));
+    return document("video/mp4", {Value(attribute(tl::names::kDocumentAttributeAnimated)), Value(std::move(video))});
+  }
+  if (k == "sticker") {
+    Object sticker = attribute(tl::names::kDocumentAttributeSticker);
+    sticker.Set(tl::fields::kAlt, Value(Bytes(media.emoji)))
+        .Set(tl::fields::kStickerset, Value(Object(tl::names::kInputStickerSetEmpty)));
+    return document("image/webp", {Value(std::move(sticker))});
+  }
+  if (k == "poll") {
+    Object question(tl::names::kTextWithEntities);
+    question.Set(tl::fields::kText, Value(Bytes(media.question)));
+    Object poll(tl::names::kPoll);
+    poll.Set(tl::fields::kId, Value(int64_t{700000} + m.id)).Set(tl::fields::kQuestion, Value(std::move(question)));
+    Object o(tl::names::kMessageMediaPoll);
+    o.Set(tl::fields::kPoll, Value(std::move(poll))).Set(tl::fields::kResults, Value(Object(tl::names::kPollResults)));
+    return o;
+  }
+  Object geo(tl::names::kGeoPoint);
+  geo.Set(tl::fields::kLong, Value(2.2945)).Set(tl::fields::kLat, Value(48.8584)).Set(tl::fields::kAccessHash, Value(int64_t{55}));
+  if (k == "location") return std::move(Object(tl::names::kMessageMediaGeo).Set(tl::fields::kGeo, Value(std::move(geo))));
+  if (k == "venue") {
+    Object o(tl::names::kMessageMediaVenue);
+    o.Set(tl::fields::kGeo, Value(std::move(geo))).Set(tl::fields::kTitle, Value(Bytes(media.title)));
+    return o;
+  }
+  if (k == "contact") {
+    Object o(tl::names::kMessageMediaContact);
+    o.Set(tl::fields::kPhoneNumber, Value(Bytes("15550001234"))).Set(tl::fields::kFirstName, Value(Bytes("Card")));
+    return o;
+  }
+  if (k == "webpage") {
+    Object page(tl::names::kWebPage);
+    page.Set(tl::fields::kId, Value(int64_t{600000} + m.id)).Set(tl::fields::kUrl, Value(Bytes("https://example.org/")));
+    page.Set(tl::fields::kDisplayUrl, Value(Bytes("example.org")));
+    return std::move(Object(tl::names::kMessageMediaWebPage).Set(tl::fields::kWebpage, Value(std::move(page))));
+  }
+  Object dice(tl::names::kMessageMediaDice);
+  dice.Set(tl::fields::kValue, Value(int32_t{6})).Set(tl::fields::kEmoticon, Value(Bytes(media.emoji)));
+  return dice;
+}
+
+bool IsForum(const Fixture& f, const PeerRef& peer) {
+  const FixtureChannel* c = peer.kind == PeerRef::kChannel ? f.Channel(peer.id) : nullptr;
+  return c && c->forum;
+}
+
+Object MessageObject(const Fixture& f, const FixtureMessage& m) {
   if (m.empty) {
     Object o(tl::names::kMessageEmpty);
     o.Set(tl::fields::kId, Value(m.id)).Set(tl::fields::kPeerId, Value(PeerObject(m.peer)));
@@ -135,11 +235,21 @@ Object MessageObject(const FixtureMessage& m) {
   o.Set(tl::fields::kId, Value(m.id));
   if (m.from.kind != PeerRef::kNone) o.Set(tl::fields::kFromId, Value(PeerObject(m.from)));
   o.Set(tl::fields::kPeerId, Value(PeerObject(m.peer)));
+  if (m.replyTo || m.thread) {
+    // As Telegram writes it: the message replied to, and the thread's first message when that
+    // is another one; a forum's messages all say that they live in a topic.
+    Object reply(tl::names::kMessageReplyHeader);
+    if (m.thread && IsForum(f, m.peer)) reply.Set(tl::fields::kForumTopic, Value(true));
+    reply.Set(tl::fields::kReplyToMsgId, Value(m.replyTo ? m.replyTo : m.thread));
+    if (m.replyTo && m.thread && m.replyTo != m.thread) reply.Set(tl::fields::kReplyToTopId, Value(m.thread));
+    o.Set(tl::fields::kReplyTo, Value(std::move(reply)));
+  }
   o.Set(tl::fields::kDate, Value(m.date));
   if (m.service) {
     o.Set(tl::fields::kAction, Value(Object(tl::names::kMessageActionEmpty)));
   } else {
     o.Set(tl::fields::kMessage, Value(Bytes(m.text)));
+    if (m.media) o.Set(tl::fields::kMedia, Value(MediaObject(m)));
   }
   return o;
 }
@@ -276,6 +386,10 @@ Reply Api::Call(const CallContext& ctx, const tl::Object& q) {
   if (m == tl::names::kMessagesSaveDraft) return SaveDraft(ctx, q);
   if (m == tl::names::kMessagesReadHistory) return ReadHistory(ctx, q);
   if (m == tl::names::kChannelsReadHistory) return ReadChannelHistory(ctx, q);
+  if (m == tl::names::kMessagesGetReplies) return GetReplies(ctx, q);
+  if (m == tl::names::kMessagesGetDiscussionMessage) return GetDiscussionMessage(ctx, q);
+  if (m == tl::names::kMessagesReadDiscussion) return ReadDiscussion(ctx, q);
+  if (m == tl::names::kChannelsGetForumTopics) return GetForumTopics(ctx, q);
   return Reply::Err(501, "SANDBOX_METHOD_NOT_IMPLEMENTED");
 }
 
@@ -579,7 +693,9 @@ Target TargetOf(const Fixture& f, const CallContext& ctx, const tl::Object& q, s
   return t;
 }
 
-int32_t PageSize(int32_t limit) { return limit <= 0 ? kDefaultPageSize : std::min(limit, 100); }
+int32_t PageSize(const Fixture& f, int32_t limit) {
+  return std::min(limit <= 0 ? kDefaultPageSize : limit, f.maxPage);
+}
 
 // The peer that an offset_peer names, by its ID alone (paging passes the access hash as 0);
 // kNone for inputPeerEmpty and other kinds.
@@ -640,7 +756,7 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
   entities.Add({PeerRef::kUser, ctx.key.user});
 
   const size_t start = DialogsPageStart(*a, list, q, ctx.key.user);
-  size_t end = std::min(list.size(), start + PageSize(q.Int(tl::fields::kLimit)));
+  size_t end = std::min(list.size(), start + PageSize(f, q.Int(tl::fields::kLimit)));
 
   tl::Vector dialogs, messages;
   for (size_t i = start; i < end; ++i) {
@@ -650,7 +766,7 @@ Reply Api::GetDialogs(const CallContext& ctx, const tl::Object& q) {
     dialogs.push_back(Value(d.folder ? FolderObject(*a, d, top) : DialogObject(*a, d, top)));
     entities.Add(d.peer);
     if (!msgs.empty() && !d.topMessageMissing) {
-      messages.push_back(Value(MessageObject(*msgs[0])));
+      messages.push_back(Value(MessageObject(f, *msgs[0])));
       entities.Add(msgs[0]->from);
     }
   }
@@ -718,6 +834,13 @@ Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
     o.Set(tl::fields::kCount, Value(static_cast<int32_t>(msgs.size())));
     return Encoded(o);
   }
+  return MessagesPage(ctx, q, *a, *peer, std::move(msgs), tl::names::kMessagesGetHistory);
+}
+
+Reply Api::MessagesPage(const CallContext& ctx, const tl::Object& q, const Account& account, const PeerRef& peer,
+                        std::vector<const FixtureMessage*> msgs, std::string_view method, const PeerRef& also) {
+  const Fixture& f = world_.fixture();
+  const Account* a = &account;
   // max_id and min_id bound the history itself; offset_id/offset_date pick where the page starts.
   int32_t maxId = q.Int(tl::fields::kMaxId), minId = q.Int(tl::fields::kMinId);
   std::erase_if(msgs, [&](const FixtureMessage* m) {
@@ -731,23 +854,24 @@ Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
   int64_t add = q.Int(tl::fields::kAddOffset);
   start = static_cast<size_t>(std::clamp<int64_t>(static_cast<int64_t>(start) + add, 0,
                                                   static_cast<int64_t>(msgs.size())));
-  size_t end = std::min(msgs.size(), start + PageSize(q.Int(tl::fields::kLimit)));
+  size_t end = std::min(msgs.size(), start + PageSize(f, q.Int(tl::fields::kLimit)));
   Entities entities(f, ctx.key.user, a);
-  entities.Add(*peer);
+  entities.Add(peer);
+  entities.Add(also);
   tl::Vector out;
   for (size_t i = start; i < end; ++i) {
-    out.push_back(Value(MessageObject(*msgs[i])));
+    out.push_back(Value(MessageObject(f, *msgs[i])));
     if (!msgs[i]->empty) entities.Add(msgs[i]->from);
   }
-  if (auto huge = world_.faults().Take("huge_history", ctx.dc, tl::names::kMessagesGetHistory); huge && !out.empty()) {
+  if (auto huge = world_.faults().Take("huge_history", ctx.dc, method); huge && !out.empty()) {
     out.resize(static_cast<size_t>(huge->messages), out.front());
   }
   bool whole = start == 0 && end == msgs.size();
-  std::string_view kind = peer->kind == PeerRef::kChannel ? tl::names::kMessagesChannelMessages
+  std::string_view kind = peer.kind == PeerRef::kChannel ? tl::names::kMessagesChannelMessages
                      : whole                         ? tl::names::kMessagesMessages
                                                      : tl::names::kMessagesMessagesSlice;
   Object res(kind);
-  if (peer->kind == PeerRef::kChannel) {
+  if (peer.kind == PeerRef::kChannel) {
     res.Set(tl::fields::kPts, Value(int32_t{1})).Set(tl::fields::kCount, Value(static_cast<int32_t>(msgs.size())));
     res.Set(tl::fields::kTopics, Value(tl::Vector{}));
   } else if (!whole) {
@@ -760,7 +884,12 @@ Reply Api::GetHistory(const CallContext& ctx, const tl::Object& q) {
 Reply Api::SaveDraft(const CallContext& ctx, const tl::Object& q) {
   Target t = TargetOf(world_.fixture(), ctx, q, tl::fields::kPeer);
   if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
-  world_.SetDraft(t.account->user, PeerKey(t.peer), Text(q, tl::fields::kMessage));
+  // A thread's draft is its own; the dialog's draft stays as it was.
+  std::string key = PeerKey(t.peer);
+  if (tl::ObjectPtr reply = q.Obj(tl::fields::kReplyTo); reply && reply->Has(tl::fields::kTopMsgId)) {
+    key += "#" + std::to_string(reply->Int(tl::fields::kTopMsgId));
+  }
+  world_.SetDraft(t.account->user, key, Text(q, tl::fields::kMessage));
   return BoolReply(t.account->saveDraftResult);
 }
 
@@ -784,6 +913,165 @@ Reply Api::ReadChannelHistory(const CallContext& ctx, const tl::Object& q) {
   Target t = TargetOf(world_.fixture(), ctx, q, tl::fields::kChannel);
   if (!t.ok()) return Reply::Err(400, "CHANNEL_INVALID");
   return BoolReply(MarkRead(*t.account, t.peer) > 0);
+}
+
+namespace {
+
+// A thread: the dialog its messages are in and its first message there.
+struct Thread {
+  PeerRef peer;
+  const FixtureMessage* root = nullptr;
+  bool ok() const { return root != nullptr; }
+};
+
+// The thread that `msgId` of `peer` starts: for a post of a channel with a discussion group,
+// the thread of the post's copy in that group; otherwise the message's own.
+Thread ThreadOf(const Fixture& f, const Account& a, const PeerRef& peer, int32_t msgId) {
+  PeerRef in = peer;
+  const FixtureChannel* channel = peer.kind == PeerRef::kChannel ? f.Channel(peer.id) : nullptr;
+  const bool post = channel && !channel->megagroup;
+  if (post) {
+    if (!channel->linkedChat) return {};
+    in = {PeerRef::kChannel, channel->linkedChat};
+  }
+  for (const auto& m : a.messages) {
+    if (m.peer == in && (post ? m.discussionOf == msgId : m.id == msgId) && !m.empty) return {in, &m};
+  }
+  return {};
+}
+
+bool InThread(const FixtureMessage& m, const Thread& t) {
+  return m.peer == t.peer && m.id != t.root->id &&
+         (m.thread == t.root->id || (m.thread == 0 && m.replyTo == t.root->id));
+}
+
+// The thread's messages, newest first.
+std::vector<const FixtureMessage*> ThreadMessages(const Account& a, const Thread& t) {
+  std::vector<const FixtureMessage*> out;
+  for (const auto& m : a.messages)
+    if (InThread(m, t)) out.push_back(&m);
+  std::sort(out.begin(), out.end(), [](auto* x, auto* y) { return x->id > y->id; });
+  return out;
+}
+
+std::string ThreadKey(const Thread& t) { return PeerKey(t.peer) + "#" + std::to_string(t.root->id); }
+
+const FixtureTopic* TopicOf(const Account& a, const PeerRef& channel, int32_t id) {
+  for (const auto& topic : a.topics)
+    if (topic.channel == channel && topic.id == id) return &topic;
+  return nullptr;
+}
+
+// The unread messages of a thread as the fixture has them: a topic's count, else the root's.
+int32_t FixtureUnread(const Account& a, const Thread& t) {
+  if (const FixtureTopic* topic = TopicOf(a, t.peer, t.root->id)) return topic->unreadCount;
+  return t.root->threadUnread;
+}
+
+}  // namespace
+
+Reply Api::GetReplies(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  Target t = TargetOf(f, ctx, q, tl::fields::kPeer);
+  if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
+  Thread thread = ThreadOf(f, *t.account, t.peer, q.Int(tl::fields::kMsgId));
+  if (!thread.ok() || thread.peer.kind != PeerRef::kChannel) return Reply::Err(400, "MSG_ID_INVALID");
+  return MessagesPage(ctx, q, *t.account, thread.peer, ThreadMessages(*t.account, thread),
+                      tl::names::kMessagesGetReplies, t.peer);
+}
+
+Reply Api::GetDiscussionMessage(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  Target t = TargetOf(f, ctx, q, tl::fields::kPeer);
+  if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
+  Thread thread = ThreadOf(f, *t.account, t.peer, q.Int(tl::fields::kMsgId));
+  if (!thread.ok() || thread.peer.kind != PeerRef::kChannel) return Reply::Err(400, "MSG_ID_INVALID");
+  auto replies = ThreadMessages(*t.account, thread);
+  Entities entities(f, ctx.key.user, t.account);
+  entities.Add(t.peer);
+  entities.Add(thread.peer);
+  entities.Add(thread.root->from);
+  Object o(tl::names::kMessagesDiscussionMessage);
+  o.Set(tl::fields::kMessages, Value(tl::Vector{Value(MessageObject(f, *thread.root))}));
+  if (!replies.empty()) o.Set(tl::fields::kMaxId, Value(replies.front()->id));
+  o.Set(tl::fields::kUnreadCount,
+        Value(world_.Unread(t.account->user, ThreadKey(thread), FixtureUnread(*t.account, thread))));
+  o.Set(tl::fields::kChats, entities.Chats()).Set(tl::fields::kUsers, entities.Users());
+  return Encoded(o);
+}
+
+Reply Api::ReadDiscussion(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  Target t = TargetOf(f, ctx, q, tl::fields::kPeer);
+  if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
+  Thread thread = ThreadOf(f, *t.account, t.peer, q.Int(tl::fields::kMsgId));
+  if (!thread.ok() || thread.peer.kind != PeerRef::kChannel) return Reply::Err(400, "MSG_ID_INVALID");
+  world_.MarkRead(t.account->user, ThreadKey(thread), FixtureUnread(*t.account, thread));
+  return BoolReply(true);
+}
+
+Reply Api::GetForumTopics(const CallContext& ctx, const tl::Object& q) {
+  const Fixture& f = world_.fixture();
+  Target t = TargetOf(f, ctx, q, tl::fields::kChannel);
+  if (!t.ok()) return Reply::Err(400, "CHANNEL_INVALID");
+  if (!IsForum(f, t.peer)) return Reply::Err(400, "CHANNEL_FORUM_MISSING");
+  const Account& a = *t.account;
+  // A topic's newest message: the highest id in it, the message that opened it included.
+  auto top = [&](const FixtureTopic& topic) -> const FixtureMessage* {
+    const FixtureMessage* best = nullptr;
+    for (const auto& m : a.messages) {
+      if (m.peer != t.peer || m.empty || (m.id != topic.id && m.thread != topic.id)) continue;
+      if (!best || m.id > best->id) best = &m;
+    }
+    return best;
+  };
+  // Pinned topics first, in fixture order; then the others, the most recently active first.
+  std::vector<const FixtureTopic*> list;
+  for (const auto& topic : a.topics)
+    if (topic.channel == t.peer && topic.pinned) list.push_back(&topic);
+  std::vector<const FixtureTopic*> rest;
+  for (const auto& topic : a.topics)
+    if (topic.channel == t.peer && !topic.pinned) rest.push_back(&topic);
+  std::stable_sort(rest.begin(), rest.end(), [&](const FixtureTopic* x, const FixtureTopic* y) {
+    const FixtureMessage *mx = top(*x), *my = top(*y);
+    return (mx ? mx->id : 0) > (my ? my->id : 0);
+  });
+  list.insert(list.end(), rest.begin(), rest.end());
+  size_t start = 0;
+  if (int32_t after = q.Int(tl::fields::kOffsetTopic); after > 0) {
+    auto at = std::find_if(list.begin(), list.end(), [&](const FixtureTopic* x) { return x->id == after; });
+    start = at == list.end() ? list.size() : static_cast<size_t>(at - list.begin()) + 1;
+  }
+  const size_t end = std::min(list.size(), start + PageSize(f, q.Int(tl::fields::kLimit)));
+  Entities entities(f, ctx.key.user, &a);
+  entities.Add(t.peer);
+  tl::Vector topics, messages;
+  for (size_t i = start; i < end; ++i) {
+    const FixtureTopic& topic = *list[i];
+    const FixtureMessage* last = top(topic);
+    Object o(tl::names::kForumTopic);
+    if (topic.closed) o.Set(tl::fields::kClosed, Value(true));
+    if (topic.pinned) o.Set(tl::fields::kPinned, Value(true));
+    o.Set(tl::fields::kId, Value(topic.id)).Set(tl::fields::kDate, Value(topic.date));
+    o.Set(tl::fields::kTitle, Value(Bytes(topic.title))).Set(tl::fields::kIconColor, Value(int32_t{0x6FB9F0}));
+    o.Set(tl::fields::kTopMessage, Value(last ? last->id : topic.id));
+    const int32_t unread = world_.Unread(a.user, PeerKey(t.peer) + "#" + std::to_string(topic.id), topic.unreadCount);
+    o.Set(tl::fields::kUnreadCount, Value(unread));
+    o.Set(tl::fields::kFromId, Value(PeerObject({PeerRef::kUser, a.user})));
+    o.Set(tl::fields::kNotifySettings, Value(Object(tl::names::kPeerNotifySettings)));
+    topics.push_back(Value(std::move(o)));
+    if (last) {
+      messages.push_back(Value(MessageObject(f, *last)));
+      entities.Add(last->from);
+    }
+  }
+  entities.Add({PeerRef::kUser, a.user});
+  Object res(tl::names::kMessagesForumTopics);
+  res.Set(tl::fields::kCount, Value(static_cast<int32_t>(list.size())));
+  res.Set(tl::fields::kTopics, Value(std::move(topics))).Set(tl::fields::kMessages, Value(std::move(messages)));
+  res.Set(tl::fields::kChats, entities.Chats()).Set(tl::fields::kUsers, entities.Users());
+  res.Set(tl::fields::kPts, Value(int32_t{1}));
+  return Encoded(res);
 }
 
 }  // namespace qp::sandbox

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.h"
 #include "tl/tl.h"
@@ -67,6 +68,16 @@ class Api {
   tl::Object DialogObject(const Account& account, const FixtureDialog& d, int32_t top);
   tl::Object FolderObject(const Account& account, const FixtureDialog& d, int32_t top);
   Reply GetHistory(const CallContext& ctx, const tl::Object& q);
+  // One page of `msgs` (newest first) as messages.getHistory pages it (offset_id, offset_date,
+  // add_offset, limit, max_id, min_id), with the records of `peer`, `also` and the senders.
+  Reply MessagesPage(const CallContext& ctx, const tl::Object& q, const Account& account, const PeerRef& peer,
+                     std::vector<const FixtureMessage*> msgs, std::string_view method, const PeerRef& also = {});
+  // Threads: a forum topic, the comments of a channel post (kept in the channel's discussion
+  // group), the replies to a supergroup message.
+  Reply GetReplies(const CallContext& ctx, const tl::Object& q);
+  Reply GetDiscussionMessage(const CallContext& ctx, const tl::Object& q);
+  Reply ReadDiscussion(const CallContext& ctx, const tl::Object& q);
+  Reply GetForumTopics(const CallContext& ctx, const tl::Object& q);
   Reply SaveDraft(const CallContext& ctx, const tl::Object& q);
   Reply ReadHistory(const CallContext& ctx, const tl::Object& q);
   Reply ReadChannelHistory(const CallContext& ctx, const tl::Object& q);

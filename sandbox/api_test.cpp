@@ -236,7 +236,7 @@ TEST(SandboxTools, DialogPages) {
     ASSERT_TRUE(r.has_value()) << ErrorOf(r);
     const Object& d = **r->AsObject();
     EXPECT_EQ(d.TypeName(), "messages.dialogsSlice");
-    EXPECT_EQ(d.Int(tl::fields::kCount), 6);
+    EXPECT_EQ(d.Int(tl::fields::kCount), 8);
     if (d.Vec(tl::fields::kDialogs).empty()) break;
     for (const auto& v : d.Vec(tl::fields::kDialogs)) {
       tl::ObjectPtr peer = (*v.AsObject())->Obj(tl::fields::kPeer);
@@ -248,7 +248,7 @@ TEST(SandboxTools, DialogPages) {
       if (kind != "inputPeerChat") offsetPeer.Set(tl::fields::kAccessHash, Value(int64_t{0}));
     }
   }
-  EXPECT_EQ(seen, (std::vector<int64_t>{1002, 4001, 3001, 4002, 1004, 1003}));
+  EXPECT_EQ(seen, (std::vector<int64_t>{1002, 4001, 3001, 4002, 1004, 1003, 4003, 4004}));
 }
 
 TEST(SandboxTools, EdgeCaseAccountLeavesMissingSendersOut) {

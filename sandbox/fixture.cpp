@@ -144,6 +144,9 @@ FixtureChannel ParseChannel(const json& c) {
   ch.title = Field<std::string>(c, "title", "");
   ch.username = OptText(c, "username");
   ch.megagroup = Field<bool>(c, "megagroup", false);
+  ch.forum = Field<bool>(c, "forum", false);
+  ch.linkedChat = Field<int64_t>(c, "linked_chat", 0);
+  if (ch.forum) ch.megagroup = true;
   return ch;
 }
 
@@ -180,7 +183,40 @@ FixtureMessage ParseMessage(const json& m) {
   msg.out = Field<bool>(m, "out", false);
   msg.service = Field<bool>(m, "service", false);
   msg.empty = Field<bool>(m, "empty", false);
+  msg.replyTo = Field<int32_t>(m, "reply_to", 0);
+  msg.thread = Field<int32_t>(m, "thread", 0);
+  msg.discussionOf = Field<int32_t>(m, "discussion_of", 0);
+  msg.threadUnread = Field<int32_t>(m, "thread_unread", 0);
+  if (auto it = m.find("media"); it != m.end() && !it->is_null()) {
+    static const std::set<std::string> kKinds = {"photo", "video", "round", "voice", "audio", "document", "animation",
+                                                 "sticker", "poll", "location", "venue", "contact", "webpage", "dice"};
+    FixtureMedia media;
+    media.kind = it->at("kind").get<std::string>();
+    if (!kKinds.count(media.kind)) {
+      throw std::runtime_error("message " + std::to_string(msg.id) + ": unknown media kind \"" + media.kind + "\"");
+    }
+    media.duration = Field<int32_t>(*it, "duration", 0);
+    media.title = Field<std::string>(*it, "title", "");
+    media.fileName = Field<std::string>(*it, "file_name", "");
+    media.size = Field<int64_t>(*it, "size", 0);
+    media.emoji = Field<std::string>(*it, "emoji", "");
+    media.question = Field<std::string>(*it, "question", "");
+    msg.media = std::move(media);
+  }
   return msg;
+}
+
+FixtureTopic ParseTopic(const json& t) {
+  FixtureTopic topic;
+  topic.channel = Peer(t, "peer", true);
+  if (topic.channel.kind != PeerRef::kChannel) throw std::runtime_error("a topic's peer must be a channel");
+  topic.id = t.at("id").get<int32_t>();
+  topic.title = Field<std::string>(t, "title", "");
+  topic.closed = Field<bool>(t, "closed", false);
+  topic.pinned = Field<bool>(t, "pinned", false);
+  topic.unreadCount = Field<int32_t>(t, "unread_count", 0);
+  topic.date = Field<int32_t>(t, "date", 0);
+  return topic;
 }
 
 // A folder entry shows the folder's first dialog (the most recent one).
@@ -212,6 +248,7 @@ Account ParseAccount(const json& a) {
   for (const auto& c : List(a, "contacts")) acc.contacts.push_back(c.get<int64_t>());
   for (const auto& d : List(a, "dialogs")) acc.dialogs.push_back(ParseDialog(d));
   for (const auto& m : List(a, "messages")) acc.messages.push_back(ParseMessage(m));
+  for (const auto& t : List(a, "topics")) acc.topics.push_back(ParseTopic(t));
   if (acc.phone.empty()) throw std::runtime_error("an account has no phone digits");
   LinkFolders(acc);
   return acc;
@@ -252,6 +289,8 @@ Fixture ParseRoot(const json& root) {
   for (const auto& a : List(root, "accounts")) f.accounts.push_back(ParseAccount(a));
   for (const auto& n : List(root, "no_account")) f.noAccount.push_back(ParseNoAccount(n));
   for (const auto& r : List(root, "refused")) f.refused.push_back(ParseRefusal(r));
+  f.maxPage = Field<int32_t>(root, "max_page", f.maxPage);
+  if (f.maxPage <= 0 || f.maxPage > 100) throw std::runtime_error("max_page must be 1 to 100");
   if (auto it = root.find("qr_login"); it != root.end() && !it->is_null()) {
     f.qrLogin = ParseQrLogin(*it);
   }

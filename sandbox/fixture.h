@@ -41,6 +41,8 @@ struct FixtureChannel {
   std::string title;
   std::optional<std::string> username;
   bool megagroup = false;
+  bool forum = false;          // a supergroup with topics
+  int64_t linkedChat = 0;      // a channel's discussion group (a megagroup channel id), 0: none
 };
 
 // A folder of dialogs (the archive is folder 1) as it appears in the dialog list.
@@ -59,6 +61,30 @@ struct FixtureDialog {
   std::optional<FixtureFolder> folder;  // a folder entry (dialogFolder) instead of a dialog
 };
 
+// What a message carries besides its text, as the fixture names it. `kind` is one of photo,
+// video, round, voice, audio, document, animation, sticker, poll, location, venue, contact,
+// webpage, dice.
+struct FixtureMedia {
+  std::string kind;
+  int32_t duration = 0;     // seconds (video, round, voice, audio)
+  std::string title;        // audio title, venue title
+  std::string fileName;     // document, audio
+  int64_t size = 0;         // bytes
+  std::string emoji;        // sticker alt, dice emoticon
+  std::string question;     // poll
+};
+
+// A topic of a forum supergroup, as one account sees it.
+struct FixtureTopic {
+  PeerRef channel;
+  int32_t id = 0;           // the id of the message that opened it (1: the General topic)
+  std::string title;
+  bool closed = false;
+  bool pinned = false;
+  int32_t unreadCount = 0;
+  int32_t date = 0;
+};
+
 struct FixtureMessage {
   int32_t id = 0;
   PeerRef peer;            // the dialog the message belongs to
@@ -68,6 +94,11 @@ struct FixtureMessage {
   bool out = false;
   bool service = false;    // sent as messageService
   bool empty = false;      // sent as messageEmpty
+  int32_t replyTo = 0;     // the message it replies to (0: none)
+  int32_t thread = 0;      // the first message of its thread: a topic's id, a comment's post copy
+  int32_t discussionOf = 0;  // in a discussion group: the copy of this post of the linked channel
+  int32_t threadUnread = 0;  // the first message of a thread: its unread replies
+  std::optional<FixtureMedia> media;
 };
 
 struct Account {
@@ -84,6 +115,7 @@ struct Account {
   std::vector<FixtureDialog> dialogs;   // in the order messages.getDialogs returns them (each
                                         // folder's dialogs in their own list)
   std::vector<FixtureMessage> messages;
+  std::vector<FixtureTopic> topics;     // forum topics; pinned ones first when listed
 };
 
 struct NoAccount {          // a number Telegram knows no account for
@@ -114,6 +146,7 @@ struct Fixture {
   std::vector<NoAccount> noAccount;
   std::vector<Refusal> refused;
   std::optional<QrLoginSetting> qrLogin;  // no phone app scans without it
+  int32_t maxPage = 100;  // the most entries of a page of dialogs, messages or topics
 
   const FixtureUser* User(int64_t id) const;
   const FixtureChat* Chat(int64_t id) const;

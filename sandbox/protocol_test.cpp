@@ -230,7 +230,7 @@ TEST(SandboxSession, LargeAnswerIsGzipped) {
   for (const auto& m : c.client.seen())
     if (m.id() == kRpcResult) packed = ReadLe32(m.body, 12) == kGzipPacked;
   EXPECT_TRUE(packed);
-  EXPECT_EQ((*r->AsObject())->Vec(tl::fields::kDialogs).size(), 6u);
+  EXPECT_EQ((*r->AsObject())->Vec(tl::fields::kDialogs).size(), 8u);
 }
 
 TEST(SandboxSession, UndecodableRequests) {

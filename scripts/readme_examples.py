@@ -86,8 +86,8 @@ TROUBLES = [
      'Telegram, or name the dialog by its username.'),
     ('bad_name',
      'A dialog name is refused',
-     'Names are usernames (`grace` or `@grace`), `t.me` links or phone numbers. Take the `name` '
-     'field from `tg_dialogs`; a basic group (`chat(...)`) cannot be named.'),
+     'Names are usernames (`grace` or `@grace`), `t.me` links, phone numbers, or a kind and id such '
+     'as `user(1003)`, `chat(3001)` or `channel(4003)`. Take the `name` field from `tg_dialogs`.'),
     ('unknown_name',
      'A username is not found',
      'No user or channel has that username. Check the spelling, or take the name from `tg_dialogs`.'),

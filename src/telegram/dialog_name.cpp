@@ -1,6 +1,8 @@
 #include "telegram/dialog_name.h"
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/space.h"
@@ -148,23 +150,49 @@ Result<std::string> UsernameFromLink(std::string_view text) {
   return std::move(*deeplink->value);
 }
 
+std::string PeerName(const PeerRef& peer) {
+  return std::string(peer.Word()) + "(" + std::to_string(peer.id) + ")";
+}
+
+std::optional<PeerRef> ParsePeerName(std::string_view name) {
+  constexpr std::pair<std::string_view, PeerRef::Kind> kKinds[] = {
+      {"user(", PeerRef::Kind::kUser}, {"chat(", PeerRef::Kind::kChat}, {"channel(", PeerRef::Kind::kChannel}};
+  for (const auto& [open, kind] : kKinds) {
+    if (!name.starts_with(open) || !name.ends_with(")")) continue;
+    const std::string_view digits = name.substr(open.size(), name.size() - open.size() - 1);
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    int64_t id = 0;
+    for (char c : digits) {
+      if (!IsAsciiDigit(c)) return std::nullopt;
+      if (id > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+      id = id * 10 + (c - '0');
+    }
+    if (id == 0) return std::nullopt;
+    return PeerRef{kind, id};
+  }
+  return std::nullopt;
+}
+
 Result<DialogName> ParseDialogName(std::string_view name) {
   name = TrimSpace(name);
+  if (std::optional<PeerRef> peer = ParsePeerName(name)) {
+    return DialogName{DialogName::Kind::kPeer, {}, *peer};
+  }
   if (IsLink(name)) {
     Result<std::string> username = UsernameFromLink(name);
     QP_TRY(username);
-    return DialogName{DialogName::Kind::kUsername, std::move(*username)};
+    return DialogName{DialogName::Kind::kUsername, std::move(*username), {}};
   }
   if (!name.empty() && (name[0] == '+' || IsAsciiDigit(name[0]))) {
     std::string digits;
     for (char c : name) {
       if (IsAsciiDigit(c)) digits.push_back(c);
     }
-    return DialogName{DialogName::Kind::kPhone, std::move(digits)};
+    return DialogName{DialogName::Kind::kPhone, std::move(digits), {}};
   }
   if (name.starts_with("@")) name.remove_prefix(1);
   QP_TRY(ValidateUsername(name), "validate domain");
-  return DialogName{DialogName::Kind::kUsername, std::string(name)};
+  return DialogName{DialogName::Kind::kUsername, std::string(name), {}};
 }
 
 }  // namespace qp::telegram

@@ -2,25 +2,37 @@
 // checked without any request. ResolvePeer (resolve.h) sends the request that follows.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "telegram/peer.h"
 
 namespace qp::telegram {
 
 struct DialogName {
-  enum class Kind { kUsername, kPhone };
+  enum class Kind { kUsername, kPhone, kPeer };
   Kind kind = Kind::kUsername;
   // kUsername: a username that passes ValidateUsername. kPhone: the ASCII digits of the
-  // number, in order (possibly none).
+  // number, in order (possibly none). kPeer: empty.
   std::string value;
+  // kPeer: the dialog that "user(<id>)", "chat(<id>)" or "channel(<id>)" names.
+  PeerRef peer;
 };
+
+// The name of a dialog by its kind and id: "user(1003)", "chat(3001)", "channel(4001)" (a
+// supergroup is a channel too). What the dialog list gives a dialog without a username.
+std::string PeerName(const PeerRef& peer);
+// The dialog that a name of PeerName's form stands for; nullopt for any other text (the id
+// must be decimal digits only, greater than 0, within 64 bits).
+std::optional<PeerRef> ParsePeerName(std::string_view name);
 
 // Classifies `name` after removing white space from both ends:
 // - a link, when it begins with "tg:", "https://", or one of the public link domains t.me,
 //   telegram.me, telegram.dog (each also with "www." in front) that is followed by the end of
 //   the name or by "/", "?", "#" or ":": the username the link points to (UsernameFromLink);
+// - a dialog by its kind and id, "user(<id>)", "chat(<id>)" or "channel(<id>)" (ParsePeerName);
 // - a phone number, when it begins with "+" or an ASCII digit;
 // - otherwise a username, with one leading "@" removed.
 // Errors: "validate domain: <ValidateUsername's reason>" and the errors of UsernameFromLink.

@@ -1,7 +1,10 @@
 #include "telegram/resolve.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <optional>
 #include <string>
 
 #include "log/quote.h"
@@ -90,13 +93,130 @@ Result<ResolvedDialog> ResolvePhone(const Invoker& invoke, const std::string& di
   return Error("can't resolve phone " + log::Quoted(digits));
 }
 
+// The page size of the walk over the dialog list: the most that Telegram gives at once.
+constexpr int32_t kDialogsPage = 100;
+// A guard against a list that never ends: 1,000 pages of 100 dialogs.
+constexpr int kMaxDialogPages = 1000;
+
+// The record of `peer` in an answer's user and chat lists, when it can address the peer.
+tl::ObjectPtr EntityIn(const tl::Object& answer, const PeerRef& peer) {
+  const tl::Vector& list =
+      peer.kind == PeerRef::Kind::kUser ? answer.Vec(tl::fields::kUsers) : answer.Vec(tl::fields::kChats);
+  tl::ObjectPtr entity = FindEntity(list, peer.Word(), peer.id);
+  if (!entity || entity->Bool(tl::fields::kMin) || !entity->Has(tl::fields::kAccessHash)) return nullptr;
+  return entity;
+}
+
+struct DialogsPosition {
+  int32_t date = 0;
+  int32_t id = 0;
+  tl::ObjectPtr peer;  // id-only input peer
+};
+
+// Where the page after `answer` starts: the last dialog of the page whose top message the
+// answer carries; nullopt when there is none.
+std::optional<DialogsPosition> NextPosition(const tl::Object& answer) {
+  const tl::Vector& dialogs = answer.Vec(tl::fields::kDialogs);
+  for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+    tl::ObjectPtr d = ObjectOf(*it);
+    if (!d) continue;
+    const PeerRef peer = PeerRef::FromPeer(d->Obj(tl::fields::kPeer));
+    const int32_t top = d->Int(tl::fields::kTopMessage);
+    if (peer.IsNone()) continue;
+    for (const tl::Value& v : answer.Vec(tl::fields::kMessages)) {
+      tl::ObjectPtr m = ObjectOf(v);
+      if (!m || m->Int(tl::fields::kId) != top || PeerRef::FromPeer(m->Obj(tl::fields::kPeerId)) != peer) continue;
+      return DialogsPosition{m->Int(tl::fields::kDate), top, peer.ToInputPeer(0)};
+    }
+  }
+  return std::nullopt;
+}
+
+// Walks one folder's dialog list (folder 0: the main list) until an answer carries `want`.
+// Folders met on the way are added to `folders`.
+Result<tl::ObjectPtr> WalkFolder(const Invoker& invoke, PeerCache* cache, const PeerRef& want, int32_t folder,
+                                 std::set<int32_t>& folders) {
+  DialogsPosition at;
+  size_t seen = 0;
+  for (int page = 0; page < kMaxDialogPages; ++page) {
+    tl::Object request(tl::names::kMessagesGetDialogs);
+    if (folder != 0) request.Set(tl::fields::kFolderId, folder);
+    request.Set(tl::fields::kOffsetDate, at.date)
+        .Set(tl::fields::kOffsetId, at.id)
+        .Set(tl::fields::kOffsetPeer, at.peer ? at.peer : PeerRef{}.ToInputPeer())
+        .Set(tl::fields::kLimit, kDialogsPage)
+        .Set(tl::fields::kHash, int64_t{0});
+    Result<tl::Value> got = invoke(request);
+    QP_TRY(got, "get dialogs");
+    tl::ObjectPtr answer = ObjectOf(*got);
+    if (!answer || !(answer->Is(tl::names::kMessagesDialogs) || answer->Is(tl::names::kMessagesDialogsSlice))) {
+      return tl::ObjectPtr();
+    }
+    if (cache) cache->RememberAnswer(*answer);
+    if (tl::ObjectPtr entity = EntityIn(*answer, want)) return entity;
+    const tl::Vector& dialogs = answer->Vec(tl::fields::kDialogs);
+    for (const tl::Value& v : dialogs) {
+      tl::ObjectPtr d = ObjectOf(v);
+      if (!d || !d->Is(tl::names::kDialogFolder)) continue;
+      if (tl::ObjectPtr f = d->Obj(tl::fields::kFolder)) folders.insert(f->Int(tl::fields::kId));
+    }
+    // messages.dialogs holds the whole list; a slice tells how many there are in all.
+    seen += dialogs.size();
+    if (answer->Is(tl::names::kMessagesDialogs) || dialogs.empty() ||
+        seen >= static_cast<size_t>(std::max(answer->Int(tl::fields::kCount), 0))) {
+      break;
+    }
+    std::optional<DialogsPosition> next = NextPosition(*answer);
+    if (!next || (next->date == at.date && next->id == at.id && at.peer &&
+                  PeerRef::FromInputPeer(next->peer) == PeerRef::FromInputPeer(at.peer))) {
+      break;
+    }
+    at = std::move(*next);
+  }
+  return tl::ObjectPtr();
+}
+
+// A dialog named by kind and id: the kept record, or the dialog list walked until it shows.
+Result<ResolvedDialog> ResolveByPeer(const Invoker& invoke, const PeerRef& want, PeerCache* cache) {
+  tl::ObjectPtr entity = cache ? cache->Find(want) : nullptr;
+  if (want.kind == PeerRef::Kind::kChat) {
+    if (!entity) entity = std::make_shared<const tl::Object>(tl::Object(tl::names::kChat).Set(tl::fields::kId, want.id));
+    return ResolvedDialog{want.ToInputPeer(), std::move(entity)};
+  }
+  if (!entity) {
+    std::set<int32_t> folders, walked;
+    Result<tl::ObjectPtr> found = WalkFolder(invoke, cache, want, 0, folders);
+    QP_TRY(found);
+    entity = std::move(*found);
+    while (!entity && !folders.empty()) {
+      const int32_t folder = *folders.begin();
+      folders.erase(folders.begin());
+      if (folder == 0 || !walked.insert(folder).second) continue;
+      found = WalkFolder(invoke, cache, want, folder, folders);
+      QP_TRY(found);
+      entity = std::move(*found);
+    }
+  }
+  if (!entity) return Error("dialog not found: " + PeerName(want));
+  return ResolvedDialog{want.ToInputPeer(entity->Long(tl::fields::kAccessHash)), std::move(entity)};
+}
+
 }  // namespace
 
-Result<ResolvedDialog> ResolveDialog(const Invoker& invoke, std::string_view name) {
+Result<ResolvedDialog> ResolveDialog(const Invoker& invoke, std::string_view name, PeerCache* cache) {
   Result<DialogName> parsed = ParseDialogName(name);
   QP_TRY(parsed);
-  if (parsed->kind == DialogName::Kind::kPhone) return ResolvePhone(invoke, parsed->value);
-  return ResolveUsername(invoke, parsed->value);
+  if (parsed->kind == DialogName::Kind::kPeer) return ResolveByPeer(invoke, parsed->peer, cache);
+  // What the resolving request carries is kept too.
+  const Invoker remembering = [&](const tl::Object& request) -> Result<tl::Value> {
+    Result<tl::Value> got = invoke(request);
+    if (got && cache) {
+      if (tl::ObjectPtr answer = ObjectOf(*got)) cache->RememberAnswer(*answer);
+    }
+    return got;
+  };
+  if (parsed->kind == DialogName::Kind::kPhone) return ResolvePhone(remembering, parsed->value);
+  return ResolveUsername(remembering, parsed->value);
 }
 
 Result<tl::ObjectPtr> ResolvePeer(const Invoker& invoke, std::string_view name) {

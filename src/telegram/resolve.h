@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "telegram/client.h"
 #include "telegram/invoker.h"
+#include "telegram/peer_cache.h"
 #include "tl/tl.h"
 
 namespace qp::telegram {
@@ -32,8 +33,16 @@ struct ResolvedDialog {
   tl::ObjectPtr peer;
   tl::ObjectPtr entity;
 };
-// ResolvePeer, also keeping the entity; the same requests and errors.
-Result<ResolvedDialog> ResolveDialog(const Invoker& invoke, std::string_view name);
+// ResolvePeer, also keeping the entity; the same requests and errors. With a cache, what the
+// requests carried is remembered in it, and a dialog named by kind and id ("user(1003)",
+// "channel(4001)", "chat(3001)"):
+// - a basic group needs no access hash: inputPeerChat at once, without a request (its entity
+//   is the kept record, or a `chat` carrying only the id);
+// - a user or channel kept in the cache is addressed with the kept access hash, without a
+//   request; otherwise the dialog list (messages.getDialogs, 100 a page, then each folder's
+//   list) is walked until an answer carries it. "dialog not found: user(1003)" when none does
+//   ("get dialogs: " before a request error).
+Result<ResolvedDialog> ResolveDialog(const Invoker& invoke, std::string_view name, PeerCache* cache = nullptr);
 // ResolvePeer over client.Invoke with the callback's context.
 Result<tl::ObjectPtr> ResolvePeer(TelegramClient& client, const Context& ctx, std::string_view name);
 

@@ -127,7 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"_durov", "validate domain: must start with lower letter"},
         RefusedCase{"durov_", "validate domain: must not end with '_'"},
         RefusedCase{"du__rov", "validate domain: unexpected _ at 3"},
-        RefusedCase{"chat(123)", "validate domain: unexpected ( at 4"},
+        // Only a kind and decimal id greater than 0 name a dialog; anything else is a username.
+        RefusedCase{"chat(12x)", "validate domain: unexpected ( at 4"},
+        RefusedCase{"user(0)", "validate domain: unexpected ( at 4"},
+        RefusedCase{"channel(99999999999999999999)", "validate domain: unexpected ( at 7"},
+        RefusedCase{"User(5)", "validate domain: unexpected ( at 4"},
         RefusedCase{"du rov", "validate domain: unexpected   at 2"},
         RefusedCase{"dur\xC3\xB6v", "validate domain: unexpected \xC3\xB6 at 3"},
         RefusedCase{"du\xFFrov", "validate domain: unexpected \xEF\xBF\xBD at 2"},

@@ -14,15 +14,22 @@ namespace qp::tools {
 // honoured; it is read once, at the first call).
 std::string LocalTime(int64_t unixSeconds);
 
-// The message summary shared by the dialog list and the history tool.
+// The message summary shared by the dialog list and the tools that show messages. Messages of a
+// history fill id, who, from, when, text, reply_to and media (see message.h); a dialog's last
+// message fills who, when, text, media and is_unread.
 struct MessageInfo {
+  int64_t id = 0;        // written when not 0
   std::string who;       // written when not empty
+  std::string from;      // written when not empty
   std::string when;      // always written
   std::string text;      // written when not empty
+  int64_t replyTo = 0;   // written when not 0
+  std::string media;     // written when not empty
   bool isUnread = false; // written when true
 };
 
-// Writes `info` as one JSON object value: who, when, text, is_unread.
+// Writes `info` as one JSON object value, keys in this order: id, who, from, when, text,
+// reply_to, media, is_unread.
 void WriteMessageInfo(json::Writer& w, const MessageInfo& info);
 
 // The tool answer holding `json` (the answer record) as its one text item and, for clients

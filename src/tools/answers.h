@@ -13,9 +13,13 @@ using mcp::kWhenSet;
 
 // MessageInfo: the last message of a dialog in tg_dialogs, each message of tg_dialog.
 inline constexpr mcp::AnswerField kMessage[] = {
+    mcp::AnswerInt("id", "Message ID (not in a dialog's last message)", kWhenSet),
     mcp::AnswerText("who", "Who wrote the message", kWhenSet),
+    mcp::AnswerText("from", "Name of the sender (not in a dialog's last message)", kWhenSet),
     mcp::AnswerText("when", "Local date and time, YYYY-MM-DD hh:mm:ss", kAlways),
     mcp::AnswerText("text", "Text of the message", kWhenSet),
+    mcp::AnswerInt("reply_to", "ID of the message it replies to in the same dialog", kWhenSet),
+    mcp::AnswerText("media", "Short description of its media, such as photo or voice 0:12", kWhenSet),
     mcp::AnswerBool("is_unread", "Set when the message is unread", kWhenSet),
 };
 
@@ -32,6 +36,7 @@ inline constexpr mcp::AnswerField kDialog[] = {
     mcp::AnswerText("name", "Name by which the other tools address the dialog", kWhenSet),
     mcp::AnswerText("type", "user, bot, chat, channel or unknown", kAlways),
     mcp::AnswerText("title", "Title of the dialog", kAlways),
+    mcp::AnswerBool("forum", "Set for a supergroup with topics", kWhenSet),
     mcp::AnswerObject("last_message", kMessage, "Last message of the dialog", kWhenSet),
     mcp::AnswerBool("empty", "Set when the dialog has no message", kWhenSet),
 };

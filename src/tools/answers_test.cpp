@@ -49,10 +49,27 @@ std::string Misfit(const json::Value& answer, std::span<const mcp::AnswerField> 
 
 // Every member the encoders can write, and the fewest they write, fit the tools' tables.
 TEST(AnswerTables, FitTheEncoders) {
-  const MessageInfo full = {"grace", "2023-11-14 22:15:20", "hi <3", true};
-  const MessageInfo bare = {"", "2023-11-14 22:15:20", "", false};
-  DialogInfo named = {"grace", "user", "Grace Hopper", full, false};
-  DialogInfo empty = {"", "user", "Alan", std::nullopt, true};
+  MessageInfo full;
+  full.id = 103;
+  full.who = "grace";
+  full.from = "Grace Hopper";
+  full.when = "2023-11-14 22:15:20";
+  full.text = "hi <3";
+  full.replyTo = 102;
+  full.media = "photo";
+  full.isUnread = true;
+  MessageInfo bare;
+  bare.when = "2023-11-14 22:15:20";
+  DialogInfo named;
+  named.name = "grace";
+  named.type = "channel";
+  named.title = "Grace's forum";
+  named.forum = true;
+  named.lastMessage = full;
+  DialogInfo empty;
+  empty.type = "user";
+  empty.title = "Alan";
+  empty.empty = true;
   const std::pair<std::string, std::span<const mcp::AnswerField>> cases[] = {
       {EncodeDialogsResponse({named, empty}, DialogsOffset{}), answers::kDialogs},
       {EncodeDialogsResponse({}, DialogsOffset{}), answers::kDialogs},

@@ -20,6 +20,7 @@
 #include "proxy/settings.h"
 #include "telegram/client.h"
 #include "telegram/keeper.h"
+#include "telegram/peer_cache.h"
 #include "tools/scope.h"
 
 namespace qp::tools {
@@ -40,6 +41,9 @@ class Client {
   std::chrono::milliseconds callLimit{kCallLimit};
   static constexpr std::chrono::milliseconds kConnectLimit{30000};
   static constexpr std::chrono::milliseconds kCallLimit{40000};
+  // The users, groups and channels that the account's answers carried, for the life of the
+  // process: what addresses a dialog named "user(<id>)" or "channel(<id>)".
+  std::shared_ptr<telegram::PeerCache> peers = std::make_shared<telegram::PeerCache>();
 
   // A fresh Telegram client for one call.
   std::unique_ptr<telegram::TelegramClient> T() const {

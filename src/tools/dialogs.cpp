@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "tools/client.h"
 #include "tools/helpers.h"
+#include "tools/message.h"
 #include "tl/names.h"
 
 namespace qp::tools {
@@ -98,6 +99,7 @@ Result<DialogInfo> dialogs::processDialog(const tl::Object& dialog) const {
     }
     info.text = ShortenText(top->Str(tl::fields::kMessage));
     info.when = LocalTime(top->Int(tl::fields::kDate));
+    info.media = DescribeMedia(top->Obj(tl::fields::kMedia));
     info.isUnread = dialog.Int(tl::fields::kUnreadCount) > 0;
     out.lastMessage = std::move(info);
   }
@@ -107,6 +109,9 @@ Result<DialogInfo> dialogs::processDialog(const tl::Object& dialog) const {
   out.title = std::move(named->first);
   out.name = std::move(named->second);
   out.type = getType(dialog);
+  if (const tl::Object* entity = Entity(PeerRef::FromPeer(peer))) {
+    out.forum = entity->Is(tl::names::kChannel) && entity->Bool(tl::fields::kForum);
+  }
   out.empty = !out.lastMessage.has_value();
   return out;
 }
@@ -122,7 +127,7 @@ Result<std::pair<std::string, std::string>> dialogs::getNameID(const tl::ObjectP
     return Error("peerid(" + std::to_string(ref.id) + "): invalid message " +
                  std::string(ref.Word()));
   }
-  return std::make_pair(getTitle(*entity), getUsername(*entity));
+  return std::make_pair(getTitle(*entity), getDialogName(*entity));
 }
 
 std::string dialogs::getType(const tl::Object& dialog) const {
@@ -175,6 +180,7 @@ std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, std::stri
     if (!d.name.empty()) w.Key("name").String(d.name);
     w.Key("type").String(d.type);
     w.Key("title").String(d.title);
+    if (d.forum) w.Key("forum").Bool(true);
     if (d.lastMessage) {
       w.Key("last_message");
       WriteMessageInfo(w, *d.lastMessage);
@@ -215,6 +221,7 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args, std::stop_toke
         return o ? *o : nullptr;
       });
   QP_TRY(answer);
+  if (*answer) peers->RememberAnswer(**answer);
 
   const dialogs index = newDialogs(*answer, args.onlyUnread);
   // The token comes from the whole page, so the walk over the pages is the same with a scope.

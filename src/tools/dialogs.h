@@ -21,6 +21,7 @@ struct DialogInfo {
   std::string name;                        // written when not empty
   std::string type;                        // "user", "bot", "chat", "channel" or "unknown"
   std::string title;
+  bool forum = false;                      // written when true: a supergroup with topics
   std::optional<MessageInfo> lastMessage;  // written when present
   bool empty = false;                      // written when true
 };
@@ -37,7 +38,7 @@ class dialogs {
   DialogsOffset Offset() const;
 
   Result<DialogInfo> processDialog(const tl::Object& dialog) const;
-  // The display title and the addressable name of a peer.
+  // The display title and the addressable name (getDialogName) of a peer.
   Result<std::pair<std::string, std::string>> getNameID(const tl::ObjectPtr& peer) const;
   std::string getType(const tl::Object& dialog) const;
 

@@ -99,7 +99,7 @@ TEST_F(DialogsIndex, WholePage) {
             R"({"name":"ann","type":"user","title":"Ann","last_message":{"who":"Ann","when":"2023-11-14 22:13:20","text":"hi \u0026 \u003cbye\u003e","is_unread":true}},)"
             R"({"name":"the_bot","type":"bot","title":"Bot","last_message":{"who":"Bot","when":"2023-11-14 21:56:40"}},)"
             R"({"name":"devs","type":"channel","title":"Devs","last_message":{"who":"News","when":"2023-11-14 21:23:20","text":"as channel","is_unread":true}},)"
-            R"({"type":"user","title":" Lee","empty":true}],)"
+            R"J({"name":"user(13)","type":"user","title":" Lee","empty":true}],)J"
             R"("offset":"user-12-1-1699996000"})");
 }
 
@@ -166,10 +166,10 @@ TEST(HistoryIndex, WholePageAndOffset) {
   auto index = newHistory(answer);
   ASSERT_TRUE(index);
   EXPECT_EQ(EncodeHistoryResponse(index->Info(), index->Offset()),
-            R"({"messages":[{"who":"ann","when":"1970-01-01 00:00:00","text":")" +
-                std::string(3000, 'w') + R"( \u0026 more"},{"when":"1970-01-01 00:01:00"},)"
-                R"({"when":"1970-01-01 00:02:00","text":"from a channel"},)"
-                R"({"when":"1970-01-01 00:03:00","text":"user without username"}],"offset":6})");
+            R"({"messages":[{"id":9,"who":"ann","from":"Ann","when":"1970-01-01 00:00:00","text":")" +
+                std::string(3000, 'w') + R"( \u0026 more"},{"id":8,"when":"1970-01-01 00:01:00"},)"
+                R"({"id":7,"when":"1970-01-01 00:02:00","text":"from a channel"},)"
+                R"({"id":6,"from":"Bob","when":"1970-01-01 00:03:00","text":"user without username"}],"offset":6})");
 
   auto onlyService = std::make_shared<tl::Object>("messages.messages");
   onlyService->Set(tl::fields::kMessages, tl::Vector{tl::Value(tl::Object(tl::names::kMessageEmpty))});

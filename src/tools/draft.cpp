@@ -10,7 +10,7 @@ Result<mcp::ToolResult> Client::SendDraft(DraftArguments args, std::stop_token s
   auto success = Call<bool>(
       "failed to send draft", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<bool> {
-        auto peer = ResolveInScope(scope, client, ctx, args.name);
+        auto peer = ResolveInScope(scope, client, ctx, args.name, peers.get());
         QP_TRY(peer);
         // Plain text only: no reply, entities, media or effect, so nothing is derived from it.
         tl::Object request(tl::names::kMessagesSaveDraft);

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "json/escape.h"
+#include "telegram/dialog_name.h"
 #include "telegram/peer.h"
+#include "telegram/peer_cache.h"
 #include "tl/names.h"
 
 namespace qp::tools {
@@ -49,6 +51,13 @@ std::string getUsername(const tl::Object& entity) {
   if (entity.Is(tl::names::kUser) || entity.Is(tl::names::kChannel)) return entity.Str(tl::fields::kUsername);
   if (entity.Is(tl::names::kChat)) return "chat(" + std::to_string(entity.Long(tl::fields::kId)) + ")";
   return {};
+}
+
+std::string getDialogName(const tl::Object& entity) {
+  std::string username = getUsername(entity);
+  if (!username.empty()) return username;
+  const telegram::PeerRef peer = telegram::PeerOfEntity(entity);
+  return peer.IsNone() ? std::string() : telegram::PeerName(peer);
 }
 
 std::string ShortenText(std::string_view text) {

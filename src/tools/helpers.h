@@ -19,6 +19,10 @@ tl::ObjectPtr getInputPeerID(const tl::ObjectPtr& peer);
 std::string getTitle(const tl::Object& entity);
 // A user's or channel's username (may be empty), "chat(<id>)" for a basic group, else "".
 std::string getUsername(const tl::Object& entity);
+// The name the tools address a dialog by: a user's or channel's username, and for one
+// without, "user(<id>)" or "channel(<id>)"; "chat(<id>)" for a basic group; "" for anything
+// else.
+std::string getDialogName(const tl::Object& entity);
 // The text cut to its first 20 words joined by single blanks and followed by "..." when it has
 // more than 20; words are separated by runs of Unicode White_Space. Unchanged otherwise.
 std::string ShortenText(std::string_view text);

@@ -71,12 +71,16 @@ TEST(LocalTime, UsesTheProcessTimeZone) {
 
 TEST(MessageInfo, OmitsEmptyFieldsAndEscapes) {
   json::Writer w;
-  WriteMessageInfo(w, MessageInfo{"", "2023-11-15 03:43:20", "", false});
+  MessageInfo bare;
+  bare.when = "2023-11-15 03:43:20";
+  WriteMessageInfo(w, bare);
   EXPECT_EQ(w.str(), R"({"when":"2023-11-15 03:43:20"})");
   json::Writer all;
-  WriteMessageInfo(all, MessageInfo{"Tom & <Jerry>", "w", "a\u2028b\xff", true});
+  WriteMessageInfo(all, MessageInfo{.id = 7, .who = "tom", .from = "Tom & <Jerry>", .when = "w", .text = "a\u2028b\xff",
+                                    .replyTo = 5, .media = "sticker \xF0\x9F\x98\x80", .isUnread = true});
   EXPECT_EQ(all.str(),
-            R"({"who":"Tom \u0026 \u003cJerry\u003e","when":"w","text":"a\u2028b\ufffd","is_unread":true})");
+            R"({"id":7,"who":"tom","from":"Tom \u0026 \u003cJerry\u003e","when":"w","text":"a\u2028b\ufffd","reply_to":5,)"
+            "\"media\":\"sticker \xF0\x9F\x98\x80\",\"is_unread\":true}");
 }
 
 }  // namespace

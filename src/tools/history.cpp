@@ -1,5 +1,7 @@
 #include "tools/history.h"
 
+#include <optional>
+
 #include "telegram/peer.h"
 #include "telegram/resolve.h"
 #include "tools/client.h"
@@ -23,28 +25,17 @@ Result<history> newHistory(const tl::ObjectPtr& answer) {
   }
   history h;
   h.messages_ = answer->Vec(tl::fields::kMessages);
-  h.userList_ = answer->Vec(tl::fields::kUsers);
-  for (const tl::Value& v : h.userList_) {
-    const tl::ObjectPtr* u = v.AsObject();
-    if (u && *u && (*u)->Is(tl::names::kUser)) h.users_[(*u)->Long(tl::fields::kId)] = u->get();
-  }
+  h.entities_ = Entities(*answer);
   return h;
 }
 
-std::vector<MessageInfo> history::Info() const {
+std::vector<MessageInfo> history::Info(MessageView view) const {
   std::vector<MessageInfo> out;
   out.reserve(messages_.size());
   for (const tl::Value& v : messages_) {
     const tl::Object* m = AsMessage(v);
     if (!m) continue;
-    MessageInfo info;
-    if (const telegram::PeerRef from = telegram::PeerRef::FromPeer(m->Obj(tl::fields::kFromId));
-        from.kind == telegram::PeerRef::Kind::kUser) {
-      if (auto it = users_.find(from.id); it != users_.end()) info.who = getUsername(*it->second);
-    }
-    info.when = LocalTime(m->Int(tl::fields::kDate));
-    info.text = m->Str(tl::fields::kMessage);
-    out.push_back(std::move(info));
+    if (std::optional<MessageInfo> info = DescribeMessage(*m, entities_, view)) out.push_back(std::move(*info));
   }
   return out;
 }
@@ -69,7 +60,7 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_toke
   auto answer = Call<tl::ObjectPtr>(
       "failed to get history", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
-        auto peer = ResolveInScope(scope, client, ctx, args.name);
+        auto peer = ResolveInScope(scope, client, ctx, args.name, peers.get());
         QP_TRY(peer);
         tl::Object request(tl::names::kMessagesGetHistory);
         request.Set(tl::fields::kPeer, *peer)
@@ -86,9 +77,11 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_toke
         return o ? *o : nullptr;
       });
   QP_TRY(answer);
+  if (*answer) peers->RememberAnswer(**answer);
 
   auto index = newHistory(*answer);
   QP_TRY(index, "failed to process history");
+  index->SetSelf(peers->Self());
   return Answer(EncodeHistoryResponse(index->Info(), index->Offset()));
 }
 

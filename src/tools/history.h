@@ -9,24 +9,28 @@
 #include "common/error.h"
 #include "tl/tl.h"
 #include "tools/answer.h"
+#include "tools/message.h"
 
 namespace qp::tools {
 
 class history {
  public:
-  // One summary per `message` of the page, in Telegram's order (service and empty messages
-  // are skipped); texts are whole and is_unread is never set.
-  std::vector<MessageInfo> Info() const;
+  // One summary per `message` of the page (DescribeMessage), in Telegram's order (service and
+  // empty messages are skipped); texts are whole and is_unread is never set.
+  std::vector<MessageInfo> Info(MessageView view = {}) const;
   // The ID of the page's last `message`, or 0 when it has none.
   int64_t Offset() const;
+  // The account's own record for outgoing messages without a sender, when the answer lacks it.
+  void SetSelf(tl::ObjectPtr self) { entities_.SetSelf(std::move(self)); }
 
  private:
-  tl::Vector messages_, userList_;
-  std::unordered_map<int64_t, const tl::Object*> users_;
+  tl::Vector messages_;
+  Entities entities_;
   friend Result<history> newHistory(const tl::ObjectPtr& answer);
 };
 
-// Accepts messages.messages, messages.messagesSlice and messages.channelMessages; any other
+// Accepts messages.messages, messages.messagesSlice and messages.channelMessages (also the
+// answer of messages.getReplies); any other
 // answer fails with "unexpected type: <TL name>".
 Result<history> newHistory(const tl::ObjectPtr& answer);
 

@@ -13,7 +13,7 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args, std::stop_token 
   auto ptsCount = Call<int32_t>(
       "run client", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<int32_t> {
-        auto peer = ResolveInScope(scope, client, ctx, args.name);
+        auto peer = ResolveInScope(scope, client, ctx, args.name, peers.get());
         QP_TRY(peer);
         const tl::Object& in = **peer;
         const PeerRef ref = PeerRef::FromInputPeer(*peer);
@@ -27,7 +27,7 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args, std::stop_token 
           const bool* read = std::get_if<bool>(&got->v);
           return read && *read ? 1 : 0;
         }
-        if (ref.kind == PeerRef::Kind::kUser) {
+        if (ref.kind == PeerRef::Kind::kUser || ref.kind == PeerRef::Kind::kChat) {
           tl::Object request(tl::names::kMessagesReadHistory);
           request.Set(tl::fields::kPeer, *peer).Set(tl::fields::kMaxId, int32_t{0});
           auto got = client.Invoke(ctx, request);

@@ -1,11 +1,12 @@
 #include "tools/scope.h"
 
-#include <charconv>
 #include <optional>
+#include <utility>
 
 #include "common/space.h"
 #include "log/quote.h"
 #include "telegram/dialog_name.h"
+#include "telegram/peer_cache.h"
 #include "telegram/resolve.h"
 #include "tl/names.h"
 
@@ -28,18 +29,6 @@ std::string Digits(std::string_view s) {
   return out;
 }
 
-// The id of a basic group's name "chat(<id>)", as the dialog list writes it.
-std::optional<int64_t> ChatId(std::string_view name) {
-  constexpr std::string_view kOpen = "chat(";
-  if (!name.starts_with(kOpen) || !name.ends_with(")")) return std::nullopt;
-  std::string_view digits = name.substr(kOpen.size(), name.size() - kOpen.size() - 1);
-  if (digits.empty() || Digits(digits).size() != digits.size()) return std::nullopt;
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return id;
-}
-
 }  // namespace
 
 Result<DialogScope> DialogScope::Parse(std::string_view list) {
@@ -52,8 +41,8 @@ Result<DialogScope> DialogScope::Parse(std::string_view list) {
     start = comma + 1;
     if (entry.empty()) continue;
     scope.restricted_ = true;
-    if (std::optional<int64_t> chat = ChatId(entry)) {
-      scope.chats_.insert(*chat);
+    if (std::optional<telegram::PeerRef> peer = telegram::ParsePeerName(entry)) {
+      scope.Ids(peer->kind).insert(peer->id);
       continue;
     }
     const std::string prefix = "invalid entry " + log::Quoted(entry);
@@ -78,7 +67,9 @@ Result<DialogScope> DialogScope::Parse(std::string_view list) {
 bool DialogScope::AllowsName(std::string_view name) const {
   if (!restricted_) return true;
   name = TrimSpace(name);
-  if (std::optional<int64_t> chat = ChatId(name)) return chats_.contains(*chat);
+  if (std::optional<telegram::PeerRef> peer = telegram::ParsePeerName(name)) {
+    return IdsOf(peer->kind).contains(peer->id);
+  }
   Result<telegram::DialogName> parsed = telegram::ParseDialogName(name);
   if (!parsed) return false;
   if (parsed->kind == telegram::DialogName::Kind::kPhone) {
@@ -89,8 +80,10 @@ bool DialogScope::AllowsName(std::string_view name) const {
 
 bool DialogScope::AllowsEntity(const tl::Object& entity) const {
   if (!restricted_) return true;
-  if (entity.Is(tl::names::kChat)) return chats_.contains(entity.Long(tl::fields::kId));
-  if (!entity.Is(tl::names::kUser) && !entity.Is(tl::names::kChannel)) return false;
+  const telegram::PeerRef peer = telegram::PeerOfEntity(entity);
+  if (peer.kind == telegram::PeerRef::Kind::kNone) return false;
+  if (IdsOf(peer.kind).contains(peer.id)) return true;
+  if (peer.kind == telegram::PeerRef::Kind::kChat) return false;
   auto allowedUsername = [&](std::string_view username) {
     return !username.empty() && usernames_.contains(Lower(username));
   };
@@ -107,25 +100,45 @@ bool DialogScope::AllowsEntity(const tl::Object& entity) const {
   return false;
 }
 
-Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, const telegram::Invoker& invoke,
-                                     std::string_view name) {
+const std::set<int64_t>& DialogScope::IdsOf(telegram::PeerRef::Kind kind) const {
+  switch (kind) {
+    case telegram::PeerRef::Kind::kUser: return users_;
+    case telegram::PeerRef::Kind::kChannel: return channels_;
+    default: return chats_;
+  }
+}
+
+std::set<int64_t>& DialogScope::Ids(telegram::PeerRef::Kind kind) {
+  return const_cast<std::set<int64_t>&>(std::as_const(*this).IdsOf(kind));
+}
+
+Result<telegram::ResolvedDialog> ResolveDialogInScope(const DialogScope& scope, const telegram::Invoker& invoke,
+                                                      std::string_view name, telegram::PeerCache* cache) {
   const bool nameAllowed = scope.AllowsName(name);
-  Result<telegram::ResolvedDialog> resolved = telegram::ResolveDialog(invoke, name);
+  Result<telegram::ResolvedDialog> resolved = telegram::ResolveDialog(invoke, name, cache);
   if (nameAllowed) {
     QP_TRY(resolved, "failed to resolve name");
-    return std::move(resolved->peer);
+    return std::move(*resolved);
   }
   if (resolved && resolved->entity && scope.AllowsEntity(*resolved->entity)) {
-    return std::move(resolved->peer);
+    return std::move(*resolved);
   }
   return Error(ErrorKind::kDenied,
                "dialog not allowed: " + std::string(TrimSpace(name)) + " (see TG_ALLOW)");
 }
 
+Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, const telegram::Invoker& invoke,
+                                     std::string_view name, telegram::PeerCache* cache) {
+  Result<telegram::ResolvedDialog> resolved = ResolveDialogInScope(scope, invoke, name, cache);
+  QP_TRY(resolved);
+  return std::move(resolved->peer);
+}
+
 Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, telegram::TelegramClient& client,
-                                     const telegram::Context& ctx, std::string_view name) {
+                                     const telegram::Context& ctx, std::string_view name,
+                                     telegram::PeerCache* cache) {
   return ResolveInScope(
-      scope, [&](const tl::Object& request) { return client.Invoke(ctx, request); }, name);
+      scope, [&](const tl::Object& request) { return client.Invoke(ctx, request); }, name, cache);
 }
 
 }  // namespace qp::tools

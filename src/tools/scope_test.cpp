@@ -112,6 +112,21 @@ TEST(DialogScope, EntitiesMatchByUsernamePhoneOrChatId) {
   for (const auto& c : cases) EXPECT_EQ(scope.AllowsEntity(c.entity), c.allowed) << c.what;
 }
 
+// An entry by kind and id and an entry by username admit the same dialog under either name.
+TEST(DialogScope, EntriesByKindAndIdMatchTheDialogUnderBothNames) {
+  DialogScope scope = MustParse("user(1002), channel(4001)");
+  const struct {
+    const char* name;
+    bool allowed;
+  } names[] = {{"user(1002)", true}, {"channel(4001)", true}, {"user(4001)", false}, {"chat(1002)", false},
+               {"grace", false}};
+  for (const auto& c : names) EXPECT_EQ(scope.AllowsName(c.name), c.allowed) << c.name;
+  EXPECT_TRUE(scope.AllowsEntity(User(1002, "grace")));
+  EXPECT_TRUE(scope.AllowsEntity(Channel(4001, "quillnews")));
+  EXPECT_FALSE(scope.AllowsEntity(Channel(1002, nullptr)));
+  EXPECT_FALSE(scope.AllowsEntity(User(4001, nullptr)));
+}
+
 // Telegram as the resolver meets it: grace and quillnews by username, 15550001003 as a contact.
 class ScriptedTelegram {
  public:
@@ -165,7 +180,8 @@ TEST(ResolveInScope, LetsThroughWhatAnEntryNamesAndNothingElse) {
       {"", "@@x", "error: failed to resolve name: validate domain: must start with lower letter"},
       // Allowed by the name asked for; its resolution errors stay as they are.
       {"grace", "@GRACE", grace},
-      {"chat(3001)", "chat(3001)", "error: failed to resolve name: validate domain: unexpected ( at 4"},
+      {"chat(3001)", "chat(3001)", "inputPeerChat{chat_id:3001}"},
+      {"chat(3001)", "chat(3001x)", "error: dialog not allowed: chat(3001x) (see TG_ALLOW)"},
       // Allowed by what the name resolves to: another username, a contact's phone.
       {"grace", "Grace_Alias", grace},
       {"15550001002", "grace", grace},

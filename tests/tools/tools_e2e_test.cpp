@@ -262,21 +262,26 @@ TEST_F(ToolsE2E, ReadingToolsAnswerExactly) {
             R"J({"name":"chat(3001)","type":"chat","title":"Book club","last_message":{"who":"Alan","when":"2023-11-14 22:10:00","text":"Next book: Gödel, Escher, Bach"}},)J"
             R"J({"name":"quilldevs","type":"channel","title":"Quill Devs","last_message":{"who":"Grace Hopper","when":"2023-11-14 19:23:20","text":"Build is green"}},)J"
             R"J({"name":"helper_bot","type":"bot","title":"Helper","last_message":{"who":"Helper","when":"2023-11-14 16:36:40","text":"Hello! Send /help."}},)J"
-            R"J({"type":"user","title":"Alan","empty":true}],)J"
-            R"J("offset":"user-1004-501-1699960000"})J");
+            R"J({"name":"user(1003)","type":"user","title":"Alan","empty":true},)J"
+            R"J({"name":"channel(4003)","type":"channel","title":"Quill Forum","forum":true,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:03:30","text":"A dark mode for the log book","is_unread":true}},)J"
+            R"J({"name":"channel(4004)","type":"channel","title":"Quill Notes","last_message":{"when":"2023-11-13 21:11:40","media":"photo","is_unread":true}}],)J"
+            R"J("offset":"chan-4004-702-1699890100"})J");
   EXPECT_EQ(ada[2].text,
             R"J({"dialogs":[)J"
             R"J({"name":"grace","type":"user","title":"Grace Hopper","last_message":{"who":"Grace Hopper","when":"2023-11-15 03:45:20","text":"Taped it into the log book \u003c3 \u0026 all","is_unread":true}},)J"
-            R"J({"name":"quillnews","type":"channel","title":"Quill News","last_message":{"when":"2023-11-15 00:58:20","text":"Quill 1.0 is out: drafts, read marks and one two three four five six seven eight nine ten eleven twelve...","is_unread":true}}],)J"
-            R"J("offset":"user-1004-501-1699960000"})J");
+            R"J({"name":"quillnews","type":"channel","title":"Quill News","last_message":{"when":"2023-11-15 00:58:20","text":"Quill 1.0 is out: drafts, read marks and one two three four five six seven eight nine ten eleven twelve...","is_unread":true}},)J"
+            R"J({"name":"channel(4003)","type":"channel","title":"Quill Forum","forum":true,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:03:30","text":"A dark mode for the log book","is_unread":true}},)J"
+            R"J({"name":"channel(4004)","type":"channel","title":"Quill Notes","last_message":{"when":"2023-11-13 21:11:40","media":"photo","is_unread":true}}],)J"
+            R"J("offset":"chan-4004-702-1699890100"})J");
   EXPECT_EQ(ada[3].text,
             R"J({"messages":[)J"
-            R"J({"who":"grace","when":"2023-11-15 03:45:20","text":"Taped it into the log book \u003c3 \u0026 all"},)J"
-            R"J({"who":"grace","when":"2023-11-15 03:44:20","text":"It found a moth."},)J"
-            R"J({"who":"ada_l","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
-  // A channel post has no sender; the service message is left out and gives no offset.
+            R"J({"id":103,"who":"grace","from":"Grace Hopper","when":"2023-11-15 03:45:20","text":"Taped it into the log book \u003c3 \u0026 all"},)J"
+            R"J({"id":102,"who":"grace","from":"Grace Hopper","when":"2023-11-15 03:44:20","text":"It found a moth."},)J"
+            R"J({"id":101,"who":"ada_l","from":"Ada Lovelace","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
+  // A channel post has no sender but its channel; the service message is left out and gives no
+  // offset.
   EXPECT_EQ(ada[4].text,
-            R"J({"messages":[{"when":"2023-11-15 00:58:20","text":"Quill 1.0 is out: drafts, read marks and one two three four five six seven eight nine ten eleven twelve words"}],"offset":202})J");
+            R"J({"messages":[{"id":202,"from":"Quill News","when":"2023-11-15 00:58:20","text":"Quill 1.0 is out: drafts, read marks and one two three four five six seven eight nine ten eleven twelve words"}],"offset":202})J");
   // A contact found by the digits of the phone number; Alan has no username.
   EXPECT_EQ(ada[5].text, R"J({"messages":[]})J");
 
@@ -331,8 +336,12 @@ TEST_F(ToolsE2E, RequestsCarryOnlyWhatTheToolsSet) {
       {"tg_dialog", {{"name", "grace"}, {"offset", 102}}},
       {"tg_dialog", {{"name", "15550001002"}}},
   });
-  EXPECT_EQ(seen[0].text, R"J({"dialogs":[{"type":"user","title":"Alan","empty":true}],"offset":"end"})J");
-  EXPECT_EQ(seen[1].text, R"J({"messages":[{"who":"ada_l","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
+  EXPECT_EQ(seen[0].text,
+            R"J({"dialogs":[)J" R"J({"name":"user(1003)","type":"user","title":"Alan","empty":true},)J"
+            R"J({"name":"channel(4003)","type":"channel","title":"Quill Forum","forum":true,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:03:30","text":"A dark mode for the log book","is_unread":true}},)J"
+            R"J({"name":"channel(4004)","type":"channel","title":"Quill Notes","last_message":{"when":"2023-11-13 21:11:40","media":"photo","is_unread":true}}],)J"
+            R"J("offset":"chan-4004-702-1699890100"})J");
+  EXPECT_EQ(seen[1].text, R"J({"messages":[{"id":101,"who":"ada_l","from":"Ada Lovelace","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
   EXPECT_EQ(Bodies("messages.getDialogs"),
             std::vector<std::string>{"messages.getDialogs{offset_date:1699960000 offset_id:501 "
                                      "offset_peer:inputPeerUser{user_id:1004 access_hash:0} limit:0 hash:0}"});
@@ -405,7 +414,9 @@ TEST_F(ToolsE2E, FailuresComeBackAsExactChains) {
       {{"tg_dialog", {{"name", std::string(33, 'a')}}}, history + "validate domain: is too big"},
       {{"tg_dialog", {{"name", "grace_"}}}, history + "validate domain: must not end with '_'"},
       {{"tg_dialog", {{"name", "gra__ce"}}}, history + "validate domain: unexpected _ at 4"},
-      {{"tg_read", {{"name", "chat(3001)"}}}, read + "validate domain: unexpected ( at 4"},
+      // Only a kind and a decimal id name a dialog that way; anything else is a username.
+      {{"tg_read", {{"name", "chat(30O1)"}}}, read + "validate domain: unexpected ( at 4"},
+      {{"tg_dialog", {{"name", "user(9999)"}}}, history + "dialog not found: user(9999)"},
       {{"tg_send", {{"name", "nobody_here"}, {"text", "x"}}},
        draft + "resolve: rpcDoRequest: rpc error code 400: USERNAME_NOT_OCCUPIED"},
       {{"tg_dialog", {{"name", "+1 555 000 1005"}}}, history + "can't resolve phone \"15550001005\""},
@@ -526,13 +537,15 @@ TEST_F(ToolsE2E, TwentyCallsAtOnceAllAnswerAndTheSessionStaysLoggedIn) {
       case 0: calls.push_back({"tg_me"}); expected.push_back(me); break;
       case 1:
         calls.push_back({"tg_dialog", {{"name", "grace"}, {"offset", 103}}});
-        expected.push_back(R"J({"messages":[{"who":"grace","when":"2023-11-15 03:44:20","text":"It found a moth."},)J"
-                           R"J({"who":"ada_l","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
+        expected.push_back(R"J({"messages":[{"id":102,"who":"grace","from":"Grace Hopper","when":"2023-11-15 03:44:20","text":"It found a moth."},)J"
+                           R"J({"id":101,"who":"ada_l","from":"Ada Lovelace","when":"2023-11-15 03:43:20","text":"Did the compiler run?"}],"offset":101})J");
         break;
       case 2:
         calls.push_back({"tg_dialogs", {{"offset", "chan-4002-401-1699970000"}}});
         expected.push_back(R"J({"dialogs":[{"name":"helper_bot","type":"bot","title":"Helper","last_message":{"who":"Helper","when":"2023-11-14 16:36:40","text":"Hello! Send /help."}},)J"
-                           R"J({"type":"user","title":"Alan","empty":true}],"offset":"user-1004-501-1699960000"})J");
+                           R"J({"name":"user(1003)","type":"user","title":"Alan","empty":true},)J"
+                           R"J({"name":"channel(4003)","type":"channel","title":"Quill Forum","forum":true,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:03:30","text":"A dark mode for the log book","is_unread":true}},)J"
+                           R"J({"name":"channel(4004)","type":"channel","title":"Quill Notes","last_message":{"when":"2023-11-13 21:11:40","media":"photo","is_unread":true}}],"offset":"chan-4004-702-1699890100"})J");
         break;
       default:
         calls.push_back({"tg_send", {{"name", "helper_bot"}, {"text", "draft " + std::to_string(i)}}});
@@ -711,11 +724,11 @@ TEST_F(ToolsE2E, DialogListOfTheHardCases) {
       {"tg_dialogs", {{"only_unread", true}}},
   });
   // Page 1: the folder entry, a user without names and a sender unknown to the answer are left
-  // out; a service top message and missing top messages give "empty" dialogs; the last dialog
+  // out; dialogs without a username are named by kind and id; a service top message and missing top messages give "empty" dialogs; the last dialog
   // lacks its top message, so the token comes from the one before it.
   EXPECT_EQ(seen[0].text,
             R"J({"dialogs":[)J"
-            R"J({"type":"user","title":"Nolan","last_message":{"who":"Nolan","when":"2023-11-18 13:03:20","text":"Pinned note: I have no username, find me by phone"}},)J"
+            R"J({"name":"user(2101)","type":"user","title":"Nolan","last_message":{"who":"Nolan","when":"2023-11-18 13:03:20","text":"Pinned note: I have no username, find me by phone"}},)J"
             R"J({"name":"lastonly","type":"user","title":" Lastonly","last_message":{"who":" Lastonly","when":"2023-11-18 12:03:20","text":"Only a last name here","is_unread":true}},)J"
             R"J({"name":"edge_bot","type":"bot","title":"Edge Bot","last_message":{"who":"Edge Bot","when":"2023-11-18 10:03:20"}},)J"
             R"J({"name":"chat(3101)","type":"chat","title":"Edge Group","last_message":{"who":"Mia Member","when":"2023-11-18 09:03:20","text":"Group top message","is_unread":true}},)J"
@@ -729,7 +742,7 @@ TEST_F(ToolsE2E, DialogListOfTheHardCases) {
             R"J({"name":"walter21","type":"user","title":"Walter Words","last_message":{"who":"Walter Words","when":"2023-11-18 00:03:20","text":"Twenty-one words: alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma...","is_unread":true}},)J"
             R"J({"name":"ivan_bytes","type":"user","title":"Ivan Invalid","last_message":{"who":"Ivan Invalid","when":"2023-11-17 23:03:20","text":"Bad bytes: \ufffd \ufffd \ufffd\ufffd \ufffd\ufffd\ufffd café\ufffd cut \ufffd\ufffd end"}},)J"
             R"J({"name":"emma_emoji","type":"user","title":"Emma Emoji","last_message":{"who":"Emma Emoji","when":"2023-11-17 22:03:20","text":"Party 🎉 time!\u2028👩‍💻 codes 🇺🇳 ❤️"}},)J"
-            R"J({"type":"channel","title":"Quiet Room","empty":true},)J"
+            R"J({"name":"channel(4104)","type":"channel","title":"Quiet Room","empty":true},)J"
             R"J({"name":"oscar","type":"user","title":"Oscar Offset","last_message":{"who":"Oscar Offset","when":"2023-11-17 20:03:20","text":"The page offset comes from me"}},)J"
             R"J({"name":"lara_last","type":"user","title":"Lara Last","empty":true}],)J"
             R"J("offset":"user-2113-1901-1700231600"})J");
@@ -778,23 +791,24 @@ TEST_F(ToolsE2E, HistoriesOfTheHardCases) {
       {"tg_dialog", {{"name", "15550002107"}}},
       {"tg_read", {{"name", "+15550002101"}}},
   });
-  // Senders: a channel, a user missing from the answer and a user without username give no "who".
+  // Senders: a channel, a user missing from the answer and a user without username give no
+  // "who"; "from" names each sender that the answer carries, and nothing for the missing one.
   EXPECT_EQ(seen[0].text,
-            R"J({"messages":[{"when":"2023-11-18 06:03:20","text":"Posted as Edge News"},)J"
-            R"J({"when":"2023-11-18 06:02:20","text":"ghost in the supergroup"},)J"
-            R"J({"who":"mia_member","when":"2023-11-18 06:01:20","text":"Welcome to the devs"}],"offset":901})J");
+            R"J({"messages":[{"id":903,"from":"Edge News","when":"2023-11-18 06:03:20","text":"Posted as Edge News"},)J"
+            R"J({"id":902,"when":"2023-11-18 06:02:20","text":"ghost in the supergroup"},)J"
+            R"J({"id":901,"who":"mia_member","from":"Mia Member","when":"2023-11-18 06:01:20","text":"Welcome to the devs"}],"offset":901})J");
   EXPECT_EQ(seen[1].text,
-            R"J({"messages":[{"who":"ivan_bytes","when":"2023-11-17 23:03:20","text":"Bad bytes: \ufffd \ufffd \ufffd\ufffd \ufffd\ufffd\ufffd café\ufffd cut \ufffd\ufffd end"},)J"
-            R"J({"who":"ivan_bytes","when":"2023-11-17 23:02:20","text":"tail \ufffd\ufffd\ufffd"}],"offset":1601})J");
+            R"J({"messages":[{"id":1602,"who":"ivan_bytes","from":"Ivan Invalid","when":"2023-11-17 23:03:20","text":"Bad bytes: \ufffd \ufffd \ufffd\ufffd \ufffd\ufffd\ufffd café\ufffd cut \ufffd\ufffd end"},)J"
+            R"J({"id":1601,"who":"ivan_bytes","from":"Ivan Invalid","when":"2023-11-17 23:02:20","text":"tail \ufffd\ufffd\ufffd"}],"offset":1601})J");
   EXPECT_EQ(seen[2].text,
-            R"J({"messages":[{"who":"emma_emoji","when":"2023-11-17 22:03:20","text":"Party 🎉 time!\u2028👩‍💻 codes 🇺🇳 ❤️"}],"offset":1701})J");
+            R"J({"messages":[{"id":1701,"who":"emma_emoji","from":"Emma Emoji","when":"2023-11-17 22:03:20","text":"Party 🎉 time!\u2028👩‍💻 codes 🇺🇳 ❤️"}],"offset":1701})J");
   EXPECT_EQ(seen[3].text,
-            R"J({"messages":[{"when":"2023-11-18 13:03:20","text":"Pinned note: I have no username, find me by phone"}],"offset":201})J");
+            R"J({"messages":[{"id":201,"from":"Nolan","when":"2023-11-18 13:03:20","text":"Pinned note: I have no username, find me by phone"}],"offset":201})J");
   // The service message at the top is skipped; the offset is the last ordinary message.
   EXPECT_EQ(seen[4].text,
-            R"J({"messages":[{"when":"2023-11-18 05:02:20","text":"Before the service message"}],"offset":1001})J");
+            R"J({"messages":[{"id":1001,"from":"Service Notes","when":"2023-11-18 05:02:20","text":"Before the service message"}],"offset":1001})J");
   EXPECT_EQ(seen[5].text,
-            R"J({"messages":[{"who":"edge_bot","when":"2023-11-18 10:03:20"},{"who":"edge_eve","when":"2023-11-18 10:02:20","text":"/start"}],"offset":501})J");
+            R"J({"messages":[{"id":502,"who":"edge_bot","from":"Edge Bot","when":"2023-11-18 10:03:20"},{"id":501,"who":"edge_eve","from":"Eve Edge","when":"2023-11-18 10:02:20","text":"/start"}],"offset":501})J");
   // Nina has a phone but is no contact.
   EXPECT_EQ(ErrorOf(seen[6]), "handler returned an error: failed to get history: callback: failed to resolve name: "
                               "can't resolve phone \"15550002107\"");
@@ -934,10 +948,10 @@ TEST_F(ToolsE2E, AllowListRefusesOtherDialogsBeforeReadingDraftingOrMarking) {
       {"tg_dialog", {{"name", "Pager_Chan"}, {"offset", 5002}}},
       {"tg_read", {{"name", "peer_44"}}},
   }, nullptr, {kPagerAllow});
-  const std::string first = R"J({"messages":[{"who":"peer_01","when":"2023-11-18 13:14:20","text":"History message 1"}],"offset":101})J";
+  const std::string first = R"J({"messages":[{"id":101,"who":"peer_01","from":"Peer 01","when":"2023-11-18 13:14:20","text":"History message 1"}],"offset":101})J";
   EXPECT_EQ(allowed[0].text, first);
   EXPECT_EQ(allowed[1].text, first);
-  EXPECT_EQ(allowed[2].text, R"J({"messages":[{"when":"2023-11-17 18:23:20","text":"Channel post 1"}],"offset":5001})J");
+  EXPECT_EQ(allowed[2].text, R"J({"messages":[{"id":5001,"from":"Pager Channel","when":"2023-11-17 18:23:20","text":"Channel post 1"}],"offset":5001})J");
   EXPECT_EQ(allowed[3].text, R"J({"result":"unread messages not found"})J");
 
   const std::string prefix = "handler returned an error: ";
@@ -1039,6 +1053,148 @@ TEST_F(ToolsE2E, ScopeAppliesToTheDryRun) {
             std::string::npos)
       << outside.err;
   EXPECT_EQ(Bodies("messages.getHistory").size(), histories);
+}
+
+constexpr const char* kSam = "15550003001";
+
+// Sam's list is three entries a page: a user without username and one with, a basic group, a
+// private channel, a private and a public supergroup, and an archived user without username.
+// Each is read, drafted into and marked read by the name the list gives it (and the dialog
+// with a username by its id too), each time in a new process, which finds it by walking the
+// dialog list.
+TEST_F(ToolsE2E, EveryDialogIsReachedByTheNameTheListGivesIt) {
+  Start(QP_THREADS_FIXTURE, {kSam});
+  std::vector<std::string> names;
+  std::string offset;
+  for (int page = 0; page < 10 && offset != "end"; ++page) {
+    Call call{"tg_dialogs"};
+    if (!offset.empty()) call.arguments = {{"offset", offset}};
+    json answer = json::parse(One(Session(kSam), call).text);
+    for (const json& d : answer["dialogs"]) names.push_back(d["name"].get<std::string>());
+    offset = answer["offset"].get<std::string>();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"quentin", "user(3101)", "chat(3201)", "channel(3301)", "channel(3302)",
+                                             "open_team"}));
+
+  const std::string nora = R"J({"messages":[{"id":32,"from":"Sam Self","when":"2023-11-19 16:04:20","text":"And so does Sam"},)J"
+                           R"J({"id":31,"from":"Nora Nameless","when":"2023-11-19 16:03:20","text":"Nora writes without a from_id"}],"offset":31})J";
+  const std::string quentin = R"J({"messages":[{"id":21,"who":"quentin","from":"Quentin Quick","when":"2023-11-19 18:50:00","text":"Quentin has a username"}],"offset":21})J";
+  const struct {
+    std::string name;
+    std::string history;
+    std::string peer;  // as the draft request carries it
+    std::string read;
+  } cases[] = {
+      {"user(3101)", nora, "inputPeerUser{user_id:3101 access_hash:7310100100}", "done"},
+      {"quentin", quentin, "inputPeerUser{user_id:3102 access_hash:7310200200}", "done"},
+      {"user(3102)", quentin, "inputPeerUser{user_id:3102 access_hash:7310200200}", "unread messages not found"},
+      {"chat(3201)",
+       R"J({"messages":[{"id":42,"who":"quentin","from":"Quentin Quick","when":"2023-11-19 13:17:40","text":"Yes!","reply_to":41},)J"
+       R"J({"id":41,"from":"Nora Nameless","when":"2023-11-19 13:16:40","text":"Dinner on Sunday?"}],"offset":41})J",
+       "inputPeerChat{chat_id:3201}", "done"},
+      {"channel(3301)", R"J({"messages":[{"id":51,"from":"Private Notes","when":"2023-11-19 10:30:00","text":"A note to myself"}],"offset":51})J",
+       "inputPeerChannel{channel_id:3301 access_hash:8330100100}", "done"},
+      {"channel(3302)", R"J({"messages":[{"id":61,"from":"Nora Nameless","when":"2023-11-19 07:43:20","text":"Team meeting at ten"}],"offset":61})J",
+       "inputPeerChannel{channel_id:3302 access_hash:8330200200}", "done"},
+      {" channel(3303) ", R"J({"messages":[{"id":71,"who":"quentin","from":"Quentin Quick","when":"2023-11-19 04:56:40","text":"Open to all"}],"offset":71})J",
+       "inputPeerChannel{channel_id:3303 access_hash:8330300300}", "unread messages not found"},
+      {"user(3103)", R"J({"messages":[{"id":11,"from":"Pia Archived","when":"2023-11-20 22:36:40","text":"Archived, but still here"}],"offset":11})J",
+       "inputPeerUser{user_id:3103 access_hash:7310300300}", "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t drafts = Bodies("messages.saveDraft").size();
+    auto seen = Serve(Session(kSam), {{"tg_dialog", {{"name", c.name}}}});
+    EXPECT_EQ(seen[0].text, c.history);
+    seen = Serve(Session(kSam), {{"tg_send", {{"name", c.name}, {"text", "Hi"}}}});
+    EXPECT_EQ(seen[0].text, R"J({"success":true})J");
+    seen = Serve(Session(kSam), {{"tg_read", {{"name", c.name}}}});
+    EXPECT_EQ(seen[0].text, R"J({"result":")J" + c.read + R"J("})J");
+    const std::vector<std::string> sent = Bodies("messages.saveDraft");
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(drafts), sent.end()),
+              std::vector<std::string>{"messages.saveDraft{peer:" + c.peer + R"J( message:"Hi"})J"});
+  }
+  const std::string history = "handler returned an error: failed to get history: callback: ";
+  EXPECT_EQ(ErrorOf(One(Session(kSam), {"tg_dialog", {{"name", "user(1004)"}}})),
+            history + "failed to resolve name: dialog not found: user(1004)");
+  // The walks: 100 dialogs a page, the main list, then the archive when the dialog is not found.
+  std::vector<std::string> walk = Bodies("messages.getDialogs");
+  walk.erase(std::remove_if(walk.begin(), walk.end(), [](const std::string& b) { return b.find("limit:100") == std::string::npos; }),
+             walk.end());
+  std::sort(walk.begin(), walk.end());
+  walk.erase(std::unique(walk.begin(), walk.end()), walk.end());
+  EXPECT_EQ(walk, (std::vector<std::string>{
+                      "messages.getDialogs{folder_id:1 offset_date:0 offset_id:0 offset_peer:inputPeerEmpty{} limit:100 hash:0}",
+                      "messages.getDialogs{offset_date:0 offset_id:0 offset_peer:inputPeerEmpty{} limit:100 hash:0}",
+                      "messages.getDialogs{offset_date:1700360000 offset_id:61 offset_peer:inputPeerChannel{channel_id:3302 access_hash:0} limit:100 hash:0}",
+                      "messages.getDialogs{offset_date:1700390060 offset_id:32 offset_peer:inputPeerUser{user_id:3101 access_hash:0} limit:100 hash:0}"}));
+
+  // An entry in either form admits the dialog under both names; others are refused before
+  // anything is read.
+  const struct {
+    std::string allow, name, error;
+  } scoped[] = {
+      {"TG_ALLOW=user(3102)", "quentin", ""},
+      {"TG_ALLOW=quentin", "user(3102)", ""},
+      {"TG_ALLOW=chat(3201)", "chat(3201)", ""},
+      {"TG_ALLOW=user(3101)", "channel(3302)", history + "dialog not allowed: channel(3302) (see TG_ALLOW)"},
+      {"TG_ALLOW=quentin", "chat(3201)", history + "dialog not allowed: chat(3201) (see TG_ALLOW)"},
+  };
+  for (const auto& c : scoped) {
+    SCOPED_TRACE(c.allow + " " + c.name);
+    const size_t histories = Bodies("messages.getHistory").size();
+    EXPECT_EQ(ErrorOf(Serve(Session(kSam), {{"tg_dialog", {{"name", c.name}}}}, nullptr, {c.allow})[0]), c.error);
+    EXPECT_EQ(Bodies("messages.getHistory").size(), histories + (c.error.empty() ? 1 : 0));
+  }
+}
+
+// After a dialog list, its dialogs are addressed with what that answer carried: no lookup.
+TEST_F(ToolsE2E, ADialogListSparesTheLookup) {
+  Start(QP_THREADS_FIXTURE, {kSam});
+  LiveServer server(Env(Session(kSam)));
+  auto call = [&](const std::string& tool, const json& arguments) {
+    json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}};
+    json answer = json::parse(server.Ask(request.dump()), nullptr, false);
+    return answer.is_object() ? answer["result"]["content"][0]["text"].get<std::string>() : std::string();
+  };
+  auto lookups = [&] {
+    std::vector<std::string> out;
+    for (const std::string& b : Bodies("messages.getDialogs")) {
+      if (b.find("limit:100") != std::string::npos) out.push_back(b);
+    }
+    return out;
+  };
+  EXPECT_NE(call("tg_dialogs", json::object()).find(R"J("name":"user(3101)")J"), std::string::npos);
+  EXPECT_EQ(call("tg_read", {{"name", "user(3101)"}}), R"J({"result":"done"})J");
+  EXPECT_EQ(Bodies("messages.readHistory"),
+            std::vector<std::string>{"messages.readHistory{peer:inputPeerUser{user_id:3101 access_hash:7310100100} max_id:0}"});
+  EXPECT_TRUE(lookups().empty());
+  // A dialog of a later page is looked up once; then it is known too.
+  EXPECT_EQ(call("tg_send", {{"name", "channel(3302)"}, {"text", "x"}}), R"J({"success":true})J");
+  const std::vector<std::string> walked = lookups();
+  EXPECT_EQ(walked.size(), 2u);
+  EXPECT_EQ(call("tg_read", {{"name", "channel(3302)"}}), R"J({"result":"done"})J");
+  EXPECT_EQ(lookups(), walked);
+}
+
+// Each kind of media gets its short description (the forum's "Media" topic holds one of each).
+TEST_F(ToolsE2E, MediaIsDescribedNeverDownloaded) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  json page = json::parse(One(Session(kAda), {"tg_dialog", {{"name", "channel(4003)"}, {"offset", 631}}}).text);
+  std::map<int64_t, std::string> media;
+  for (const json& m : page["messages"]) media[m["id"].get<int64_t>()] = m.value("media", "");
+  const std::map<int64_t, std::string> expected = {
+      {621, "photo"},          {622, "video 0:42"},         {623, "voice 0:12"},
+      {624, "audio \"Title\" 3:05"}, {625, "document \"report.pdf\" 1.2 MB"}, {626, "sticker 😀"},
+      {627, "poll \"Question?\""}, {628, "location"},   {629, "contact"},
+      {630, "link preview"},   {614, ""},                   {613, ""},
+      {612, ""},               {611, ""},                   {602, ""},
+  };
+  EXPECT_EQ(media, expected);
+  // A message with media only has no text; one with a caption keeps it.
+  EXPECT_FALSE(page["messages"][9].contains("text")) << page["messages"][9].dump();
+  EXPECT_EQ(page["messages"][5].dump(),
+            R"J({"from":"Ada Lovelace","id":625,"media":"document \"report.pdf\" 1.2 MB","text":"The numbers","when":"2023-11-14 00:00:50","who":"ada_l"})J");
 }
 
 TEST_F(ToolsE2E, BadAllowEntriesStopTheStartBeforeAnyConnection) {
