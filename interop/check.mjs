@@ -29,6 +29,7 @@ const PROGRAM_TOOLS = [
   ['tg_me', 'Get current telegram account info'],
   ['tg_read', 'Mark dialog messages as read (channel, user)'],
   ['tg_send', 'Send draft message to dialog (channel, user)'],
+  ['tg_topics', 'List the topics of a forum group'],
 ];
 const PROGRAM_SCHEMAS = {
   tg_me: { properties: {}, required: undefined },
@@ -43,6 +44,14 @@ const PROGRAM_SCHEMAS = {
     properties: {
       name: { type: 'string', description: 'Name of the dialog' },
       offset: { type: 'integer', description: 'Offset for continuation' },
+      thread: { type: 'integer', description: 'Topic ID or message ID of a thread' },
+    },
+    required: ['name'],
+  },
+  tg_topics: {
+    properties: {
+      name: { type: 'string', description: 'Name of the dialog' },
+      offset: { type: 'string', description: 'Offset for continuation' },
     },
     required: ['name'],
   },
@@ -50,10 +59,18 @@ const PROGRAM_SCHEMAS = {
     properties: {
       name: { type: 'string', description: 'Name of the dialog' },
       text: { type: 'string', description: 'Plain text of the message' },
+      thread: { type: 'integer', description: 'Topic ID or message ID of a thread' },
+      reply_to: { type: 'integer', description: 'ID of the message the draft replies to' },
     },
     required: ['name', 'text'],
   },
-  tg_read: { properties: { name: { type: 'string', description: 'Name of the dialog' } }, required: undefined },
+  tg_read: {
+    properties: {
+      name: { type: 'string', description: 'Name of the dialog' },
+      thread: { type: 'integer', description: 'Topic ID or message ID of a thread' },
+    },
+    required: undefined,
+  },
 };
 
 const checks = [];

@@ -35,6 +35,7 @@ const TOOLS = {
     title: 'Telegram: save a draft (never sends)',
     annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true },
   },
+  tg_topics: { title: 'Telegram: list forum topics', annotations: { readOnlyHint: true, openWorldHint: true } },
 };
 // tg_me without arguments: the clients leave "arguments" out.
 const CALLS = [
@@ -43,6 +44,7 @@ const CALLS = [
   ['tg_dialog', { name: 'grace' }],
   ['tg_send', { name: 'grace', text: 'A draft from the interop test: nothing is sent.' }],
   ['tg_read', { name: 'grace' }],
+  ['tg_topics', { name: 'channel(4003)' }],
 ];
 
 const info = { name: 'quillpost-eras', version: '1.0.0' };

@@ -29,13 +29,22 @@ EXAMPLES = [
     ('tg_dialogs', {}),
     ('tg_dialogs', {'only_unread': True}),
     ('tg_dialog', {'name': 'grace'}),
+    ('tg_dialog', {'name': 'channel(4003)', 'thread': 610}),
+    ('tg_dialog', {'name': 'channel(4004)', 'thread': 701}),
+    ('tg_topics', {'name': 'channel(4003)'}),
     ('tg_send', {'name': 'grace', 'text': 'See you at the book club on Friday?'}),
+    ('tg_send', {'name': 'channel(4003)', 'text': 'Thanks, Grace!', 'thread': 610, 'reply_to': 612}),
     ('tg_read', {'name': 'grace'}),
     ('tg_read', {'name': 'grace'}),
+    ('tg_read', {'name': 'channel(4003)', 'thread': 610}),
 ]
 
 # What the tool descriptions leave out, shown after a tool's arguments.
 NOTES = {
+    'tg_dialog': 'With `thread`, the messages of that forum topic (an `id` from `tg_topics`), the '
+                 'comments of that channel post (`name` is the channel), or the replies to that message.',
+    'tg_topics': 'Only for a supergroup marked `"forum": true` in `tg_dialogs`; `offset` is left out '
+                 'on the last page.',
     'tg_send': 'The text is saved as it stands, as plain text, and replaces the draft that the dialog '
                'had. An empty `text` (`""`) clears the draft: whatever you had typed in that '
                'dialog\'s input field, in every Telegram app, is gone.',

@@ -15,6 +15,7 @@ using tools::DraftArguments;
 using tools::EmptyArguments;
 using tools::HistoryArguments;
 using tools::ReadArguments;
+using tools::TopicsArguments;
 
 inline void Require(bool ok) {
   if (!ok) std::abort();
@@ -34,12 +35,15 @@ inline const ToolRegistry& Tools() {
     }));
     r.Add(MakeToolEntry("tg_dialog", "", [](HistoryArguments a) -> Result<ToolResult> {
       if (a.offset < 0) return Error("negative <" + a.name + ">");
-      return ToolResult::Text(a.name + std::to_string(a.offset));
+      return ToolResult::Text(a.name + std::to_string(a.offset) + std::to_string(a.thread));
+    }));
+    r.Add(MakeToolEntry("tg_topics", "", [](TopicsArguments a) -> Result<ToolResult> {
+      return ToolResult::Text(a.name + a.offset);
     }));
     r.Add(MakeToolEntry("tg_send", "", [](DraftArguments a) -> Result<ToolResult> {
-      return ToolResult::Text(a.name + a.text);
+      return ToolResult::Text(a.name + a.text + std::to_string(a.thread) + std::to_string(a.replyTo));
     }));
-    r.Add(MakeToolEntry("tg_read", "", [](ReadArguments a) -> Result<ToolResult> { return ToolResult::Text(a.name); }));
+    r.Add(MakeToolEntry("tg_read", "", [](ReadArguments a) -> Result<ToolResult> { return ToolResult::Text(a.name + std::to_string(a.thread)); }));
     r.Freeze();
     return r;
   }();

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.members[0].value.kind = json::Kind::kString;
   params.members[1].key = "arguments";
   params.members[1].value = std::move(*args);
-  for (const char* tool : {"tg_me", "tg_dialogs", "tg_dialog", "tg_send", "tg_read"}) {
+  for (const char* tool : {"tg_me", "tg_dialogs", "tg_dialog", "tg_topics", "tg_send", "tg_read"}) {
     params.members[0].value.text = tool;
     auto out = fuzz::Tools().Call(&params);
     fuzz::Require(out.has_value());

@@ -21,6 +21,7 @@ constexpr mcp::ToolAnnotations kSaveDraft = {
 constexpr mcp::ToolInfo kMe = {"Telegram: my account", kReading, tools::answers::kMe};
 constexpr mcp::ToolInfo kDialogs = {"Telegram: list dialogs", kReading, tools::answers::kDialogs};
 constexpr mcp::ToolInfo kHistory = {"Telegram: read a dialog", kReading, tools::answers::kHistory};
+constexpr mcp::ToolInfo kTopics = {"Telegram: list forum topics", kReading, tools::answers::kTopics};
 constexpr mcp::ToolInfo kDraft = {"Telegram: save a draft (never sends)", kSaveDraft, tools::answers::kDraft};
 constexpr mcp::ToolInfo kRead = {"Telegram: mark a dialog read", kMarkRead, tools::answers::kRead};
 
@@ -60,6 +61,10 @@ Status RegisterTools(mcp::McpServer& server, const tools::Client& client, bool r
                         [c](tools::HistoryArguments a, std::stop_token stop) { return c->GetHistory(std::move(a), stop); },
                         kHistory),
          "register dialogs tool");
+  QP_TRY(server.AddTool("tg_topics", "List the topics of a forum group",
+                        [c](tools::TopicsArguments a, std::stop_token stop) { return c->GetTopics(std::move(a), stop); },
+                        kTopics),
+         "register topics tool");
   if (readOnly) return Status::Ok();
   QP_TRY(server.AddTool("tg_send", "Send draft message to dialog (channel, user)",
                         [c](tools::DraftArguments a, std::stop_token stop) { return c->SendDraft(std::move(a), stop); },

@@ -36,7 +36,7 @@ inline constexpr mcp::AnswerField kDialog[] = {
     mcp::AnswerText("name", "Name by which the other tools address the dialog", kWhenSet),
     mcp::AnswerText("type", "user, bot, chat, channel or unknown", kAlways),
     mcp::AnswerText("title", "Title of the dialog", kAlways),
-    mcp::AnswerBool("forum", "Set for a supergroup with topics", kWhenSet),
+    mcp::AnswerBool("forum", "Set for a supergroup with topics (see tg_topics)", kWhenSet),
     mcp::AnswerObject("last_message", kMessage, "Last message of the dialog", kWhenSet),
     mcp::AnswerBool("empty", "Set when the dialog has no message", kWhenSet),
 };
@@ -49,6 +49,20 @@ inline constexpr mcp::AnswerField kDialogs[] = {
 inline constexpr mcp::AnswerField kHistory[] = {
     mcp::AnswerList("messages", kMessage, "Messages of this page, newest first", kAlways),
     mcp::AnswerInt("offset", "Offset of the next page; absent when the page holds no message", kWhenSet),
+};
+
+// tg_topics.
+inline constexpr mcp::AnswerField kTopic[] = {
+    mcp::AnswerInt("id", "Topic ID, the thread argument of tg_dialog, tg_send and tg_read", kAlways),
+    mcp::AnswerText("title", "Title of the topic", kAlways),
+    mcp::AnswerInt("unread", "Unread messages in the topic", kAlways),
+    mcp::AnswerObject("last_message", kMessage, "Last message of the topic", kWhenSet),
+    mcp::AnswerBool("closed", "Set when the topic is closed", kWhenSet),
+    mcp::AnswerBool("pinned", "Set when the topic is pinned", kWhenSet),
+};
+inline constexpr mcp::AnswerField kTopics[] = {
+    mcp::AnswerList("topics", kTopic, "Topics of this page, in Telegram's order", kAlways),
+    mcp::AnswerText("offset", "Offset of the next page; absent after the last page", kWhenSet),
 };
 
 // tg_send.

@@ -1,4 +1,4 @@
-// The argument records of the program's five tools. Each gives the tool's input schema
+// The argument records of the program's six tools. Each gives the tool's input schema
 // (mcp::BuildInputSchema) and is decoded from the call's "arguments" afresh for every call.
 #pragma once
 
@@ -34,15 +34,35 @@ struct DialogsArguments {
   }
 };
 
+// The thread of a dialog that tg_dialog, tg_send and tg_read may work in: a forum topic, the
+// comments of a channel post, the replies to a message. 0: the whole dialog.
+inline constexpr const char* kThreadDescription = "Topic ID or message ID of a thread";
+
 // tg_dialog.
 struct HistoryArguments {
   std::string name;
   int64_t offset = 0;
+  int64_t thread = 0;
 
   static std::span<const Field<HistoryArguments>> Fields() {
     static constexpr Field<HistoryArguments> kFields[] = {
         TextField("name", &HistoryArguments::name, "Name of the dialog", true),
         IntField("offset", &HistoryArguments::offset, "Offset for continuation"),
+        IntField("thread", &HistoryArguments::thread, kThreadDescription),
+    };
+    return kFields;
+  }
+};
+
+// tg_topics.
+struct TopicsArguments {
+  std::string name;
+  std::string offset;  // topics offset token; empty for the first page
+
+  static std::span<const Field<TopicsArguments>> Fields() {
+    static constexpr Field<TopicsArguments> kFields[] = {
+        TextField("name", &TopicsArguments::name, "Name of the dialog", true),
+        TextField("offset", &TopicsArguments::offset, "Offset for continuation"),
     };
     return kFields;
   }
@@ -52,11 +72,15 @@ struct HistoryArguments {
 struct DraftArguments {
   std::string name;
   std::string text;
+  int64_t thread = 0;
+  int64_t replyTo = 0;
 
   static std::span<const Field<DraftArguments>> Fields() {
     static constexpr Field<DraftArguments> kFields[] = {
         TextField("name", &DraftArguments::name, "Name of the dialog", true),
         TextField("text", &DraftArguments::text, "Plain text of the message", true),
+        IntField("thread", &DraftArguments::thread, kThreadDescription),
+        IntField("reply_to", &DraftArguments::replyTo, "ID of the message the draft replies to"),
     };
     return kFields;
   }
@@ -65,10 +89,12 @@ struct DraftArguments {
 // tg_read. The name is not marked required.
 struct ReadArguments {
   std::string name;
+  int64_t thread = 0;
 
   static std::span<const Field<ReadArguments>> Fields() {
     static constexpr Field<ReadArguments> kFields[] = {
         TextField("name", &ReadArguments::name, "Name of the dialog"),
+        IntField("thread", &ReadArguments::thread, kThreadDescription),
     };
     return kFields;
   }

@@ -11,7 +11,7 @@ using mcp::BuildInputSchema;
 using mcp::FieldInfo;
 using mcp::FieldInfosOf;
 
-TEST(InputSchema, FiveRecords) {
+TEST(InputSchema, EveryRecord) {
   const std::pair<std::vector<FieldInfo>, std::string> cases[] = {
       {FieldInfosOf<EmptyArguments>(),
        R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{},"type":"object"})"},
@@ -23,16 +23,25 @@ TEST(InputSchema, FiveRecords) {
       {FieldInfosOf<HistoryArguments>(),
        R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
        R"("name":{"type":"string","description":"Name of the dialog"},)"
-       R"("offset":{"type":"integer","description":"Offset for continuation"}},)"
+       R"("offset":{"type":"integer","description":"Offset for continuation"},)"
+       R"("thread":{"type":"integer","description":"Topic ID or message ID of a thread"}},)"
+       R"("type":"object","required":["name"]})"},
+      {FieldInfosOf<TopicsArguments>(),
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
+       R"("name":{"type":"string","description":"Name of the dialog"},)"
+       R"("offset":{"type":"string","description":"Offset for continuation"}},)"
        R"("type":"object","required":["name"]})"},
       {FieldInfosOf<DraftArguments>(),
        R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
        R"("name":{"type":"string","description":"Name of the dialog"},)"
-       R"("text":{"type":"string","description":"Plain text of the message"}},)"
+       R"("text":{"type":"string","description":"Plain text of the message"},)"
+       R"("thread":{"type":"integer","description":"Topic ID or message ID of a thread"},)"
+       R"("reply_to":{"type":"integer","description":"ID of the message the draft replies to"}},)"
        R"("type":"object","required":["name","text"]})"},
       {FieldInfosOf<ReadArguments>(),
        R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{)"
-       R"("name":{"type":"string","description":"Name of the dialog"}},"type":"object"})"},
+       R"("name":{"type":"string","description":"Name of the dialog"},)"
+       R"("thread":{"type":"integer","description":"Topic ID or message ID of a thread"}},"type":"object"})"},
   };
   for (const auto& [fields, schema] : cases) EXPECT_EQ(BuildInputSchema(fields), schema);
 }

@@ -1,4 +1,4 @@
-// The program's handle on the Telegram credentials, and the five tool handlers as its
+// The program's handle on the Telegram credentials, and the six tool handlers as its
 // operations. Built once by the tool set and only read afterwards, so handlers may run on
 // several threads at once; each call builds its own TelegramClient with T(). With a kept
 // connection those clients share one connection to the home data centre, which stays open
@@ -60,6 +60,7 @@ class Client {
   Result<mcp::ToolResult> GetMe(EmptyArguments args, std::stop_token stop = {}) const;         // tg_me
   Result<mcp::ToolResult> GetDialogs(DialogsArguments args, std::stop_token stop = {}) const;  // tg_dialogs
   Result<mcp::ToolResult> GetHistory(HistoryArguments args, std::stop_token stop = {}) const;  // tg_dialog
+  Result<mcp::ToolResult> GetTopics(TopicsArguments args, std::stop_token stop = {}) const;    // tg_topics
   Result<mcp::ToolResult> SendDraft(DraftArguments args, std::stop_token stop = {}) const;     // tg_send
   Result<mcp::ToolResult> ReadHistory(ReadArguments args, std::stop_token stop = {}) const;    // tg_read
 

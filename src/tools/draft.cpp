@@ -2,6 +2,7 @@
 #include "telegram/resolve.h"
 #include "tools/answer.h"
 #include "tools/client.h"
+#include "tools/thread.h"
 #include "tl/names.h"
 
 namespace qp::tools {
@@ -10,11 +11,28 @@ Result<mcp::ToolResult> Client::SendDraft(DraftArguments args, std::stop_token s
   auto success = Call<bool>(
       "failed to send draft", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<bool> {
-        auto peer = ResolveInScope(scope, client, ctx, args.name, peers.get());
-        QP_TRY(peer);
-        // Plain text only: no reply, entities, media or effect, so nothing is derived from it.
+        auto dialog = ResolveDialogInScope(
+            scope, [&](const tl::Object& r) { return client.Invoke(ctx, r); }, args.name, peers.get());
+        QP_TRY(dialog);
+        tl::ObjectPtr peer = dialog->peer;
+        int64_t top = args.thread;
+        // A channel post's comments are drafted in the discussion group, under the post's copy.
+        if (args.thread != 0 && IsBroadcast(dialog->entity)) {
+          auto place = FindThread(client, ctx, peer, args.thread, *peers);
+          QP_TRY(place, "failed to find thread");
+          peer = place->peer;
+          top = place->top;
+        }
+        // Plain text only: no entities, media or effect, so nothing is derived from it. Without
+        // thread and reply_to it is no reply either.
         tl::Object request(tl::names::kMessagesSaveDraft);
-        request.Set(tl::fields::kPeer, *peer).Set(tl::fields::kMessage, args.text);
+        if (top != 0 || args.replyTo != 0) {
+          tl::Object reply(tl::names::kInputReplyToMessage);
+          reply.Set(tl::fields::kReplyToMsgId, args.replyTo != 0 ? args.replyTo : top);
+          if (top != 0) reply.Set(tl::fields::kTopMsgId, top);
+          request.Set(tl::fields::kReplyTo, std::move(reply));
+        }
+        request.Set(tl::fields::kPeer, peer).Set(tl::fields::kMessage, args.text);
         auto got = client.Invoke(ctx, request);
         QP_TRY(got, "failed to save draft");
         const bool* answer = std::get_if<bool>(&got->v);

@@ -62,9 +62,12 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_toke
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         auto peer = ResolveInScope(scope, client, ctx, args.name, peers.get());
         QP_TRY(peer);
-        tl::Object request(tl::names::kMessagesGetHistory);
-        request.Set(tl::fields::kPeer, *peer)
-            .Set(tl::fields::kOffsetId, args.offset)
+        // A thread's messages come from messages.getReplies, which also takes a channel post
+        // and answers with its comments from the discussion group.
+        tl::Object request(args.thread != 0 ? tl::names::kMessagesGetReplies : tl::names::kMessagesGetHistory);
+        request.Set(tl::fields::kPeer, *peer);
+        if (args.thread != 0) request.Set(tl::fields::kMsgId, args.thread);
+        request.Set(tl::fields::kOffsetId, args.offset)
             .Set(tl::fields::kOffsetDate, int32_t{0})
             .Set(tl::fields::kAddOffset, int32_t{0})
             .Set(tl::fields::kLimit, int32_t{0})
@@ -82,7 +85,7 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_toke
   auto index = newHistory(*answer);
   QP_TRY(index, "failed to process history");
   index->SetSelf(peers->Self());
-  return Answer(EncodeHistoryResponse(index->Info(), index->Offset()));
+  return Answer(EncodeHistoryResponse(index->Info(MessageView{.inThread = args.thread != 0}), index->Offset()));
 }
 
 }  // namespace qp::tools

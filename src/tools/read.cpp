@@ -1,8 +1,11 @@
+#include <algorithm>
+
 #include "json/writer.h"
 #include "telegram/peer.h"
 #include "telegram/resolve.h"
 #include "tools/answer.h"
 #include "tools/client.h"
+#include "tools/thread.h"
 #include "tl/names.h"
 
 namespace qp::tools {
@@ -17,6 +20,19 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args, std::stop_token 
         QP_TRY(peer);
         const tl::Object& in = **peer;
         const PeerRef ref = PeerRef::FromInputPeer(*peer);
+        if (args.thread != 0) {
+          // A thread is read up to its newest message, wherever its messages are kept.
+          auto place = FindThread(client, ctx, *peer, args.thread, *peers);
+          QP_TRY(place, "failed to find thread");
+          tl::Object request(tl::names::kMessagesReadDiscussion);
+          request.Set(tl::fields::kPeer, place->peer)
+              .Set(tl::fields::kMsgId, place->top)
+              .Set(tl::fields::kReadMaxId, std::max(place->newest, place->top));
+          auto got = client.Invoke(ctx, request);
+          QP_TRY(got, "read discussion");
+          const bool* read = std::get_if<bool>(&got->v);
+          return read && *read && place->unread > 0 ? 1 : 0;
+        }
         if (ref.kind == PeerRef::Kind::kChannel) {
           tl::Object channel(tl::names::kInputChannel);
           channel.Set(tl::fields::kChannelId, ref.id).Set(tl::fields::kAccessHash, in.Long(tl::fields::kAccessHash));

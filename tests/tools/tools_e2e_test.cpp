@@ -218,7 +218,7 @@ constexpr const char* kAda = "15550001001";
 constexpr const char* kAlan = "15550001003";
 
 // A 2024-11-05 session sees the list as it always was; newer clients see more (interop tests).
-TEST_F(ToolsE2E, ListsTheFiveToolsWithTheirSchemas) {
+TEST_F(ToolsE2E, ListsTheToolsWithTheirSchemas) {
   Start(QP_SANDBOX_FIXTURE, {kAda});
   std::string input =
       R"J({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})J"
@@ -233,15 +233,17 @@ TEST_F(ToolsE2E, ListsTheFiveToolsWithTheirSchemas) {
   EXPECT_EQ(o.out.substr(at, o.out.find('\n', at) - at),
             R"J({"id":2,"jsonrpc":"2.0","result":{"tools":[)J"
             R"J({"description":"Get messages of telegram dialog (channel, user)","inputSchema":{)J" + schema +
-            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"offset":{"type":"integer","description":"Offset for continuation"}},"type":"object","required":["name"]},"name":"tg_dialog"},)J"
+            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"offset":{"type":"integer","description":"Offset for continuation"},"thread":{"type":"integer","description":"Topic ID or message ID of a thread"}},"type":"object","required":["name"]},"name":"tg_dialog"},)J"
             R"J({"description":"Get list of telegram dialogs (chats, channels, users)","inputSchema":{)J" + schema +
             R"J("properties":{"offset":{"type":"string","description":"Offset for continuation"},"only_unread":{"type":"boolean","description":"Include only dialogs with unread mark"}},"type":"object"},"name":"tg_dialogs"},)J"
             R"J({"description":"Get current telegram account info","inputSchema":{)J" + schema +
             R"J("properties":{},"type":"object"},"name":"tg_me"},)J"
             R"J({"description":"Mark dialog messages as read (channel, user)","inputSchema":{)J" + schema +
-            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"}},"type":"object"},"name":"tg_read"},)J"
+            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"thread":{"type":"integer","description":"Topic ID or message ID of a thread"}},"type":"object"},"name":"tg_read"},)J"
             R"J({"description":"Send draft message to dialog (channel, user)","inputSchema":{)J" + schema +
-            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"text":{"type":"string","description":"Plain text of the message"}},"type":"object","required":["name","text"]},"name":"tg_send"}]}})J");
+            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"text":{"type":"string","description":"Plain text of the message"},"thread":{"type":"integer","description":"Topic ID or message ID of a thread"},"reply_to":{"type":"integer","description":"ID of the message the draft replies to"}},"type":"object","required":["name","text"]},"name":"tg_send"},)J"
+            R"J({"description":"List the topics of a forum group","inputSchema":{)J" + schema +
+            R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"offset":{"type":"string","description":"Offset for continuation"}},"type":"object","required":["name"]},"name":"tg_topics"}]}})J");
 }
 
 TEST_F(ToolsE2E, ReadingToolsAnswerExactly) {
@@ -1016,7 +1018,7 @@ TEST_F(ToolsE2E, ReadOnlyOffersOnlyTheReadingTools) {
     }
     std::vector<std::string> tools;
     for (const json& t : answers[2]["result"]["tools"]) tools.push_back(t["name"].get<std::string>());
-    EXPECT_EQ(tools, (std::vector<std::string>{"tg_dialog", "tg_dialogs", "tg_me"}));
+    EXPECT_EQ(tools, (std::vector<std::string>{"tg_dialog", "tg_dialogs", "tg_me", "tg_topics"}));
     EXPECT_EQ(answers[3].dump(), R"J({"error":{"code":-32000,"message":"unknown tool: tg_send"},"id":3,"jsonrpc":"2.0"})J");
     EXPECT_EQ(answers[4].dump(), R"J({"error":{"code":-32000,"message":"unknown tool: tg_read"},"id":4,"jsonrpc":"2.0"})J");
   }
@@ -1074,7 +1076,7 @@ TEST_F(ToolsE2E, EveryDialogIsReachedByTheNameTheListGivesIt) {
     offset = answer["offset"].get<std::string>();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"quentin", "user(3101)", "chat(3201)", "channel(3301)", "channel(3302)",
-                                             "open_team"}));
+                                             "open_team", "channel(3304)"}));
 
   const std::string nora = R"J({"messages":[{"id":32,"from":"Sam Self","when":"2023-11-19 16:04:20","text":"And so does Sam"},)J"
                            R"J({"id":31,"from":"Nora Nameless","when":"2023-11-19 16:03:20","text":"Nora writes without a from_id"}],"offset":31})J";
@@ -1195,6 +1197,128 @@ TEST_F(ToolsE2E, MediaIsDescribedNeverDownloaded) {
   EXPECT_FALSE(page["messages"][9].contains("text")) << page["messages"][9].dump();
   EXPECT_EQ(page["messages"][5].dump(),
             R"J({"from":"Ada Lovelace","id":625,"media":"document \"report.pdf\" 1.2 MB","text":"The numbers","when":"2023-11-14 00:00:50","who":"ada_l"})J");
+}
+
+// The forum of the demo account: its topics, a topic's messages, and drafts and read marks in
+// a topic; the channel's post comments, kept in its discussion group, by the channel's name.
+TEST_F(ToolsE2E, TopicsAndThreads) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  auto seen = Serve(Session(kAda), {
+      {"tg_topics", {{"name", "channel(4003)"}}},
+      {"tg_dialog", {{"name", "channel(4003)"}, {"thread", 610}}},
+      {"tg_dialog", {{"name", "channel(4003)"}, {"thread", 610}, {"offset", 613}}},
+      {"tg_dialog", {{"name", "channel(4004)"}, {"thread", 701}}},
+      {"tg_topics", {{"name", "quilldevs"}}},
+      {"tg_topics", {{"name", "chat(3001)"}}},
+      {"tg_topics", {{"name", "channel(4003)"}, {"offset", "1-2"}}},
+      {"tg_dialog", {{"name", "channel(4003)"}, {"thread", 999}}},
+  });
+  EXPECT_EQ(seen[0].text,
+            R"J({"topics":[{"id":601,"title":"Announcements","unread":0,"last_message":{"who":"Ada Lovelace","when":"2023-11-13 23:56:50","text":"Welcome! One topic per question, please."},"pinned":true},)J"
+            R"J({"id":640,"title":"Old ideas","unread":0,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:03:30","text":"A dark mode for the log book"},"closed":true},)J"
+            R"J({"id":620,"title":"Media","unread":1,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:01:40","text":"https://example.org/","media":"link preview","is_unread":true}},)J"
+            R"J({"id":610,"title":"Help","unread":2,"last_message":{"who":"Grace Hopper","when":"2023-11-13 23:59:00","text":"And a basic group is chat(3001).","is_unread":true}}]})J");
+  EXPECT_EQ(seen[1].text,
+            R"J({"messages":[{"id":614,"who":"grace","from":"Grace Hopper","when":"2023-11-13 23:59:00","text":"And a basic group is chat(3001)."},)J"
+            R"J({"id":613,"from":"Alan","when":"2023-11-13 23:58:50","text":"Thanks, that works.","reply_to":612},)J"
+            R"J({"id":612,"who":"grace","from":"Grace Hopper","when":"2023-11-13 23:58:40","text":"Take the name tg_dialogs gives it, such as user(1003).","reply_to":611},)J"
+            R"J({"id":611,"from":"Alan","when":"2023-11-13 23:58:30","text":"How do I name a dialog that has no username?"}],"offset":611})J");
+  EXPECT_EQ(seen[2].text,
+            R"J({"messages":[)J"
+            R"J({"id":612,"who":"grace","from":"Grace Hopper","when":"2023-11-13 23:58:40","text":"Take the name tg_dialogs gives it, such as user(1003).","reply_to":611},)J"
+            R"J({"id":611,"from":"Alan","when":"2023-11-13 23:58:30","text":"How do I name a dialog that has no username?"}],"offset":611})J");
+  // The post's comments, from the discussion group, by the channel's name and the post's id.
+  EXPECT_EQ(seen[3].text,
+            R"J({"messages":[{"id":803,"from":"Alan","when":"2023-11-13 21:15:00","text":"Hello from user(1003)!","reply_to":802},)J"
+            R"J({"id":802,"who":"grace","from":"Grace Hopper","when":"2023-11-13 21:13:20","text":"Finally, Alan can be named."}],"offset":802})J");
+  EXPECT_EQ(ErrorOf(seen[4]), "handler returned an error: failed to get topics: callback: dialog is not a forum: quilldevs");
+  EXPECT_EQ(ErrorOf(seen[5]), "handler returned an error: failed to get topics: callback: dialog is not a forum: chat(3001)");
+  EXPECT_EQ(ErrorOf(seen[6]), "handler returned an error: failed to unmarshal offset: invalid format");
+  EXPECT_EQ(ErrorOf(seen[7]), "handler returned an error: failed to get history: callback: failed to get history: "
+                              "rpcDoRequest: rpc error code 400: MSG_ID_INVALID");
+  EXPECT_TRUE(Bodies("channels.getForumTopics").size() == 1);
+
+  // Drafts: into a topic, as a reply within it, as a comment, as a reply; one process each.
+  for (const Call& call : std::vector<Call>{
+           {"tg_send", {{"name", "channel(4003)"}, {"text", "In the topic"}, {"thread", 610}}},
+           {"tg_send", {{"name", "channel(4003)"}, {"text", "To Grace"}, {"thread", 610}, {"reply_to", 612}}},
+           {"tg_send", {{"name", "channel(4004)"}, {"text", "A comment"}, {"thread", 701}}},
+           {"tg_send", {{"name", "grace"}, {"text", "Yes, a moth"}, {"reply_to", 102}}}}) {
+    EXPECT_EQ(One(Session(kAda), call).text, R"J({"success":true})J") << call.arguments.dump();
+  }
+  EXPECT_EQ(Bodies("messages.saveDraft"),
+            (std::vector<std::string>{
+                "messages.saveDraft{reply_to:inputReplyToMessage{flags:1 reply_to_msg_id:610 top_msg_id:610} "
+                "peer:inputPeerChannel{channel_id:4003 access_hash:8400300300} message:\"In the topic\"}",
+                "messages.saveDraft{reply_to:inputReplyToMessage{flags:1 reply_to_msg_id:612 top_msg_id:610} "
+                "peer:inputPeerChannel{channel_id:4003 access_hash:8400300300} message:\"To Grace\"}",
+                "messages.saveDraft{reply_to:inputReplyToMessage{flags:1 reply_to_msg_id:801 top_msg_id:801} "
+                "peer:inputPeerChannel{channel_id:4005 access_hash:8400500500} message:\"A comment\"}",
+                "messages.saveDraft{reply_to:inputReplyToMessage{flags:0 reply_to_msg_id:102} "
+                "peer:inputPeerUser{user_id:1002 access_hash:7100200200} message:\"Yes, a moth\"}"}));
+  // Read marks: a topic, the same again, a post's comments.
+  std::vector<std::string> results;
+  for (const Call& call : std::vector<Call>{{"tg_read", {{"name", "channel(4003)"}, {"thread", 610}}},
+                                            {"tg_read", {{"name", "channel(4003)"}, {"thread", 610}}},
+                                            {"tg_read", {{"name", "channel(4004)"}, {"thread", 701}}}}) {
+    results.push_back(One(Session(kAda), call).text);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{R"J({"result":"done"})J", R"J({"result":"unread messages not found"})J",
+                                               R"J({"result":"done"})J"}));
+  const std::string topic = "messages.readDiscussion{peer:inputPeerChannel{channel_id:4003 access_hash:8400300300} "
+                            "msg_id:610 read_max_id:614}";
+  EXPECT_EQ(Bodies("messages.readDiscussion"),
+            (std::vector<std::string>{topic, topic,
+                                      "messages.readDiscussion{peer:inputPeerChannel{channel_id:4005 "
+                                      "access_hash:8400500500} msg_id:801 read_max_id:803}"}));
+  // The topic read is no longer unread.
+  EXPECT_EQ(One(Session(kAda), {"tg_topics", {{"name", "channel(4003)"}}}).text,
+            R"J({"topics":[{"id":601,"title":"Announcements","unread":0,"last_message":{"who":"Ada Lovelace","when":"2023-11-13 23:56:50","text":"Welcome! One topic per question, please."},"pinned":true},)J"
+            R"J({"id":640,"title":"Old ideas","unread":0,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:03:30","text":"A dark mode for the log book"},"closed":true},)J"
+            R"J({"id":620,"title":"Media","unread":1,"last_message":{"who":"Grace Hopper","when":"2023-11-14 00:01:40","text":"https://example.org/","media":"link preview","is_unread":true}},)J"
+            R"J({"id":610,"title":"Help","unread":0,"last_message":{"who":"Grace Hopper","when":"2023-11-13 23:59:00","text":"And a basic group is chat(3001)."}}]})J");
+}
+
+// Sam's forum has four topics and pages of three.
+TEST_F(ToolsE2E, TopicsArePaged) {
+  Start(QP_THREADS_FIXTURE, {kSam});
+  auto first = One(Session(kSam), {"tg_topics", {{"name", "channel(3304)"}}});
+  EXPECT_EQ(first.text,
+            R"J({"topics":[{"id":130,"title":"Books","unread":1,"last_message":{"who":"Quentin Quick","when":"2023-11-18 15:15:00","text":"Books","media":"photo","is_unread":true}},)J"
+            R"J({"id":120,"title":"Garden","unread":0,"last_message":{"who":"Nora Nameless","when":"2023-11-18 15:11:40","text":"Garden"},"closed":true},)J"
+            R"J({"id":110,"title":"Holidays","unread":0,"last_message":{"who":"Quentin Quick","when":"2023-11-18 15:08:20","text":"Holidays"}}],"offset":"1700300300-111-110-3"})J");
+  auto second = One(Session(kSam), {"tg_topics", {{"name", "channel(3304)"}, {"offset", json::parse(first.text).value("offset", "")}}});
+  EXPECT_EQ(second.text,
+            R"J({"topics":[{"id":100,"title":"Recipes","unread":1,"last_message":{"who":"Nora Nameless","when":"2023-11-18 15:05:00","text":"Recipes","is_unread":true}}]})J");
+  EXPECT_EQ(Bodies("channels.getForumTopics"),
+            (std::vector<std::string>{"channels.getForumTopics{channel:inputChannel{channel_id:3304 access_hash:8330400400} "
+                                      "offset_date:0 offset_id:0 offset_topic:0 limit:20}",
+                                      "channels.getForumTopics{channel:inputChannel{channel_id:3304 access_hash:8330400400} "
+                                      "offset_date:1700300300 offset_id:111 offset_topic:110 limit:20}"}));
+}
+
+// A thread of a dialog outside the list is refused before anything is asked about it; the
+// comments of an allowed channel may be read although they live in another group.
+TEST_F(ToolsE2E, ThreadsFollowTheScope) {
+  Start(QP_SANDBOX_FIXTURE, {kAda});
+  const std::string prefix = "handler returned an error: ";
+  auto refused = Serve(Session(kAda), {
+      {"tg_topics", {{"name", "channel(4003)"}}},
+      {"tg_dialog", {{"name", "channel(4004)"}, {"thread", 701}}},
+      {"tg_send", {{"name", "channel(4003)"}, {"text", "x"}, {"thread", 610}}},
+      {"tg_read", {{"name", "channel(4004)"}, {"thread", 701}}},
+  }, nullptr, {"TG_ALLOW=grace"});
+  EXPECT_EQ(ErrorOf(refused[0]), prefix + "failed to get topics: callback: dialog not allowed: channel(4003) (see TG_ALLOW)");
+  EXPECT_EQ(ErrorOf(refused[1]), prefix + "failed to get history: callback: dialog not allowed: channel(4004) (see TG_ALLOW)");
+  EXPECT_EQ(ErrorOf(refused[2]), prefix + "failed to send draft: callback: dialog not allowed: channel(4003) (see TG_ALLOW)");
+  EXPECT_EQ(ErrorOf(refused[3]), prefix + "run client: callback: dialog not allowed: channel(4004) (see TG_ALLOW)");
+  for (const char* method : {"channels.getForumTopics", "messages.getReplies", "messages.getDiscussionMessage",
+                             "messages.saveDraft", "messages.readDiscussion"}) {
+    EXPECT_TRUE(Bodies(method).empty()) << method;
+  }
+  auto allowed = Serve(Session(kAda), {{"tg_dialog", {{"name", "channel(4004)"}, {"thread", 701}}}}, nullptr,
+                       {"TG_ALLOW=channel(4004)"});
+  EXPECT_EQ(ErrorOf(allowed[0]), "");
 }
 
 TEST_F(ToolsE2E, BadAllowEntriesStopTheStartBeforeAnyConnection) {
