@@ -79,7 +79,7 @@ TEST_F(SandboxSearch, WordsMatchByTheirBeginningWithoutCase) {
       {"BUIL", {401}},
       {"uild", {}},                    // inside a word: no match
       {"Gödel", {301}},                // non-ASCII letters belong to the word
-      {"it a", {103, 102}},            // every word must match: "It ... a", "it ... all"
+      {"it a", {103, 102, 612}},       // every word must match: "It ... a", "it ... all", "it, ... as"
       {"  the   COMPILER ", {101}},
       {"help", {501}},                 // "/help.": punctuation parts words
       {"moth zebra", {}},
@@ -140,7 +140,17 @@ TEST_F(SandboxSearch, GlobalPagesCarryTheNextRateUntilTheLast) {
   Found page2 = Call(second);
   EXPECT_EQ(page2.type, "messages.messagesSlice");
   EXPECT_EQ(page2.ids, (std::vector<int32_t>{102}));
-  EXPECT_EQ(page2.nextRate, 0) << "the last page names no next rate";
+  EXPECT_EQ(page2.nextRate, 1700000060);
+
+  Object third = Global("it a");
+  third.Set(tl::fields::kLimit, Value(int32_t{1}))
+      .Set(tl::fields::kOffsetRate, Value(page2.nextRate))
+      .Set(tl::fields::kOffsetPeer, Value(Grace()))
+      .Set(tl::fields::kOffsetId, Value(int32_t{102}));
+  Found page3 = Call(third);
+  EXPECT_EQ(page3.type, "messages.messagesSlice");
+  EXPECT_EQ(page3.ids, (std::vector<int32_t>{612}));
+  EXPECT_EQ(page3.nextRate, 0) << "the last page names no next rate";
 
   second.Set(tl::fields::kOffsetPeer, Value(Peer(tl::names::kInputPeerUser, tl::fields::kUserId, 1002, 1)));
   EXPECT_EQ(Call(second).error, "400 PEER_ID_INVALID");
