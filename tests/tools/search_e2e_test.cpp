@@ -76,7 +76,7 @@ class LiveServer {
   }
   // Sends one request line and returns the next answer line ("" when none came).
   std::string Ask(const std::string& request) {
-    if (qp::file::WriteAll(in_, request + "\n") != 0) return "";
+    if (qp::os::WriteAll(in_, request + "\n") != 0) return "";
     std::string answer;
     char c;
     while (answer.empty() || answer.back() != '\n') {

@@ -190,7 +190,7 @@ class LiveServer {
   }
   // Sends request lines without waiting for answers.
   bool Send(const std::string& lines) {
-    return qp::file::WriteAll(in_, lines) == 0;
+    return qp::os::WriteAll(in_, lines) == 0;
   }
   // Sends one request line and returns the next answer line ("" when none came).
   std::string Ask(const std::string& request) {
