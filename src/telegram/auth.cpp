@@ -31,15 +31,13 @@ using MakeConversation = std::function<Conversation(TelegramClient&, const Conte
 
 // What both logins share: the session file, a client that keeps trying and says so, the status
 // check beside the connection's first request, the greeting.
-Status RunLogin(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
-                bool isNew, std::shared_ptr<const proxy::Settings> proxy,
-                const std::function<void(TelegramClient&)>& setUp,
+Status RunLogin(const AuthOptions& options, const std::function<void(TelegramClient&)>& setUp,
                 const MakeConversation& conversation) {
-  TelegramClient client(appId, apiHash, sessionPath);
+  TelegramClient client(options.appId, options.apiHash, options.sessionPath);
   // With --new the old file stays in place, for the servers that use it meanwhile, until the
   // login with a new key is done; then the new session replaces it.
-  client.SetSessionStart(isNew ? SessionStart::kFresh : SessionStart::kMayCreate);
-  if (proxy) client.SetProxy(std::move(proxy));
+  client.SetSessionStart(options.fresh ? SessionStart::kFresh : SessionStart::kMayCreate);
+  if (options.proxy) client.SetProxy(options.proxy);
   client.SetReadyTimeout(std::nullopt);  // at the terminal, keep trying until Telegram answers
   client.RequireSaves();  // a login whose key is not kept must not report success
   // Waiting without limit, the person at the terminal is told about every failed attempt.
@@ -47,7 +45,7 @@ Status RunLogin(int64_t appId, const std::string& apiHash, const std::string& se
     log::Warn().Err(reason).Str("retry-in", WaitText(wait)).Msg("Failed to connect to Telegram");
   });
   if (setUp) setUp(client);
-  QP_TRY(CreateSessionDir(sessionPath));
+  QP_TRY(CreateSessionDir(options.sessionPath));
 
   // A logged-in account's status check (users.getUsers), the callback's first request, goes
   // out with the connection.
@@ -86,12 +84,12 @@ Status ShowCode(const std::string& link) {
 
 // The answers of a run; without --password, a person at a terminal types the two-step
 // password unseen, and elsewhere the empty password is sent and refused as before.
-LoginAnswers Answers(std::string phone, const std::string& password, bool passwordGiven,
+LoginAnswers Answers(std::string phone, const std::optional<std::string>& password,
                      decltype(LoginAnswers::code) code) {
-  LoginAnswers answers{std::move(phone), password, std::move(code)};
-  if (!passwordGiven) {
-    answers.askPassword = [password](std::string_view hint) -> Result<std::string> {
-      if (!os::IsTerminal(os::kStdin)) return password;
+  LoginAnswers answers{std::move(phone), password.value_or(""), std::move(code)};
+  if (!password) {
+    answers.askPassword = [](std::string_view hint) -> Result<std::string> {
+      if (!os::IsTerminal(os::kStdin)) return std::string();
       return PasswordPrompt(hint);
     };
   }
@@ -100,12 +98,10 @@ LoginAnswers Answers(std::string phone, const std::string& password, bool passwo
 
 }  // namespace
 
-Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
-            const std::string& sessionPath, const std::string& password, bool passwordGiven,
-            bool isNew, std::shared_ptr<const proxy::Settings> proxy) {
-  const AppCredentials app{appId, apiHash};
-  const LoginAnswers answers = Answers(phone, password, passwordGiven, CodePrompt);
-  return RunLogin(appId, apiHash, sessionPath, isNew, std::move(proxy), nullptr,
+Status Auth(const std::string& phone, const AuthOptions& options) {
+  const AppCredentials app{options.appId, options.apiHash};
+  const LoginAnswers answers = Answers(phone, options.password, CodePrompt);
+  return RunLogin(options, nullptr,
                   [&](TelegramClient& client, const Context& ctx) -> Conversation {
                     return [&client, &ctx, &app, &answers] {
                       Invoker invoke = [&](const tl::Object& request) {
@@ -116,11 +112,9 @@ Status Auth(const std::string& phone, int64_t appId, const std::string& apiHash,
                   });
 }
 
-Status AuthQr(int64_t appId, const std::string& apiHash, const std::string& sessionPath,
-              const std::string& password, bool passwordGiven, bool isNew,
-              std::shared_ptr<const proxy::Settings> proxy) {
-  const AppCredentials app{appId, apiHash};
-  const LoginAnswers answers = Answers("", password, passwordGiven, nullptr);
+Status AuthQr(const AuthOptions& options) {
+  const AppCredentials app{options.appId, options.apiHash};
+  const LoginAnswers answers = Answers("", options.password, nullptr);
   // Set on the connection's thread when Telegram announces that the token was accepted.
   std::atomic<bool> scanned{false};
   auto setUp = [&](TelegramClient& client) {
@@ -129,7 +123,7 @@ Status AuthQr(int64_t appId, const std::string& apiHash, const std::string& sess
     });
   };
   return RunLogin(
-      appId, apiHash, sessionPath, isNew, std::move(proxy), setUp,
+      options, setUp,
       [&](TelegramClient& client, const Context& ctx) -> Conversation {
         return [&client, &ctx, &app, &answers, &scanned] {
           QrLoginIo io;
