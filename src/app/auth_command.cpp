@@ -2,7 +2,7 @@
 #include "json/escape.h"
 #include "log/log.h"
 #include "proxy/settings.h"
-#include "telegram/auth.h"
+#include "telegram/login/auth.h"
 
 namespace qp::app {
 
