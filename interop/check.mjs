@@ -28,6 +28,7 @@ const PROGRAM_TOOLS = [
   ['tg_dialogs', 'Get list of telegram dialogs (chats, channels, users)'],
   ['tg_me', 'Get current telegram account info'],
   ['tg_read', 'Mark dialog messages as read (channel, user)'],
+  ['tg_search', 'Search messages in one dialog or in all dialogs'],
   ['tg_send', 'Send draft message to dialog (channel, user)'],
   ['tg_topics', 'List the topics of a forum group'],
 ];
@@ -70,6 +71,18 @@ const PROGRAM_SCHEMAS = {
       thread: { type: 'integer', description: 'Topic ID or message ID of a thread' },
     },
     required: undefined,
+  },
+  tg_search: {
+    properties: {
+      query: { type: 'string', description: 'Text to search for' },
+      name: { type: 'string', description: 'Name of the dialog; all dialogs when absent' },
+      from: { type: 'string', description: 'Sender of the messages, named as a dialog (only with name)' },
+      thread: { type: 'integer', description: 'Topic ID or message ID of a thread (only with name)' },
+      since: { type: 'string', description: 'First day, YYYY-MM-DD (local time)' },
+      until: { type: 'string', description: 'Last day, YYYY-MM-DD (local time)' },
+      offset: { type: 'string', description: 'Offset for continuation' },
+    },
+    required: ['query'],
   },
 };
 

@@ -31,6 +31,7 @@ const TOOLS = {
     title: 'Telegram: mark a dialog read',
     annotations: { readOnlyHint: false, destructiveHint: false, idempotentHint: true },
   },
+  tg_search: { title: 'Telegram: search messages', annotations: { readOnlyHint: true, openWorldHint: true } },
   tg_send: {
     title: 'Telegram: save a draft (never sends)',
     annotations: { readOnlyHint: false, destructiveHint: true, idempotentHint: true },
@@ -42,6 +43,8 @@ const CALLS = [
   ['tg_me', undefined],
   ['tg_dialogs', { only_unread: true }],
   ['tg_dialog', { name: 'grace' }],
+  ['tg_search', { query: 'build' }],
+  ['tg_search', { name: 'grace', query: 'moth' }],
   ['tg_send', { name: 'grace', text: 'A draft from the interop test: nothing is sent.' }],
   ['tg_read', { name: 'grace' }],
   ['tg_topics', { name: 'channel(4003)' }],

@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "api_parts.h"
+
 #include <algorithm>
 #include <set>
 
@@ -383,6 +385,8 @@ Reply Api::Call(const CallContext& ctx, const tl::Object& q) {
   if (m == tl::names::kContactsGetContacts) return GetContacts(ctx, q);
   if (m == tl::names::kMessagesGetDialogs) return GetDialogs(ctx, q);
   if (m == tl::names::kMessagesGetHistory) return GetHistory(ctx, q);
+  if (m == tl::names::kMessagesSearch) return Search(ctx, q);
+  if (m == tl::names::kMessagesSearchGlobal) return SearchGlobal(ctx, q);
   if (m == tl::names::kMessagesSaveDraft) return SaveDraft(ctx, q);
   if (m == tl::names::kMessagesReadHistory) return ReadHistory(ctx, q);
   if (m == tl::names::kChannelsReadHistory) return ReadChannelHistory(ctx, q);
@@ -915,6 +919,26 @@ Reply Api::ReadChannelHistory(const CallContext& ctx, const tl::Object& q) {
   return BoolReply(MarkRead(*t.account, t.peer) > 0);
 }
 
+// ---- api_parts.h: the pieces above that the other files of methods use ----
+
+Reply EncodedReply(const tl::Object& o) { return Encoded(o); }
+
+tl::Object FixtureMessageObject(const Fixture& f, const FixtureMessage& m) { return MessageObject(f, m); }
+
+std::vector<const FixtureMessage*> MessagesOfDialog(const Account& a, const PeerRef& peer) {
+  return DialogMessages(a, peer);
+}
+
+void SetEntityLists(tl::Object& answer, const Fixture& f, int64_t self, const Account* viewer,
+                    const std::vector<PeerRef>& peers) {
+  Entities entities(f, self, viewer);
+  for (const PeerRef& p : peers) entities.Add(p);
+  answer.Set(tl::fields::kChats, entities.Chats()).Set(tl::fields::kUsers, entities.Users());
+}
+
+PeerRef InputPeerOf(const Fixture& f, const tl::Object& in, int64_t self) { return PeerOf(f, in, self); }
+
+int32_t PageSizeOf(const Fixture& f, int32_t limit) { return PageSize(f, limit); }
 namespace {
 
 // A thread: the dialog its messages are in and its first message there.
@@ -969,6 +993,13 @@ int32_t FixtureUnread(const Account& a, const Thread& t) {
 }
 
 }  // namespace
+
+std::optional<std::vector<const FixtureMessage*>> ThreadMessagesIn(const Fixture& f, const Account& a,
+                                                                   const PeerRef& peer, int32_t msgId) {
+  const Thread thread = ThreadOf(f, a, peer, msgId);
+  if (!thread.ok() || thread.peer != peer) return std::nullopt;
+  return ThreadMessages(a, thread);
+}
 
 Reply Api::GetReplies(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();

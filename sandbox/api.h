@@ -68,6 +68,9 @@ class Api {
   tl::Object DialogObject(const Account& account, const FixtureDialog& d, int32_t top);
   tl::Object FolderObject(const Account& account, const FixtureDialog& d, int32_t top);
   Reply GetHistory(const CallContext& ctx, const tl::Object& q);
+  // messages.search and messages.searchGlobal (search.cpp).
+  Reply Search(const CallContext& ctx, const tl::Object& q);
+  Reply SearchGlobal(const CallContext& ctx, const tl::Object& q);
   // One page of `msgs` (newest first) as messages.getHistory pages it (offset_id, offset_date,
   // add_offset, limit, max_id, min_id), with the records of `peer`, `also` and the senders.
   Reply MessagesPage(const CallContext& ctx, const tl::Object& q, const Account& account, const PeerRef& peer,

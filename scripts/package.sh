@@ -8,11 +8,13 @@
 # - the Debian package (CPack) holds those files, depends on the C library alone, and its
 #   binary, run from an extracted copy, works;
 # - the Windows build: one static quillpost.exe (only Windows' own DLLs) and the README and
-#   licence in build/windows/quillpost-<version>-windows-x64.zip.
+#   licence in build/windows/quillpost-<version>-windows-x64.zip;
+# - the Claude Desktop bundle build/release/quillpost-<version>.mcpb with both binaries
+#   (scripts/mcpb-pack.sh), unpacked again and validated with `mcpb validate`.
 # Prints the packages' paths last.
 #   bash scripts/package.sh        all of it
 #   bash scripts/package.sh --deb  the release build and the .deb only
-#   SKIP_WINDOWS=1 leaves out the zip.
+#   SKIP_WINDOWS=1 leaves out the zip and the bundle (which needs the exe).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 windows=1
@@ -101,6 +103,19 @@ if ((windows)); then
   echo "$exe: $(stat -c %s "$exe") bytes"
   echo "$zip: $(stat -c %s "$zip") bytes"
 
+  # The Claude Desktop bundle, unpacked again and validated by the official tool.
+  mcpb="build/release/quillpost-${version}.mcpb"
+  bash scripts/mcpb-pack.sh "$bin" "$exe" "$mcpb"
+  bundle/node_modules/.bin/mcpb unpack "$mcpb" "$work/mcpb" >/dev/null
+  bundle/node_modules/.bin/mcpb validate "$work/mcpb/manifest.json" >"$work/validate" 2>&1 ||
+    fail "mcpb validate: $(cat "$work/validate")"
+  entries=$(cd "$work/mcpb" && find . -type f | sort | tr '\n' ' ')
+  [ "$entries" = "./LICENSE ./manifest.json ./server/quillpost ./server/quillpost.exe " ] ||
+    fail "$mcpb holds unexpected files: $entries"
+  [ "$("$work/mcpb/server/quillpost" --version)" = "quillpost $version" ] || fail "the bundle's quillpost --version"
+  [ -x "$work/mcpb/server/quillpost.exe" ] || fail "the bundle's quillpost.exe is not executable"
+  python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); assert m["version"] == sys.argv[2], m["version"]' \
+    "$work/mcpb/manifest.json" "$version" || fail "the bundle's manifest has another version"
 fi
 ls "$deb"
-if ((windows)); then ls "$zip"; fi
+if ((windows)); then ls "$zip" "$mcpb"; fi

@@ -32,6 +32,8 @@ EXAMPLES = [
     ('tg_dialog', {'name': 'channel(4003)', 'thread': 610}),
     ('tg_dialog', {'name': 'channel(4004)', 'thread': 701}),
     ('tg_topics', {'name': 'channel(4003)'}),
+    ('tg_search', {'query': 'build'}),
+    ('tg_search', {'name': 'grace', 'query': 'moth'}),
     ('tg_send', {'name': 'grace', 'text': 'See you at the book club on Friday?'}),
     ('tg_send', {'name': 'channel(4003)', 'text': 'Thanks, Grace!', 'thread': 610, 'reply_to': 612}),
     ('tg_read', {'name': 'grace'}),
@@ -45,6 +47,11 @@ NOTES = {
                  'comments of that channel post (`name` is the channel), or the replies to that message.',
     'tg_topics': 'Only for a supergroup marked `"forum": true` in `tg_dialogs`; `offset` is left out '
                  'on the last page.',
+    'tg_search': 'Every word of `query` must begin a word of the message, in any letter case (`build` '
+                 'finds "Build is green", not "rebuild"). `since` and `until` are days of the server\'s '
+                 'local time, both included. `offset` is the token of the previous answer; the last '
+                 'page has none. Across all dialogs (no `name`) a query is needed; in one dialog, with '
+                 '`from`, it may be empty (`""`): every message of that sender.',
     'tg_send': 'The text is saved as it stands, as plain text, and replaces the draft that the dialog '
                'had. An empty `text` (`""`) clears the draft: whatever you had typed in that '
                'dialog\'s input field, in every Telegram app, is gone.',

@@ -3,10 +3,11 @@
 # README examples, the soak test's short form) after checking the release install, the Debian
 # package and the Windows zip (scripts/package.sh, which installs nothing on this machine) and
 # packing the npm packages (scripts/npm-pack.sh, into build/npm); then builds the windows-test preset
-# with mingw-w64 (the unit tests of the platform layer, the codecs and the crypto vectors, and
-# quillpost.exe), runs those tests under Wine and drives its quillpost.exe end to end
-# (tests/windows/wine_e2e.sh); then builds the asan preset (address and undefined-behaviour
-# sanitizers) and runs the whole suite again there. Prints what each phase took at the end.
+# with mingw-w64 (the unit tests of the platform layer, the codecs, the crypto vectors and the QR
+# encoder built from its source, and quillpost.exe), runs those tests under Wine and drives its
+# quillpost.exe end to end (tests/windows/wine_e2e.sh) and, beside the Linux build, through a
+# Claude Desktop bundle (tests/bundle/bundle_e2e.sh); then builds the asan preset (address and
+# undefined-behaviour sanitizers) and runs the whole suite again there. Prints what each phase took at the end.
 # SKIP_ASAN=1 leaves out the sanitizer pass, SKIP_WINDOWS=1 the Windows build and its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +36,7 @@ phase "ctest test" ctest --test-dir build/test --output-on-failure -j2 </dev/nul
 
 if [ "${SKIP_WINDOWS:-}" != 1 ]; then
   # The unit tests that hold no POSIX-only test code, and the exe for the run end to end.
-  windows_tests=(crypto_test json_test os_test tl_test wire_test)
+  windows_tests=(crypto_test json_test os_test qr_test tl_test wire_test)
   phase "configure windows-test" cmake --preset windows-test
   phase "build windows-test" cmake --build --preset windows-test --target "${windows_tests[@]}" quillpost
   regex="^(wine_prefix|$(IFS='|'; echo "${windows_tests[*]}"))\$"
@@ -43,6 +44,9 @@ if [ "${SKIP_WINDOWS:-}" != 1 ]; then
     -R "$regex" </dev/null
   phase "end to end under Wine" bash tests/windows/wine_e2e.sh build/windows-test/quillpost.exe \
     build/test/quillpost build/test/sandbox/quillpost-sandbox </dev/null
+  # The Claude Desktop bundle's server, started as its manifest says, natively and under Wine.
+  phase "bundle end to end" bash tests/bundle/bundle_e2e.sh build/test/quillpost \
+    build/windows-test/quillpost.exe build/test/sandbox/quillpost-sandbox </dev/null
 fi
 
 if [ "${SKIP_ASAN:-}" != 1 ]; then

@@ -22,6 +22,7 @@ constexpr mcp::ToolInfo kMe = {"Telegram: my account", kReading, tools::answers:
 constexpr mcp::ToolInfo kDialogs = {"Telegram: list dialogs", kReading, tools::answers::kDialogs};
 constexpr mcp::ToolInfo kHistory = {"Telegram: read a dialog", kReading, tools::answers::kHistory};
 constexpr mcp::ToolInfo kTopics = {"Telegram: list forum topics", kReading, tools::answers::kTopics};
+constexpr mcp::ToolInfo kSearch = {"Telegram: search messages", kReading, tools::answers::kSearch};
 constexpr mcp::ToolInfo kDraft = {"Telegram: save a draft (never sends)", kSaveDraft, tools::answers::kDraft};
 constexpr mcp::ToolInfo kRead = {"Telegram: mark a dialog read", kMarkRead, tools::answers::kRead};
 
@@ -65,6 +66,10 @@ Status RegisterTools(mcp::McpServer& server, const tools::Client& client, bool r
                         [c](tools::TopicsArguments a, std::stop_token stop) { return c->GetTopics(std::move(a), stop); },
                         kTopics),
          "register topics tool");
+  QP_TRY(server.AddTool("tg_search", "Search messages in one dialog or in all dialogs",
+                        [c](tools::SearchArguments a, std::stop_token stop) { return c->Search(std::move(a), stop); },
+                        kSearch),
+         "register search tool");
   if (readOnly) return Status::Ok();
   QP_TRY(server.AddTool("tg_send", "Send draft message to dialog (channel, user)",
                         [c](tools::DraftArguments a, std::stop_token stop) { return c->SendDraft(std::move(a), stop); },

@@ -24,8 +24,8 @@ std::string Instructions(const ToolSetOptions& options);
 // bound to it.
 Status SetUpTools(mcp::McpServer& server, const tools::Client& client, ToolSetOptions options);
 
-// Registers the six Telegram tools on `server`, in order, each bound to `client`; with
-// `readOnly` only tg_me, tg_dialogs, tg_dialog and tg_topics, so the others are unknown tools.
+// Registers the Telegram tools on `server`, in order, each bound to `client`; with `readOnly`
+// only the reading tools (tg_me, tg_dialogs, tg_dialog, tg_topics, tg_search), so the others are unknown.
 Status RegisterTools(mcp::McpServer& server, const tools::Client& client, bool readOnly = false);
 
 // Calls each tool handler once against the account and logs every answer. Fails when one of

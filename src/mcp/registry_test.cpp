@@ -36,7 +36,7 @@ json::Value ParseOk(std::string_view text) {
   return v ? std::move(*v) : json::Value{};
 }
 
-// The registry with the five tool names of the program; each handler echoes its record.
+// The registry with five of the program's tool names; each handler echoes its record.
 ToolRegistry FiveTools() {
   ToolRegistry r;
   for (const char* name : {"tg_send", "tg_me", "tg_dialog", "tg_read", "tg_dialogs"}) {

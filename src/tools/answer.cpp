@@ -17,6 +17,11 @@ std::string LocalTime(int64_t unixSeconds) {
 
 void WriteMessageInfo(json::Writer& w, const MessageInfo& info) {
   w.BeginObject();
+  WriteMessageMembers(w, info);
+  w.EndObject();
+}
+
+void WriteMessageMembers(json::Writer& w, const MessageInfo& info) {
   if (info.id != 0) w.Key("id").Int(info.id);
   if (!info.who.empty()) w.Key("who").String(info.who);
   if (!info.from.empty()) w.Key("from").String(info.from);
@@ -25,7 +30,6 @@ void WriteMessageInfo(json::Writer& w, const MessageInfo& info) {
   if (info.replyTo != 0) w.Key("reply_to").Int(info.replyTo);
   if (!info.media.empty()) w.Key("media").String(info.media);
   if (info.isUnread) w.Key("is_unread").Bool(true);
-  w.EndObject();
 }
 
 }  // namespace qp::tools

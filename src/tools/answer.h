@@ -31,6 +31,8 @@ struct MessageInfo {
 // Writes `info` as one JSON object value, keys in this order: id, who, from, when, text,
 // reply_to, media, is_unread.
 void WriteMessageInfo(json::Writer& w, const MessageInfo& info);
+// The same members into an object that the caller has begun and ends.
+void WriteMessageMembers(json::Writer& w, const MessageInfo& info);
 
 // The tool answer holding `json` (the answer record) as its one text item and, for clients
 // that read it, as structured content.

@@ -65,6 +65,22 @@ inline constexpr mcp::AnswerField kTopics[] = {
     mcp::AnswerText("offset", "Offset of the next page; absent after the last page", kWhenSet),
 };
 
+// tg_search: each message as tg_dialog writes it, after the name of its dialog.
+inline constexpr mcp::AnswerField kFoundMessage[] = {
+    mcp::AnswerText("dialog", "Name of the message's dialog, as tg_dialogs gives it", kWhenSet),
+    mcp::AnswerInt("id", "ID of the message in its dialog", kAlways),
+    mcp::AnswerText("who", "Who wrote the message", kWhenSet),
+    mcp::AnswerText("from", "Name of the sender", kWhenSet),
+    mcp::AnswerText("when", "Local date and time, YYYY-MM-DD hh:mm:ss", kAlways),
+    mcp::AnswerText("text", "Text of the message", kWhenSet),
+    mcp::AnswerInt("reply_to", "ID of the message it replies to in the same dialog", kWhenSet),
+    mcp::AnswerText("media", "Short description of its media, such as photo or voice 0:12", kWhenSet),
+};
+inline constexpr mcp::AnswerField kSearch[] = {
+    mcp::AnswerList("messages", kFoundMessage, "Messages found on this page, newest first", kAlways),
+    mcp::AnswerText("offset", "Offset of the next page; absent after the last page", kWhenSet),
+};
+
 // tg_send.
 inline constexpr mcp::AnswerField kDraft[] = {
     mcp::AnswerBool("success", "Whether Telegram saved the draft", kAlways),

@@ -5,6 +5,7 @@
 #include "json/reader.h"
 #include "tools/dialogs.h"
 #include "tools/history.h"
+#include "tools/search.h"
 
 namespace qp::tools {
 namespace {
@@ -60,6 +61,10 @@ TEST(AnswerTables, FitTheEncoders) {
   full.isUnread = true;
   MessageInfo bare;
   bare.when = "2023-11-14 22:15:20";
+  MessageInfo found = full;  // a search shows no unread mark
+  found.isUnread = false;
+  MessageInfo foundBare = bare;
+  foundBare.id = 401;
   DialogInfo named;
   named.name = "grace";
   named.type = "channel";
@@ -75,6 +80,9 @@ TEST(AnswerTables, FitTheEncoders) {
       {EncodeDialogsResponse({}, DialogsOffset{}), answers::kDialogs},
       {EncodeHistoryResponse({full, bare}, 101), answers::kHistory},
       {EncodeHistoryResponse({}, 0), answers::kHistory},
+      {EncodeSearchResponse({{"grace", found}, {"", foundBare}}, "c2VhbGVk"),
+       answers::kSearch},
+      {EncodeSearchResponse({}, ""), answers::kSearch},
   };
   for (const auto& [text, table] : cases) {
     auto answer = json::Parse(text);

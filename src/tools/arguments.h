@@ -1,4 +1,4 @@
-// The argument records of the program's six tools. Each gives the tool's input schema
+// The argument records of the program's tools. Each gives the tool's input schema
 // (mcp::BuildInputSchema) and is decoded from the call's "arguments" afresh for every call.
 #pragma once
 
@@ -63,6 +63,30 @@ struct TopicsArguments {
     static constexpr Field<TopicsArguments> kFields[] = {
         TextField("name", &TopicsArguments::name, "Name of the dialog", true),
         TextField("offset", &TopicsArguments::offset, "Offset for continuation"),
+    };
+    return kFields;
+  }
+};
+
+// tg_search. Without a name the search runs across every dialog; from and thread need a name.
+struct SearchArguments {
+  std::string query;
+  std::string name;
+  std::string from;
+  int64_t thread = 0;
+  std::string since;   // YYYY-MM-DD, local time
+  std::string until;   // YYYY-MM-DD, local time, inclusive
+  std::string offset;  // search offset token; empty for the first page
+
+  static std::span<const Field<SearchArguments>> Fields() {
+    static constexpr Field<SearchArguments> kFields[] = {
+        TextField("query", &SearchArguments::query, "Text to search for", true),
+        TextField("name", &SearchArguments::name, "Name of the dialog; all dialogs when absent"),
+        TextField("from", &SearchArguments::from, "Sender of the messages, named as a dialog (only with name)"),
+        IntField("thread", &SearchArguments::thread, "Topic ID or message ID of a thread (only with name)"),
+        TextField("since", &SearchArguments::since, "First day, YYYY-MM-DD (local time)"),
+        TextField("until", &SearchArguments::until, "Last day, YYYY-MM-DD (local time)"),
+        TextField("offset", &SearchArguments::offset, "Offset for continuation"),
     };
     return kFields;
   }

@@ -1,4 +1,4 @@
-// The program's handle on the Telegram credentials, and the six tool handlers as its
+// The program's handle on the Telegram credentials, and the tool handlers as its
 // operations. Built once by the tool set and only read afterwards, so handlers may run on
 // several threads at once; each call builds its own TelegramClient with T(). With a kept
 // connection those clients share one connection to the home data centre, which stays open
@@ -31,7 +31,8 @@ class Client {
   std::string appHash;
   std::string sessionPath;
   std::shared_ptr<telegram::ConnectionKeeper> keeper;  // null: no connection kept
-  // The dialogs that tg_dialogs lists and tg_dialog, tg_send and tg_read may touch.
+  // The dialogs that tg_dialogs lists, tg_search finds messages in, and tg_dialog, tg_send and
+  // tg_read may touch.
   DialogScope scope;
   std::shared_ptr<const proxy::Settings> proxy;  // null: connect directly
   // A call gives up reaching Telegram after connectLimit and ends, whatever happens, within
@@ -61,6 +62,7 @@ class Client {
   Result<mcp::ToolResult> GetDialogs(DialogsArguments args, std::stop_token stop = {}) const;  // tg_dialogs
   Result<mcp::ToolResult> GetHistory(HistoryArguments args, std::stop_token stop = {}) const;  // tg_dialog
   Result<mcp::ToolResult> GetTopics(TopicsArguments args, std::stop_token stop = {}) const;    // tg_topics
+  Result<mcp::ToolResult> Search(SearchArguments args, std::stop_token stop = {}) const;       // tg_search
   Result<mcp::ToolResult> SendDraft(DraftArguments args, std::stop_token stop = {}) const;     // tg_send
   Result<mcp::ToolResult> ReadHistory(ReadArguments args, std::stop_token stop = {}) const;    // tg_read
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "crypto/crypto.h"
 #include "log/quote.h"
 #include "telegram/names/peer.h"
 #include "wire/endian.h"
@@ -98,13 +97,9 @@ Status DialogsOffset::UnmarshalJSON(std::string_view text) {
 
 namespace {
 
-constexpr size_t kIvSize = 16;
 constexpr size_t kBodySize = 1 + 3 * 8;  // peer kind, peer id, message ID, date
-constexpr size_t kMacSize = 16;
 
 }  // namespace
-
-OffsetSeal::OffsetSeal() : encKey_(crypto::RandomBytes(32)), macKey_(crypto::RandomBytes(32)) {}
 
 std::string OffsetSeal::Seal(const DialogsOffset& offset) const {
   const PeerRef peer = PeerRef::FromInputPeer(offset.Peer);
@@ -113,30 +108,21 @@ std::string OffsetSeal::Seal(const DialogsOffset& offset) const {
   wire::PutLong(body, peer.id);
   wire::PutLong(body, offset.MsgID);
   wire::PutLong(body, offset.Date);
-  Bytes sealed = crypto::RandomBytes(kIvSize);
-  crypto::AesCtr(encKey_, sealed).Apply(body.data(), body.size());
-  sealed += body;
-  sealed += crypto::HmacSha256(macKey_, sealed).substr(0, kMacSize);
-  return HexEncode(sealed);
+  return HexEncode(seal_.Seal(body));
 }
 
 Result<DialogsOffset> OffsetSeal::Open(std::string_view token) const {
   const Error foreign(ErrorKind::kUsage, "not an offset this server gave (pass the offset of the last answer, or none)");
   std::optional<Bytes> sealed = HexDecode(token);
-  if (!sealed || sealed->size() != kIvSize + kBodySize + kMacSize) return foreign;
-  const Bytes mac = crypto::HmacSha256(macKey_, BytesView(*sealed).substr(0, kIvSize + kBodySize));
-  // Constant time: how much of a forged tag was right must not show.
-  unsigned char diff = 0;
-  for (size_t i = 0; i < kMacSize; ++i) diff |= static_cast<unsigned char>(mac[i] ^ (*sealed)[kIvSize + kBodySize + i]);
-  if (diff != 0) return foreign;
-  Bytes body = sealed->substr(kIvSize, kBodySize);
-  crypto::AesCtr(encKey_, BytesView(*sealed).substr(0, kIvSize)).Apply(body.data(), body.size());
-  const auto kind = static_cast<PeerRef::Kind>(static_cast<unsigned char>(body[0]));
+  if (!sealed) return foreign;
+  std::optional<Bytes> body = seal_.Open(*sealed, kBodySize);
+  if (!body) return foreign;
+  const auto kind = static_cast<PeerRef::Kind>(static_cast<unsigned char>((*body)[0]));
   if (kind != PeerRef::Kind::kUser && kind != PeerRef::Kind::kChat && kind != PeerRef::Kind::kChannel) return foreign;
   DialogsOffset offset;
-  offset.Peer = PeerRef{kind, wire::ReadLong(body.data() + 1)}.ToInputPeer(0);
-  offset.MsgID = wire::ReadLong(body.data() + 9);
-  offset.Date = wire::ReadLong(body.data() + 17);
+  offset.Peer = PeerRef{kind, wire::ReadLong(body->data() + 1)}.ToInputPeer(0);
+  offset.MsgID = wire::ReadLong(body->data() + 9);
+  offset.Date = wire::ReadLong(body->data() + 17);
   return offset;
 }
 

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "json/writer.h"
 #include "tl/tl.h"
+#include "tools/token_seal.h"
 
 namespace qp::tools {
 
@@ -30,13 +31,11 @@ struct DialogsOffset {
 };
 
 // With an allow list the offset must not show which dialog it points to (its peer, message and
-// date belong to a dialog that may be outside the list), nor may a made-up one be taken. A
-// seal turns an offset into an opaque token under a key that lives as long as the process:
-// the peer, message ID and date, encrypted (AES-256-CTR with a random IV) and authenticated
-// (HMAC-SHA-256), all tokens of one length. "end" stays "end".
+// date belong to a dialog that may be outside the list), nor may a made-up one be taken: the
+// peer, message ID and date are sealed (TokenSeal, as hex), all tokens of one length, under keys
+// of the seal's own. "end" stays "end".
 class OffsetSeal {
  public:
-  OffsetSeal();  // a fresh random key
   std::string Seal(const DialogsOffset& offset) const;
   // The offset of a token this seal made. Anything else (another process's token, a plain
   // one, a changed one) fails with "not an offset this server gave (pass the offset of the
@@ -44,8 +43,7 @@ class OffsetSeal {
   Result<DialogsOffset> Open(std::string_view token) const;
 
  private:
-  Bytes encKey_;
-  Bytes macKey_;
+  TokenSeal seal_;
 };
 
 // A signed decimal 64-bit integer: optional sign, then one or more digits and nothing else.

@@ -59,10 +59,10 @@ const init = await request('initialize', {
 });
 if (!init.result?.protocolVersion) fail(`initialize: ${JSON.stringify(init)}`);
 child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
-// Read only: the three tools that read.
+// Read only: the tools that read.
 const list = await request('tools/list', {});
-const names = list.result.tools.map((t) => t.name).join(' ');
-if (names !== 'tg_me tg_dialogs tg_dialog') fail(`tools: ${names}`);
+const names = list.result.tools.map((t) => t.name).sort().join(' ');
+if (names !== 'tg_dialog tg_dialogs tg_me tg_search tg_topics') fail(`tools: ${names}`);
 const me = await request('tools/call', { name: 'tg_me', arguments: {} });
 if (me.result?.isError || !me.result.content[0].text.includes('"username":"ada_l"')) {
   fail(`tg_me: ${JSON.stringify(me)}`);

@@ -34,7 +34,7 @@ import json, sys
 work = sys.argv[1]
 load = lambda name: json.load(open(f'{work}/{name}'))
 tools = [t['name'] for t in load('list.json')['tools']]
-assert sorted(tools) == ['tg_dialog', 'tg_dialogs', 'tg_me', 'tg_read', 'tg_send', 'tg_topics'], tools
+assert sorted(tools) == ['tg_dialog', 'tg_dialogs', 'tg_me', 'tg_read', 'tg_search', 'tg_send', 'tg_topics'], tools
 print('tools/list:', ', '.join(tools))
 for name, want in [('me.json', '{"id":1001,"first_name":"Ada","last_name":"Lovelace","username":"ada_l"}'),
                    ('dialogs.json', None)]:

@@ -184,7 +184,7 @@ class InstalledCommand(unittest.TestCase):
                     info = server.initialize()
                     self.assertIn('tools', info['capabilities'])
                     tools = server.request('tools/list')['tools']
-                    self.assertEqual([t['name'] for t in tools], ['tg_dialog', 'tg_dialogs', 'tg_me', 'tg_read', 'tg_send', 'tg_topics'])
+                    self.assertEqual([t['name'] for t in tools], ['tg_dialog', 'tg_dialogs', 'tg_me', 'tg_read', 'tg_search', 'tg_send', 'tg_topics'])
                     ok, text = server.call('tg_me', {})
                     self.assertFalse(ok)
                     self.assertTrue(text.startswith('handler returned an error: '), text)
@@ -234,7 +234,7 @@ class Npx(unittest.TestCase):
         with Server(self.npx(), session_env(home)) as server:
             self.assertIn('tools', server.initialize()['capabilities'])
             tools = server.request('tools/list')['tools']
-            self.assertEqual(len(tools), 6)
+            self.assertEqual(len(tools), 7)
             ok, text = server.call('tg_me', {})
             self.assertFalse(ok)
             self.assertTrue(text.startswith('handler returned an error: '), text)

@@ -1,4 +1,4 @@
-// The five tools end to end: the test build of quillpost as an MCP server (and with --dry)
+// The tools end to end: the test build of quillpost as an MCP server (and with --dry)
 // against the sandbox data centre. Answers are compared as whole texts; dates are shown in a
 // time zone other than UTC.
 
@@ -240,6 +240,14 @@ TEST_F(ToolsE2E, ListsTheToolsWithTheirSchemas) {
             R"J("properties":{},"type":"object"},"name":"tg_me"},)J"
             R"J({"description":"Mark dialog messages as read (channel, user)","inputSchema":{)J" + schema +
             R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"thread":{"type":"integer","description":"Topic ID or message ID of a thread"}},"type":"object"},"name":"tg_read"},)J"
+            R"J({"description":"Search messages in one dialog or in all dialogs","inputSchema":{)J" + schema +
+            R"J("properties":{"query":{"type":"string","description":"Text to search for"},)J"
+            R"J("name":{"type":"string","description":"Name of the dialog; all dialogs when absent"},)J"
+            R"J("from":{"type":"string","description":"Sender of the messages, named as a dialog (only with name)"},)J"
+            R"J("thread":{"type":"integer","description":"Topic ID or message ID of a thread (only with name)"},)J"
+            R"J("since":{"type":"string","description":"First day, YYYY-MM-DD (local time)"},)J"
+            R"J("until":{"type":"string","description":"Last day, YYYY-MM-DD (local time)"},)J"
+            R"J("offset":{"type":"string","description":"Offset for continuation"}},"type":"object","required":["query"]},"name":"tg_search"},)J"
             R"J({"description":"Send draft message to dialog (channel, user)","inputSchema":{)J" + schema +
             R"J("properties":{"name":{"type":"string","description":"Name of the dialog"},"text":{"type":"string","description":"Plain text of the message"},"thread":{"type":"integer","description":"Topic ID or message ID of a thread"},"reply_to":{"type":"integer","description":"ID of the message the draft replies to"}},"type":"object","required":["name","text"]},"name":"tg_send"},)J"
             R"J({"description":"List the topics of a forum group","inputSchema":{)J" + schema +
@@ -1018,7 +1026,7 @@ TEST_F(ToolsE2E, ReadOnlyOffersOnlyTheReadingTools) {
     }
     std::vector<std::string> tools;
     for (const json& t : answers[2]["result"]["tools"]) tools.push_back(t["name"].get<std::string>());
-    EXPECT_EQ(tools, (std::vector<std::string>{"tg_dialog", "tg_dialogs", "tg_me", "tg_topics"}));
+    EXPECT_EQ(tools, (std::vector<std::string>{"tg_dialog", "tg_dialogs", "tg_me", "tg_search", "tg_topics"}));
     EXPECT_EQ(answers[3].dump(), R"J({"error":{"code":-32000,"message":"unknown tool: tg_send"},"id":3,"jsonrpc":"2.0"})J");
     EXPECT_EQ(answers[4].dump(), R"J({"error":{"code":-32000,"message":"unknown tool: tg_read"},"id":4,"jsonrpc":"2.0"})J");
   }
@@ -1027,7 +1035,7 @@ TEST_F(ToolsE2E, ReadOnlyOffersOnlyTheReadingTools) {
   EXPECT_NE(flag.out.find("unknown tool: tg_send"), std::string::npos) << flag.out;
   EXPECT_TRUE(Bodies("messages.saveDraft").empty());
   EXPECT_TRUE(Bodies("messages.readHistory").empty());
-  // False and 0 leave all five tools.
+  // False and 0 leave every tool.
   for (const char* value : {"0", "false", ""}) {
     Outcome off = RunProgram({}, Env(Session(kAda), {std::string("TG_READ_ONLY=") + value}), input);
     EXPECT_EQ(off.out.find("unknown tool"), std::string::npos) << value << off.out;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build end to end, on Linux: quillpost.exe runs under Wine against the sandbox
 # data centre (a Linux program). Checks `auth` with a code on an account of another data centre
-# (so the login migrates), the session file it writes, exit statuses and texts against the
-# Linux build's, and then every tool and the MCP checks through the official MCP SDK client,
-# which starts the exe through Wine (the interop scripts of tests/mcp, given a wrapper).
+# (so the login migrates), `auth --qr` (the drawn code read back by zbarimg), the session file
+# it writes, exit statuses and texts against the Linux build's, and then every tool and the MCP
+# checks through the official MCP SDK client, which starts the exe through Wine (the interop
+# scripts of tests/mcp, given a wrapper).
 #   wine_e2e.sh <quillpost.exe> <Linux quillpost> <quillpost-sandbox>
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd -P)"
@@ -28,7 +29,14 @@ qpw="$work/quillpost-wine"
 
 source "$root/scripts/sandbox_env.sh"
 mkdir "$work/sandbox"
-start_sandbox "$sandbox" "$work/sandbox" --fixture "$root/tests/login/fixture.json" --request-log "$work/requests.jsonl"
+# The login accounts, with a phone app that scans the QR login's code 1.5 s after it is shown.
+python3 - "$root/tests/login/fixture.json" "$work/fixture.json" <<'PY'
+import json, sys
+fixture = json.load(open(sys.argv[1]))
+fixture["qr_login"] = {"phone": "+15550001001", "scan_after_ms": 1500, "token_seconds": 30}
+json.dump(fixture, open(sys.argv[2], "w"))
+PY
+start_sandbox "$sandbox" "$work/sandbox" --fixture "$work/fixture.json" --request-log "$work/requests.jsonl"
 export TG_APP_ID=12345 TG_API_HASH=0123456789abcdef0123456789abcdef NO_COLOR=1 HOME="$work"
 
 # Help screens and failures: the same texts and statuses as the Linux build's, and no carriage
@@ -46,8 +54,6 @@ compare() {  # compare <name> <args...>
     sed -i "s#$HOME/.quillpost/session.json#<home>/.quillpost/session.json#g" "$work/$name.l.$s"
     sed -i 's#C:\\\\users\\\\[^\\]*\\\\.quillpost\\\\session.json#<home>/.quillpost/session.json#g' \
       "$work/$name.w.$s"
-    # The Windows build has no QR encoder (libqrencode is not built for it): no --qr line.
-    sed -i '/^ *--qr  /d' "$work/$name.l.$s"
     cmp -s "$work/$name.l.$s" "$work/$name.w.$s" ||
       fail "$name: std$s differs from Linux: $(diff "$work/$name.l.$s" "$work/$name.w.$s" | head -20)"
   done
@@ -104,6 +110,18 @@ printf '00000\n' | TG_SESSION_PATH="$work/other-l.json" "$linux" auth --phone +1
   >/dev/null 2>&1 || status_l=$?
 [ "$status" = "$status_l" ] || fail "wrong code: exit status $status under Wine, $status_l on Linux"
 echo "ok: a wrong code fails (exit status $status)"
+
+# The QR login: the code drawn on standard output (a file here, so plain text) is one that a
+# reader scans back to the link printed below it.
+status=0
+TG_SESSION_PATH="$work/qr.json" "$qpw" auth --qr </dev/null >"$work/qr.out" 2>"$work/qr.err" || status=$?
+[ "$status" = 0 ] || fail "auth --qr exited with $status: $(cat "$work/qr.out" "$work/qr.err")"
+grep -q 'Logged in as' "$work/qr.err" || fail "auth --qr did not greet the account: $(cat "$work/qr.err")"
+link=$(grep -o 'tg://login?token=[A-Za-z0-9_-]*' "$work/qr.out" | tail -1)
+[ -n "$link" ] || fail "auth --qr showed no link: $(cat "$work/qr.out")"
+python3 "$root/scripts/terminal_png.py" --qr "$work/qr.out" "$work/qr.png"
+[ "$(zbarimg --raw -q "$work/qr.png" 2>/dev/null)" = "$link" ] || fail "the drawn code does not read back as $link"
+echo "ok: auth --qr, the drawn code read back by zbarimg"
 stop_sandbox
 trap - EXIT
 
