@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "telegram/peer_cache.h"
+#include "telegram/names/peer_cache.h"
 #include "tl/names.h"
 #include "tools/helpers.h"
 

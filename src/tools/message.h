@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "telegram/peer.h"
+#include "telegram/names/peer.h"
 #include "tl/tl.h"
 #include "tools/answer.h"
 
