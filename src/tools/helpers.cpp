@@ -30,13 +30,13 @@ uint32_t CodePoint(std::string_view s, size_t i, size_t n) {
 
 }  // namespace
 
-int64_t getPeerID(const tl::ObjectPtr& peer) { return telegram::PeerRef::FromPeer(peer).id; }
+int64_t PeerIdOf(const tl::ObjectPtr& peer) { return telegram::PeerRef::FromPeer(peer).id; }
 
-tl::ObjectPtr getInputPeerID(const tl::ObjectPtr& peer) {
+tl::ObjectPtr IdOnlyInputPeer(const tl::ObjectPtr& peer) {
   return telegram::PeerRef::FromPeer(peer).ToInputPeer(0);
 }
 
-std::string getTitle(const tl::Object& entity) {
+std::string TitleOf(const tl::Object& entity) {
   if (entity.Is(tl::names::kUser)) {
     std::string title = entity.Str(tl::fields::kFirstName);
     const std::string last = entity.Str(tl::fields::kLastName);
@@ -47,14 +47,14 @@ std::string getTitle(const tl::Object& entity) {
   return {};
 }
 
-std::string getUsername(const tl::Object& entity) {
+std::string UsernameOf(const tl::Object& entity) {
   if (entity.Is(tl::names::kUser) || entity.Is(tl::names::kChannel)) return entity.Str(tl::fields::kUsername);
   if (entity.Is(tl::names::kChat)) return "chat(" + std::to_string(entity.Long(tl::fields::kId)) + ")";
   return {};
 }
 
-std::string getDialogName(const tl::Object& entity) {
-  std::string username = getUsername(entity);
+std::string DialogNameOf(const tl::Object& entity) {
+  std::string username = UsernameOf(entity);
   if (!username.empty()) return username;
   const telegram::PeerRef peer = telegram::PeerOfEntity(entity);
   return peer.IsNone() ? std::string() : telegram::PeerName(peer);

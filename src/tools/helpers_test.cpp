@@ -39,27 +39,27 @@ TEST(ShortenText, CutsAfterTwentyWordsAtAnyUnicodeWhiteSpace) {
 TEST(Naming, TitlesUsernamesAndPeerIds) {
   tl::Object user(tl::names::kUser);
   user.Set(tl::fields::kId, int64_t{5}).Set(tl::fields::kLastName, "Smith").Set(tl::fields::kUsername, "smith");
-  EXPECT_EQ(getTitle(user), " Smith");
-  EXPECT_EQ(getUsername(user), "smith");
+  EXPECT_EQ(TitleOf(user), " Smith");
+  EXPECT_EQ(UsernameOf(user), "smith");
   user.Set(tl::fields::kFirstName, "Ann");
-  EXPECT_EQ(getTitle(user), "Ann Smith");
+  EXPECT_EQ(TitleOf(user), "Ann Smith");
 
   tl::Object chat(tl::names::kChat);
   chat.Set(tl::fields::kId, int64_t{3001}).Set(tl::fields::kTitle, "Book club");
-  EXPECT_EQ(getTitle(chat), "Book club");
-  EXPECT_EQ(getUsername(chat), "chat(3001)");
+  EXPECT_EQ(TitleOf(chat), "Book club");
+  EXPECT_EQ(UsernameOf(chat), "chat(3001)");
 
   tl::Object forbidden(tl::names::kChatForbidden);
   forbidden.Set(tl::fields::kId, int64_t{1}).Set(tl::fields::kTitle, "x");
-  EXPECT_EQ(getTitle(forbidden), "");
-  EXPECT_EQ(getUsername(forbidden), "");
+  EXPECT_EQ(TitleOf(forbidden), "");
+  EXPECT_EQ(UsernameOf(forbidden), "");
 
   auto peer = std::make_shared<tl::Object>("peerChannel");
   peer->Set(tl::fields::kChannelId, int64_t{77});
-  EXPECT_EQ(getPeerID(peer), 77);
-  EXPECT_EQ(getPeerID(nullptr), 0);
-  EXPECT_EQ(getInputPeerID(peer)->Dump(), "inputPeerChannel{channel_id:77 access_hash:0}");
-  EXPECT_EQ(getInputPeerID(nullptr)->Name(), "inputPeerEmpty");
+  EXPECT_EQ(PeerIdOf(peer), 77);
+  EXPECT_EQ(PeerIdOf(nullptr), 0);
+  EXPECT_EQ(IdOnlyInputPeer(peer)->Dump(), "inputPeerChannel{channel_id:77 access_hash:0}");
+  EXPECT_EQ(IdOnlyInputPeer(nullptr)->Name(), "inputPeerEmpty");
 }
 
 TEST(LocalTime, UsesTheProcessTimeZone) {

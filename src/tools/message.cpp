@@ -143,13 +143,13 @@ std::optional<MessageInfo> DescribeMessage(const tl::Object& message, const Enti
   if (tl::ObjectPtr from = message.Obj(tl::fields::kFromId)) {
     const PeerRef ref = PeerRef::FromPeer(from);
     sender = entities.Find(ref);
-    if (sender && ref.kind == PeerRef::Kind::kUser) info.who = getUsername(*sender);
+    if (sender && ref.kind == PeerRef::Kind::kUser) info.who = UsernameOf(*sender);
   } else if (dialog.kind == PeerRef::Kind::kChannel) {
     sender = entities.Find(dialog);
   } else if (dialog.kind == PeerRef::Kind::kUser) {
     sender = message.Bool(tl::fields::kOut) ? entities.Self() : entities.Find(dialog);
   }
-  if (sender) info.from = getTitle(*sender);
+  if (sender) info.from = TitleOf(*sender);
   info.when = LocalTime(message.Int(tl::fields::kDate));
   info.text = message.Str(tl::fields::kMessage);
   if (tl::ObjectPtr reply = message.Obj(tl::fields::kReplyTo);
@@ -165,7 +165,7 @@ std::optional<MessageInfo> DescribeMessage(const tl::Object& message, const Enti
 
 std::string MessageDialogName(const tl::Object& message, const Entities& entities) {
   const tl::Object* entity = entities.Find(PeerRef::FromPeer(message.Obj(tl::fields::kPeerId)));
-  return entity ? getDialogName(*entity) : std::string();
+  return entity ? DialogNameOf(*entity) : std::string();
 }
 
 }  // namespace qp::tools
