@@ -16,9 +16,9 @@
 #include "api.h"
 #include "common/bytes.h"
 #include "crypto/crypto.h"
+#include "gzip_packed.h"
 #include "handshake.h"
 #include "wire.h"
-#include "wire/gzip_packed.h"
 #include "wire/msg_id.h"
 #include "world.h"
 
@@ -137,6 +137,5 @@ Bytes BadMsgNotification(int64_t badMsgId, int32_t badSeqNo, int32_t code);
 Bytes BadServerSalt(int64_t badMsgId, int32_t badSeqNo, int64_t newSalt);
 Bytes RpcResult(int64_t reqMsgId, BytesView result);
 Bytes RpcError(int32_t code, const std::string& message);
-using wire::GzipPacked;
 
 }  // namespace qp::sandbox

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/hex.h"
 #include "tl/ids.h"
 #include "tl/tl.h"
 #include "wire.h"
@@ -24,15 +25,6 @@ using tl::ids::kDhGenOk;
 using tl::ids::kDhGenRetry;
 using tl::ids::kDhGenFail;
 using tl::ids::kVector;
-
-Bytes FromHexText(const char* hex) {
-  Bytes out;
-  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
-    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    out += static_cast<char>(nib(hex[i]) * 16 + nib(hex[i + 1]));
-  }
-  return out;
-}
 
 uint64_t RandomPrime31() {
   for (;;) {
@@ -66,7 +58,7 @@ Bytes Int128(tl::Reader& r, bool* ok) {
 }  // namespace
 
 const Bytes& KnownDhPrime() {
-  static const Bytes kPrime = FromHexText(
+  static const Bytes kPrime = *HexDecode(
       "c71caeb9c6b1c9048e6c522f70f13f73980d40238e3e21c14934d037563d930f48198a0aa7c14058229493d22530f4db"
       "fa336f6e0ac925139543aed44cce7c3720fd51f69458705ac68cd4fe6b6b13abdc9746512969328454f18faf8c595f64"
       "2477fe96bb2a941d5bcd1d4ac8cc49880708fa9b378e3c4f3a9060bee67cf9a4a4a695811051907e162753b56b0f6b41"

@@ -60,7 +60,7 @@ Status SetValue(const Flag& flag, Value& value, std::string_view text) {
       value.text = text;
       break;
     case FlagType::kInt64: {
-      Result<int64_t> n = ParseInt64(text);
+      Result<int64_t> n = ParseBasePrefixedInt64(text);
       QP_TRY(n);
       value.number = *n;
       break;

@@ -116,7 +116,7 @@ std::string ShortHelp(const std::vector<const Command*>& path);
 // Value parsers; their errors read "parse error" or "value out of range".
 // An integer whose base follows its prefix (0x, 0o or a leading 0, 0b, else decimal), with
 // underscores allowed between digits.
-Result<int64_t> ParseInt64(std::string_view s);
+Result<int64_t> ParseBasePrefixedInt64(std::string_view s);
 Result<bool> ParseBool(std::string_view s);
 
 }  // namespace qp::cli

@@ -297,7 +297,7 @@ TEST(CliValues, Integers) {
       {"0b2", 0, "parse error"},
   };
   for (const Case& c : cases) {
-    Result<int64_t> r = ParseInt64(c.in);
+    Result<int64_t> r = ParseBasePrefixedInt64(c.in);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.in << ": " << r.error().text;
       EXPECT_EQ(*r, c.want) << c.in;

@@ -80,7 +80,7 @@ Result<uint64_t> ParseUnsigned(std::string_view s) {
 
 }  // namespace
 
-Result<int64_t> ParseInt64(std::string_view s) {
+Result<int64_t> ParseBasePrefixedInt64(std::string_view s) {
   if (s.empty()) return kParseError;
   bool negative = false;
   if (s[0] == '+' || s[0] == '-') {

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/hex.h"
 #include "crypto/crypto.h"
 #include "crypto/bignum.h"
 #include "crypto/internal.h"
@@ -22,14 +23,7 @@ constexpr char kKnownPrimeHex[] =
     "6f4fadf034b10403119cd8e3b92fcc5b";
 
 const Bytes& KnownPrime() {
-  static const Bytes prime = [] {
-    Bytes out;
-    for (size_t i = 0; i + 1 < sizeof(kKnownPrimeHex); i += 2) {
-      auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-      out.push_back(static_cast<char>(nib(kKnownPrimeHex[i]) << 4 | nib(kKnownPrimeHex[i + 1])));
-    }
-    return out;
-  }();
+  static const Bytes prime = *HexDecode(kKnownPrimeHex);
   return prime;
 }
 

@@ -29,64 +29,85 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-void AppendString(std::string& out, std::string_view s, Escape mode) {
+char32_t DecodeCodePoint(std::string_view s, size_t i, size_t n) {
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+void AppendEscaped(std::string& out, std::string_view s, const EscapePolicy& policy) {
   static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 && mode == Escape::kMinimal) {
+  auto hex = [&](const char* prefix, uint32_t value, int digits) {
+    out.append(prefix);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 15]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const char how = policy.ascii[c];
+      if (how == 0) {
+        out.push_back(static_cast<char>(c));
+      } else if (how == kHexByte) {
+        hex(policy.hexPrefix, c, 2);
+      } else {
+        out.push_back('\\');
+        out.push_back(how);
+      }
+      ++i;
+      continue;
+    }
+    if (!policy.checkUtf8) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
-    if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(s, i);
-      if (n == 0) {
-        out.append("\\ufffd");
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-      if (mode == Escape::kMcp && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    const size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      if (policy.invalid) {
+        out.append(policy.invalid);
       } else {
-        out.append(s.substr(i, n));
+        hex(policy.hexPrefix, c, 2);
       }
-      i += n;
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '<':
-      case '>':
-      case '&':
-        if (mode == Escape::kMcp) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+    if (policy.escapeCodePoint) {
+      const char32_t r = DecodeCodePoint(s, i, n);
+      if (policy.escapeCodePoint(r)) {
+        if (r < 0x10000) {
+          hex("\\u", r, 4);
         } else {
-          out.push_back(static_cast<char>(c));
+          hex("\\U", r, 8);
         }
-        break;
-      default:
-        if (c < 0x20 || (c == 0x7F && mode == Escape::kLog)) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        i += n;
+        continue;
+      }
     }
-    ++i;
+    out.append(s.substr(i, n));
+    i += n;
   }
+}
+
+namespace {
+
+// The backslash escapes JSON has letters for.
+constexpr std::string_view kJsonLetters = "\"\"\\\\\bb\ff\nn\rr\tt";
+
+bool IsLineOrParagraphSeparator(char32_t r) { return r == 0x2028 || r == 0x2029; }
+
+constexpr EscapePolicy kMcpPolicy{AsciiEscapes(kJsonLetters, "<>&"), "\\u00", "\\ufffd", IsLineOrParagraphSeparator};
+constexpr EscapePolicy kLogPolicy{AsciiEscapes(kJsonLetters, "\x7f"), "\\u00", "\\ufffd", nullptr};
+constexpr EscapePolicy kMinimalPolicy{AsciiEscapes(kJsonLetters, ""), "\\u00", nullptr, nullptr, false};
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, Escape mode) {
+  out.push_back('"');
+  AppendEscaped(out, s, mode == Escape::kMcp ? kMcpPolicy : mode == Escape::kLog ? kLogPolicy : kMinimalPolicy);
   out.push_back('"');
 }
 

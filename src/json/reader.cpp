@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/hex.h"
 #include "json/escape.h"
 
 namespace qp::json {
@@ -12,13 +13,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -213,7 +207,7 @@ class Parser {
     if (pos_ + 6 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return -1;
     int32_t unit = 0;
     for (size_t k = 2; k < 6; ++k) {
-      int h = HexValue(s_[pos_ + k]);
+      int h = HexDigitValue(s_[pos_ + k]);
       if (h < 0) return -1;
       unit = unit * 16 + h;
     }
@@ -273,7 +267,7 @@ class Parser {
       if (unit < 0) {
         if (pos_ + 6 > s_.size()) return EndError();
         pos_ += 2;
-        while (HexValue(s_[pos_]) >= 0) ++pos_;
+        while (HexDigitValue(s_[pos_]) >= 0) ++pos_;
         return Unexpected("in \\u hexadecimal character escape");
       }
       pos_ += 6;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/hex.h"
 #include "json/escape.h"
 #include "json/reader.h"
 #include "log/quote.h"
@@ -25,19 +26,12 @@ std::string_view TrimJsonSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The \uXXXX unit at raw[i] (the backslash), or -1.
 int32_t EscapedUnit(std::string_view raw, size_t i) {
   if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') return -1;
   int32_t unit = 0;
   for (size_t k = 2; k < 6; ++k) {
-    const int h = HexDigit(raw[i + k]);
+    const int h = HexDigitValue(raw[i + k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

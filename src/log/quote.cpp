@@ -30,64 +30,16 @@ bool IsPrintable(char32_t r) {
   return os::IsPrintableCodePoint(r);
 }
 
-char32_t DecodeRune(std::string_view s, size_t i, size_t n) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
-
-void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  out.append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 15]);
-}
+// Quoted text: the C escapes, other controls and bytes that are not well-formed UTF-8 as \xHH,
+// code points that are not printable as \uHHHH or \UHHHHHHHH.
+constexpr json::EscapePolicy kQuotedPolicy{json::AsciiEscapes("\"\"\\\\\aa\bb\ff\nn\rr\tt\vv", "\x7f"), "\\x", nullptr,
+                                           [](char32_t r) { return !IsPrintable(r); }};
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = json::Utf8SequenceLength(s, i);
-      if (n == 0) {
-        AppendHex(out, "\\x", c, 2);
-        ++i;
-        continue;
-      }
-      char32_t r = DecodeRune(s, i, n);
-      if (IsPrintable(r)) {
-        out.append(s.substr(i, n));
-      } else if (r < 0x10000) {
-        AppendHex(out, "\\u", r, 4);
-      } else {
-        AppendHex(out, "\\U", r, 8);
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          AppendHex(out, "\\x", c, 2);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
+  json::AppendEscaped(out, s, kQuotedPolicy);
   out.push_back('"');
 }
 

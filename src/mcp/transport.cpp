@@ -29,45 +29,18 @@ void LineTransport::ReadLines(const std::function<void(std::string_view)>& onLin
   }
 }
 
+namespace {
+
+bool IsC1Control(char32_t r) { return r >= 0x80 && r <= 0x9F; }
+
+constexpr json::EscapePolicy kControlsPolicy{json::AsciiEscapes("\nn\rr\tt", "\x7f"), "\\x", nullptr, IsC1Control};
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  auto hex = [&](std::string& out, const char* prefix, unsigned char c) {
-    out.append(prefix).push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  };
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t n = json::Utf8SequenceLength(text, i);
-      if (n == 0) {
-        hex(out, "\\x", c);
-        ++i;
-      } else {
-        unsigned char next = static_cast<unsigned char>(text[i + 1]);
-        if (c == 0xC2 && next < 0xA0) {
-          hex(out, "\\u00", next);  // U+0080..U+009F
-        } else {
-          out.append(text.substr(i, n));
-        }
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          hex(out, "\\x", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
+  json::AppendEscaped(out, text, kControlsPolicy);
   return out;
 }
 

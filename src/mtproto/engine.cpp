@@ -5,11 +5,19 @@
 
 #include "crypto/crypto.h"
 #include "mtproto/rpc_error.h"
-#include "mtproto/wire.h"
+#include "tl/ids.h"
+#include "wire/endian.h"
 #include "tl/tl.h"
 #include "wire/gzip_packed.h"
 
 namespace qp::mtproto {
+
+using namespace tl::ids;  // the constructor ids encoded by hand
+using wire::PutInt;
+using wire::PutLong;
+using wire::PutUInt;
+using wire::ReadLong;
+using wire::PeekId;
 namespace {
 
 constexpr size_t kRememberedMessages = 4096;

@@ -4,11 +4,14 @@
 
 #include "crypto/crypto.h"
 #include "crypto/test_vectors.h"
-#include "mtproto/wire.h"
+#include "tl/ids.h"
+#include "wire/endian.h"
 #include "tl/tl.h"
 #include "wire/envelope.h"
 
 namespace qp::mtproto {
+
+using namespace tl::ids;  // the constructor ids encoded by hand
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,7 +61,7 @@ struct Harness {
       auto m = wire::DecodeInnerMessage(*plain);
       EXPECT_TRUE(m.has_value());
       EXPECT_EQ(m->sessionId, sessionId);
-      if (PeekId(m->body) == kMsgContainer) {
+      if (wire::PeekId(m->body) == kMsgContainer) {
         auto inner = ParseContainer(m->body);
         EXPECT_TRUE(inner.has_value());
         for (const Message& i : *inner) {
@@ -75,11 +78,11 @@ struct Harness {
   // A server packet in this session.
   Bytes Packet(BytesView body, int32_t seqNo, std::optional<int64_t> msgId = std::nullopt) {
     Bytes plain;
-    PutLong(plain, 5);
-    PutLong(plain, sessionId);
-    PutLong(plain, msgId ? *msgId : (serverMsgId += 4));
-    PutInt(plain, seqNo);
-    PutInt(plain, static_cast<int32_t>(body.size()));
+    wire::PutLong(plain, 5);
+    wire::PutLong(plain, sessionId);
+    wire::PutLong(plain, msgId ? *msgId : (serverMsgId += 4));
+    wire::PutInt(plain, seqNo);
+    wire::PutInt(plain, static_cast<int32_t>(body.size()));
     plain.append(body);
     plain += Bytes(12 + (16 - (plain.size() + 12) % 16) % 16, 'p');
     return crypto::EncryptMessage(key, plain, 8);
@@ -91,8 +94,8 @@ struct Harness {
 
 Bytes RpcResult(int64_t reqId, BytesView result) {
   Bytes b;
-  PutUInt(b, kRpcResult);
-  PutLong(b, reqId);
+  wire::PutUInt(b, kRpcResult);
+  wire::PutLong(b, reqId);
   b.append(result);
   return b;
 }
@@ -107,9 +110,9 @@ Bytes RpcErrorBody(int32_t code, const char* message) {
 
 Bytes Service(uint32_t id, std::initializer_list<int64_t> longs, std::initializer_list<int32_t> ints = {}) {
   Bytes b;
-  PutUInt(b, id);
-  for (int64_t l : longs) PutLong(b, l);
-  for (int32_t i : ints) PutInt(b, i);
+  wire::PutUInt(b, id);
+  for (int64_t l : longs) wire::PutLong(b, l);
+  for (int32_t i : ints) wire::PutInt(b, i);
   return b;
 }
 
@@ -149,7 +152,7 @@ TEST(Engine, RoutesAnswersToTheirCalls) {
     h.Call("next");
     auto next = h.Written();
     ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(PeekId(next[0].body), kMsgsAck);
+    EXPECT_EQ(wire::PeekId(next[0].body), kMsgsAck);
     EXPECT_EQ(next[0].seqNo % 2, 0);
   }
 }
@@ -175,7 +178,7 @@ TEST(Engine, UpdatesGoToTheHandlerAndAreAcknowledged) {
   h.Call("next");
   auto next = h.Written();
   ASSERT_EQ(next.size(), 2u);
-  ASSERT_EQ(PeekId(next[0].body), kMsgsAck);
+  ASSERT_EQ(wire::PeekId(next[0].body), kMsgsAck);
   tl::Reader acks(BytesView(next[0].body).substr(4));
   (void)acks.UInt();
   auto count = acks.Int();
@@ -212,9 +215,9 @@ TEST(Engine, ResendsUnacknowledgedCallsThenGivesUp) {
   int64_t first = a.Written()[0].msgId;
   ASSERT_TRUE(a.Receive(Service(kMsgsAck, {}, {}) + [&] {
     Bytes v;
-    PutUInt(v, kVector);
-    PutInt(v, 1);
-    PutLong(v, first);
+    wire::PutUInt(v, kVector);
+    wire::PutInt(v, 1);
+    wire::PutLong(v, first);
     return v;
   }(), 0));
   a.Advance(60000ms);
@@ -248,7 +251,7 @@ TEST(Engine, BadServerSaltAndTimeCorrectionsResendWithNewIds) {
   EXPECT_EQ(first.salt, 5);
   ASSERT_TRUE(h.Receive(Service(kBadServerSalt, {first.msgId}, {first.seqNo, 48}) + [] {
     Bytes s;
-    PutLong(s, 0x1122334455667788LL);
+    wire::PutLong(s, 0x1122334455667788LL);
     return s;
   }(), 0));
   auto resent = h.Written();
@@ -291,7 +294,7 @@ TEST(Engine, CallsSentTogetherShareAContainer) {
   ASSERT_TRUE(plain.has_value());
   auto m = wire::DecodeInnerMessage(*plain);
   ASSERT_TRUE(m.has_value());
-  ASSERT_EQ(PeekId(m->body), kMsgContainer);
+  ASSERT_EQ(wire::PeekId(m->body), kMsgContainer);
   EXPECT_EQ(m->seqNo % 2, 0);
   auto inner = ParseContainer(m->body);
   ASSERT_TRUE(inner.has_value());
@@ -308,7 +311,7 @@ TEST(Engine, CallsSentTogetherShareAContainer) {
   ASSERT_TRUE(h.Receive(Service(kNewSessionCreated, {m->msgId + 4, 10, 5})));
   std::vector<std::string> resent;
   for (const auto& seen : h.Written()) {
-    if (PeekId(seen.body) != kMsgsAck) resent.push_back(seen.body);
+    if (wire::PeekId(seen.body) != kMsgsAck) resent.push_back(seen.body);
   }
   EXPECT_EQ(resent, (std::vector<std::string>{"one.", "two."}));
   EXPECT_EQ(second->delivery.attempts, 2);
@@ -318,10 +321,10 @@ TEST(Engine, VectorContainerAnnouncesTheSessionAndIsAcknowledged) {
   auto v = LoadVectors("mtproto2_message.json");
   const auto& c = v["cases"][3];
   Bytes key = Unhex(v["auth_key"]);
-  Harness h(key, ReadLong(Unhex(c["session_id"]).data()), ReadLong(Unhex(c["salt"]).data()));
+  Harness h(key, wire::ReadLong(Unhex(c["session_id"]).data()), wire::ReadLong(Unhex(c["salt"]).data()));
   ASSERT_TRUE(h.engine.Receive(Unhex(c["packet"]), h.now));
   EXPECT_TRUE(h.engine.sessionAnnounced());
-  EXPECT_EQ(h.engine.session().salt(), ReadLong(Unhex(c["new_server_salt"]).data()));
+  EXPECT_EQ(h.engine.session().salt(), wire::ReadLong(Unhex(c["new_server_salt"]).data()));
   // A replay of the same packet changes nothing and is not acknowledged twice.
   ASSERT_TRUE(h.engine.Receive(Unhex(c["packet"]), h.now));
   h.Advance(h.timings.ackFlush);
@@ -341,8 +344,8 @@ TEST(Engine, RejectsForeignPacketsAndPingsWhileIdle) {
   ASSERT_TRUE(h.engine.Tick(h.now));
   auto ping = h.Written();
   ASSERT_EQ(ping.size(), 1u);
-  ASSERT_EQ(PeekId(ping[0].body), kPingDelayDisconnect);
-  int64_t pingId = ReadLong(ping[0].body.data() + 4);
+  ASSERT_EQ(wire::PeekId(ping[0].body), kPingDelayDisconnect);
+  int64_t pingId = wire::ReadLong(ping[0].body.data() + 4);
   ASSERT_TRUE(h.Receive(Service(kPong, {ping[0].msgId, pingId}), 0));
   h.Advance(h.timings.ping);
   ASSERT_TRUE(h.engine.Tick(h.now));  // answered: the next ping goes out
@@ -363,9 +366,9 @@ TEST(Engine, SurvivesMalformedServerMessages) {
     return w.Take();
   };
   Bytes hugeVector;
-  PutUInt(hugeVector, kMsgsAck);
-  PutUInt(hugeVector, kVector);
-  PutInt(hugeVector, 0x7fffffff);
+  wire::PutUInt(hugeVector, kMsgsAck);
+  wire::PutUInt(hugeVector, kVector);
+  wire::PutInt(hugeVector, 0x7fffffff);
   struct Case {
     const char* name;
     Bytes body;

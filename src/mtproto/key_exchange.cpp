@@ -4,11 +4,16 @@
 #include <set>
 #include <utility>
 
-#include "mtproto/wire.h"
+#include "tl/ids.h"
+#include "wire/endian.h"
 #include "tl/tl.h"
 #include "wire/dh_params.h"
 
 namespace qp::mtproto {
+
+using namespace tl::ids;  // the constructor ids encoded by hand
+using wire::PutUInt;
+using wire::ReadLong;
 namespace {
 
 using wire::BigEndian;

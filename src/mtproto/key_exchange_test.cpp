@@ -6,10 +6,11 @@
 #include <map>
 
 #include "crypto/test_vectors.h"
-#include "mtproto/wire.h"
+#include "tl/ids.h"
 #include "tl/tl.h"
 
 namespace qp::mtproto {
+
 namespace {
 
 using crypto::testing::Hex;
@@ -68,7 +69,7 @@ struct Replay {
     data += Bytes((16 - data.size() % 16) % 16, '\0');
     auto enc = crypto::AesIgeEncrypt(data, Unhex(c["tmp_aes_key"]), Unhex(c["tmp_aes_iv"]));
     tl::Writer w;
-    w.UInt(kServerDHParamsOk);
+    w.UInt(tl::ids::kServerDHParamsOk);
     w.Raw(Unhex(c["nonce"]));
     w.Raw(Unhex(c["server_nonce"]));
     w.String(*enc);
@@ -142,7 +143,7 @@ TEST(KeyExchange, RejectsForgedOrBadServerParameters) {
        }},
       {"not a multiple of 16", [&](Replay& r) {
          tl::Writer w;
-         w.UInt(kServerDHParamsOk);
+         w.UInt(tl::ids::kServerDHParamsOk);
          w.Raw(Unhex(r.c["nonce"]));
          w.Raw(Unhex(r.c["server_nonce"]));
          w.String(Bytes(40, 'x'));
@@ -181,7 +182,7 @@ TEST(KeyExchange, ChecksFinalAnswersAndRestartsOnFail) {
   again.Start();
   ASSERT_TRUE(again.Handle(f.Message("resPQ")).has_value());
   tl::Writer w;
-  w.UInt(kServerDHParamsFail);
+  w.UInt(tl::ids::kServerDHParamsFail);
   w.Raw(Unhex(f.c["nonce"]));
   w.Raw(Unhex(f.c["server_nonce"]));
   w.Raw(Unhex(f.c["new_nonce_hash_for_server_DH_params_fail"]));

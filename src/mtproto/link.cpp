@@ -5,11 +5,13 @@
 #include "mtproto/backoff.h"
 #include "mtproto/key_exchange.h"
 #include "mtproto/rpc_error.h"
-#include "mtproto/wire.h"
+#include "wire/endian.h"
 #include "wire/envelope.h"
 #include "wire/transport_error.h"
 
 namespace qp::mtproto {
+
+using wire::ReadLong;
 namespace {
 
 int64_t RandomLong() {

@@ -1,7 +1,6 @@
 #include "mtproto/session.h"
 
 #include "crypto/crypto.h"
-#include "mtproto/wire.h"
 #include "tl/tl.h"
 #include "wire/envelope.h"
 

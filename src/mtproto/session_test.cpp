@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "crypto/test_vectors.h"
-#include "mtproto/wire.h"
+#include "tl/ids.h"
+#include "wire/endian.h"
 
 namespace qp::mtproto {
+
+using namespace tl::ids;  // the constructor ids encoded by hand
 namespace {
 
 using crypto::testing::Hex;
 using crypto::testing::LoadVectors;
 using crypto::testing::Unhex;
 
-int64_t Le(const std::string& hex) { return ReadLong(Unhex(hex).data()); }
+int64_t Le(const std::string& hex) { return wire::ReadLong(Unhex(hex).data()); }
 
 Session VectorSession(const nlohmann::json& v, UnixClock clock = {}) {
   const auto& c = v["cases"][0];
@@ -69,8 +72,8 @@ TEST(Session, ParsesContainers) {
   auto inner = ParseContainer(body);
   ASSERT_TRUE(inner.has_value()) << inner.error().text;
   ASSERT_EQ(inner->size(), 2u);
-  EXPECT_EQ(PeekId((*inner)[0].body), kNewSessionCreated);
-  EXPECT_EQ(PeekId((*inner)[1].body), kRpcResult);
+  EXPECT_EQ(wire::PeekId((*inner)[0].body), kNewSessionCreated);
+  EXPECT_EQ(wire::PeekId((*inner)[1].body), kRpcResult);
   for (const Message& m : *inner) EXPECT_EQ(m.seqNo & 1, 1);
 
   // The container the vectors give for msgs_ack + ping round-trips.
@@ -92,8 +95,8 @@ TEST(Session, ParsesContainers) {
       {"odd length", EncodeContainer({Message{5, 1, "abc"}})},
       {"too many", [] {
          Bytes b;
-         PutUInt(b, kMsgContainer);
-         PutInt(b, 1025);
+         wire::PutUInt(b, kMsgContainer);
+         wire::PutInt(b, 1025);
          return b;
        }()},
       {"not a container", Bytes(8, '\0')},

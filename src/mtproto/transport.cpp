@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
-#include "mtproto/wire.h"
+#include "wire/endian.h"
 
 namespace qp::mtproto {
+
+using wire::PutUInt;
+using wire::ReadLong;
+using wire::ReadUInt;
 namespace {
 
 // Padded intermediate packets carry up to 15 random bytes after the payload; the payload's

@@ -1,9 +1,9 @@
 #include "telegram/first_request.h"
 
 #include "mtproto/version.h"
-#include "mtproto/wire.h"
 #include "tl/ids.h"
 #include "tl/tl.h"
+#include "wire/endian.h"
 
 namespace qp::telegram {
 std::string ToolchainVersion() {
@@ -46,22 +46,22 @@ InitSettings DefaultInitSettings(int64_t appId) {
 Bytes WithoutUpdates(BytesView query) {
   Bytes out;
   out.reserve(4 + query.size());
-  mtproto::PutUInt(out, mtproto::kInvokeWithoutUpdates);
+  wire::PutUInt(out, tl::ids::kInvokeWithoutUpdates);
   out.append(query);
   return out;
 }
 
 Bytes WithLayer(int32_t layer, BytesView query) {
   Bytes out;
-  mtproto::PutUInt(out, mtproto::kInvokeWithLayer);
-  mtproto::PutInt(out, layer);
+  wire::PutUInt(out, tl::ids::kInvokeWithLayer);
+  wire::PutInt(out, layer);
   out.append(query);
   return out;
 }
 
 Bytes InitConnection(const InitSettings& s, BytesView query) {
   tl::Writer w;
-  w.UInt(mtproto::kInitConnection);
+  w.UInt(tl::ids::kInitConnection);
   w.UInt(0);  // flags: no proxy, no params
   w.Int(s.apiId);
   w.String(s.deviceModel);
@@ -76,7 +76,7 @@ Bytes InitConnection(const InitSettings& s, BytesView query) {
 
 Bytes FirstRequest(const InitSettings& settings) {
   Bytes getConfig;
-  mtproto::PutUInt(getConfig, tl::ids::kHelpGetConfig);
+  wire::PutUInt(getConfig, tl::ids::kHelpGetConfig);
   Bytes init = InitConnection(settings, WithoutUpdates(getConfig));
   return WithoutUpdates(WithLayer(tl::Schema::kLayer, WithoutUpdates(init)));
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tl/gzip.h"
 #include "tl/names.h"
 #include "tl/sample_objects.h"
 #include "tl/test_support.h"

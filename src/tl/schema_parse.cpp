@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/hex.h"
 #include "tl/schema_impl.h"
 #include "tl/type_expr.h"
 
@@ -74,10 +75,7 @@ int32_t AddRef(std::string_view text, Storage& st) {
 Result<uint32_t> ParseId(std::string_view hex, std::string_view name) {
   uint32_t id = 0;
   for (char ch : hex) {
-    int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-            : (ch >= 'a' && ch <= 'f')                  ? ch - 'a' + 10
-            : (ch >= 'A' && ch <= 'F')                  ? ch - 'A' + 10
-                                                        : -1;
+    int d = HexDigitValue(ch);
     if (d < 0) return Error("bad combinator id in " + std::string(name));
     id = id << 4 | static_cast<uint32_t>(d);
   }

@@ -270,9 +270,6 @@ Result<Value> Decode(BytesView data, std::string_view type = "Object", size_t* c
 // Decode(...) of a boxed object.
 Result<ObjectPtr> DecodeObject(BytesView data, size_t* consumed = nullptr);
 
-// Inflates a gzip/zlib stream with an output cap.
-Result<Bytes> Gunzip(BytesView data, size_t maxOut);
-
 // ---- Primitive writer/reader (for hand-encoded service messages) -----------------------------
 
 class Writer {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tl/gzip.h"
 #include "tl/names.h"
 #include "tl/test_support.h"
 #include "tl/tl.h"

@@ -26,7 +26,7 @@ constexpr PeerKind kKinds[] = {
 
 }  // namespace
 
-Result<int64_t> ParseInt64(std::string_view text) {
+Result<int64_t> ParseDecimalInt64(std::string_view text) {
   const std::string quoted = log::Quoted(text);
   auto syntax = [&] { return Error(ErrorKind::kUsage, "parsing " + quoted + ": invalid syntax"); };
   size_t i = 0;
@@ -82,13 +82,13 @@ Result<DialogsOffset> DialogsOffset::Parse(std::string_view text) {
   if (!kind) return Error(ErrorKind::kUsage, "unknown peer type");
 
   DialogsOffset offset;
-  auto id = ParseInt64(pieces[1]);
+  auto id = ParseDecimalInt64(pieces[1]);
   QP_TRY(id, "invalid peer");
   offset.peer = PeerRef{kind->kind, *id}.ToInputPeer(0);
-  auto msgId = ParseInt64(pieces[2]);
+  auto msgId = ParseDecimalInt64(pieces[2]);
   QP_TRY(msgId, "invalid message ID");
   offset.messageId = *msgId;
-  auto date = ParseInt64(pieces[3]);
+  auto date = ParseDecimalInt64(pieces[3]);
   QP_TRY(date, "invalid date");
   offset.date = *date;
   return offset;

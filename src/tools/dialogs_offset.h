@@ -45,6 +45,6 @@ class OffsetSeal {
 
 // A signed decimal 64-bit integer: optional sign, then one or more digits and nothing else.
 // The error names the text and says whether its syntax or its range is wrong.
-Result<int64_t> ParseInt64(std::string_view text);
+Result<int64_t> ParseDecimalInt64(std::string_view text);
 
 }  // namespace qp::tools

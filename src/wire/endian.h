@@ -48,6 +48,9 @@ inline Bytes Le64(int64_t v) {
 inline uint32_t ReadLe32(BytesView b, size_t pos) { return ReadUInt(b.data() + pos); }
 inline int64_t ReadLe64(BytesView b, size_t pos) { return ReadLong(b.data() + pos); }
 
+// The constructor id at the start of a body, 0 when it is shorter than 4 bytes.
+inline uint32_t PeekId(BytesView body) { return body.size() < 4 ? 0 : ReadUInt(body.data()); }
+
 // The minimal big-endian form of an unsigned number (one zero byte for 0).
 inline Bytes BigEndian(uint64_t v) {
   Bytes out;

@@ -1,6 +1,7 @@
 #include "wire/gzip_packed.h"
 
 #include "tl/ids.h"
+#include "tl/gzip.h"
 #include "tl/tl.h"
 
 namespace qp::wire {

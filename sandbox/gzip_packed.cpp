@@ -1,12 +1,11 @@
-// The writer of gzip_packed, in a file of its own: only the sandbox sends one, so the
-// compressor stays out of programs that only unpack.
+#include "gzip_packed.h"
+
 #include <zlib.h>
 
 #include "tl/ids.h"
 #include "tl/tl.h"
-#include "wire/gzip_packed.h"
 
-namespace qp::wire {
+namespace qp::sandbox {
 
 Bytes GzipPacked(BytesView object) {
   z_stream z{};
@@ -28,4 +27,4 @@ Bytes GzipPacked(BytesView object) {
   return w.Take();
 }
 
-}  // namespace qp::wire
+}  // namespace qp::sandbox
