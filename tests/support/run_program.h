@@ -1,13 +1,16 @@
 // Runs the built quillpost as a child process for end-to-end tests: exactly the given
 // environment, `input` written to its standard input (then closed) while its standard output
-// and standard error are collected, until it exits.
+// and standard error are collected, until it exits (RunProgram); or kept running with its input
+// open, asked one request at a time (LiveServer).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -91,5 +94,76 @@ inline Outcome RunProgram(const std::vector<std::string>& args, const std::vecto
   o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return o;
 }
+
+// One quillpost server whose input stays open, asked one call at a time (offset tokens and the
+// kept connection live as long as the server process). Its standard error goes to /dev/null.
+class LiveServer {
+ public:
+  // `answerGuardMs`: how long Ask waits for an answer line, a hang guard.
+  explicit LiveServer(const std::vector<std::string>& env, int answerGuardMs = 120000) : guardMs_(answerGuardMs) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      for (int fd : {in[0], in[1], out[0], out[1], null}) close(fd);
+      std::vector<std::string> envCopy = env;
+      std::vector<char*> e;
+      for (auto& v : envCopy) e.push_back(v.data());
+      e.push_back(nullptr);
+      std::string bin = QP_BIN_DIR "/quillpost";
+      char* argv[] = {bin.data(), nullptr};
+      execve(argv[0], argv, e.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    signal(SIGPIPE, SIG_IGN);
+  }
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+  ~LiveServer() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // Ends the server at once, calls still running or not.
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
+  // Sends request lines without waiting for answers.
+  bool Send(const std::string& lines) {
+    for (size_t done = 0; done < lines.size();) {
+      const ssize_t n = write(in_, lines.data() + done, lines.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Sends one request line and returns the next answer line ("" when none came).
+  std::string Ask(const std::string& request) {
+    if (!Send(request + "\n")) return "";
+    std::string answer;
+    char c;
+    while (answer.empty() || answer.back() != '\n') {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, guardMs_) <= 0 || read(out_, &c, 1) != 1) return "";
+      answer.push_back(c);
+    }
+    answer.pop_back();
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int guardMs_;
+};
 
 }  // namespace qp::testing

@@ -1,9 +1,6 @@
 // The search tool end to end: the test build as an MCP server against the sandbox's search
 // fixture (sandbox/fixtures/search.json). Dates are shown, and taken, in India's time zone.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "os/file.h"
 #include "run_program.h"
 #include "sandbox_process.h"
 
@@ -42,56 +38,7 @@ struct Seen {
   bool isError = false;
 };
 
-// One server whose input stays open, asked one call at a time: offset tokens live as long as the
-// server process that gave them.
-class LiveServer {
- public:
-  explicit LiveServer(std::vector<std::string> env) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      for (int fd : {in[0], in[1], out[0], out[1], null}) close(fd);
-      std::vector<char*> e;
-      for (auto& v : env) e.push_back(v.data());
-      e.push_back(nullptr);
-      std::string bin = QP_BIN_DIR "/quillpost";
-      char* argv[] = {bin.data(), nullptr};
-      execve(argv[0], argv, e.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~LiveServer() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  // Sends one request line and returns the next answer line ("" when none came).
-  std::string Ask(const std::string& request) {
-    if (qp::file::WriteAll(in_, request + "\n") != 0) return "";
-    std::string answer;
-    char c;
-    while (answer.empty() || answer.back() != '\n') {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, kHangGuardMs) <= 0 || read(out_, &c, 1) != 1) return "";
-      answer.push_back(c);
-    }
-    answer.pop_back();
-    return answer;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-};
+using qp::testing::LiveServer;
 
 class SearchE2E : public ::testing::Test {
  protected:

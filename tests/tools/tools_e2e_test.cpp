@@ -2,10 +2,7 @@
 // against the sandbox data centre. Answers are compared as whole texts; dates are shown in a
 // time zone other than UTC.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "os/file.h"
 #include "run_program.h"
 #include <nlohmann/json.hpp>
 
@@ -151,65 +147,7 @@ class ToolsE2E : public ::testing::Test {
   std::unique_ptr<SandboxProcess> sandbox_;
 };
 
-// A server whose input stays open: each request is answered before the next is sent, so that a
-// test can change things between calls. Standard error is dropped.
-class LiveServer {
- public:
-  explicit LiveServer(const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      for (int fd : {in[0], in[1], out[0], out[1], null}) close(fd);
-      std::vector<std::string> envCopy = env;
-      std::vector<char*> e;
-      for (auto& v : envCopy) e.push_back(v.data());
-      e.push_back(nullptr);
-      std::string bin = QP_BIN_DIR "/quillpost";
-      char* argv[] = {bin.data(), nullptr};
-      execve(argv[0], argv, e.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  // Ends the server at once, calls still running or not.
-  void Kill() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-  }
-  ~LiveServer() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  // Sends request lines without waiting for answers.
-  bool Send(const std::string& lines) {
-    return qp::file::WriteAll(in_, lines) == 0;
-  }
-  // Sends one request line and returns the next answer line ("" when none came).
-  std::string Ask(const std::string& request) {
-    if (!Send(request + "\n")) return "";
-    std::string answer;
-    char c;
-    while (answer.empty() || answer.back() != '\n') {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, kHangGuardMs) <= 0 || read(out_, &c, 1) != 1) return "";
-      answer.push_back(c);
-    }
-    answer.pop_back();
-    return answer;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-};
+using qp::testing::LiveServer;
 
 // The error text of a failed call, "" when it succeeded.
 std::string ErrorOf(const Seen& s) { return s.isError ? s.text : ""; }
