@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "tools/client.h"
-#include "tools/helpers.h"
+#include "tools/peer_names.h"
 #include "tools/message.h"
 #include "tl/names.h"
 

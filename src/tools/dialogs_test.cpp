@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/history.h"
+#include "tools/dialog.h"
 #include "tl/names.h"
 
 namespace qp::tools {

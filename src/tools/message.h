@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "telegram/peer.h"
@@ -60,6 +61,11 @@ std::optional<MessageInfo> DescribeMessage(const tl::Object& message, const Enti
 // "dice 🎲", "game", "invoice", "story", "giveaway", "paid media", "unsupported media"; "" for
 // none (null, messageMediaEmpty).
 std::string DescribeMedia(const tl::ObjectPtr& media);
+
+// The text cut to its first 20 words joined by single blanks and followed by "..." when it has
+// more than 20; words are separated by runs of Unicode White_Space. Unchanged otherwise. A
+// dialog's or a topic's last message is shown so.
+std::string ShortenText(std::string_view text);
 
 // The name of the dialog a message belongs to (its peer_id), as the dialog list names that
 // dialog (DialogNameOf); "" when `entities` lacks its record.

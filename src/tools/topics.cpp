@@ -9,7 +9,7 @@
 #include "tl/names.h"
 #include "tools/answer.h"
 #include "tools/client.h"
-#include "tools/helpers.h"
+#include "tools/peer_names.h"
 #include "tools/message.h"
 
 namespace qp::tools {

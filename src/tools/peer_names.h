@@ -1,10 +1,9 @@
-// Naming helpers shared by the dialog list and the history tool. All take TL objects as
-// Telegram sends them and never fail: an unexpected kind gives the zero answer.
+// The IDs, titles and names that the tools give peers and their users, chats and channels. All
+// take TL objects as Telegram sends them and never fail: an unexpected kind gives the zero answer.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "tl/tl.h"
 
@@ -23,8 +22,5 @@ std::string UsernameOf(const tl::Object& entity);
 // without, "user(<id>)" or "channel(<id>)"; "chat(<id>)" for a basic group; "" for anything
 // else.
 std::string DialogNameOf(const tl::Object& entity);
-// The text cut to its first 20 words joined by single blanks and followed by "..." when it has
-// more than 20; words are separated by runs of Unicode White_Space. Unchanged otherwise.
-std::string ShortenText(std::string_view text);
 
 }  // namespace qp::tools

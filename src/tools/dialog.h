@@ -1,4 +1,5 @@
-// The index of one messages.getHistory answer and what the history tool makes of it.
+// tg_dialog: the index of one page of a dialog's or a thread's messages (the answer of
+// messages.getHistory or messages.getReplies) and what the tool makes of it.
 #pragma once
 
 #include <cstdint>

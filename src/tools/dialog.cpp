@@ -1,11 +1,10 @@
-#include "tools/history.h"
+#include "tools/dialog.h"
 
 #include <optional>
 
 #include "telegram/peer.h"
 #include "telegram/resolve.h"
 #include "tools/client.h"
-#include "tools/helpers.h"
 #include "tl/names.h"
 
 namespace qp::tools {
