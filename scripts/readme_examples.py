@@ -134,7 +134,7 @@ TROUBLES = [
 ]
 
 # This one takes half a minute to produce, so it is written here as the program words it
-# (src/telegram/client.cpp) and shown without the reason that follows it.
+# (src/telegram/connection/client.cpp) and shown without the reason that follows it.
 UNREACHABLE = ('handler returned an error: invalid session: connect: Telegram could not be reached '
                'within 30 seconds: ...')
 

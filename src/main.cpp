@@ -1,4 +1,5 @@
-// Start-up: logging first, then the default session path, then the command line.
+// Start-up: logging first, then the default session path, then the command line. Errors come
+// back here: main alone logs the fatal event that ends the program.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,22 +23,19 @@ int main(int argc, char** argv) {
   if (const char* debugLog = getenv("TG_DEBUG_LOG"); debugLog != nullptr && *debugLog != '\0') {
     if (Status opened = log::UseFile(debugLog); !opened) {
       log::Fatal().Err(opened.error()).Msg("Failed to open debug log file");
-      return 1;
     }
     log::Info().Msgf("Enabling debug logging to %s", debugLog);
   }
 
   Result<std::string> home = app::HomeDir();
-  if (!home) {
-    log::Fatal().Err(home.error()).Msg("Failed to get home dir");
-    return 1;
-  }
+  if (!home) log::Fatal().Err(home.error()).Msg("Failed to get home dir");
   const cli::Command tree = app::CommandTree(app::DefaultSessionPath(*home));
 
-  Result<int> status = cli::Run(tree, std::vector<std::string>(argv + 1, argv + argc), cli::SystemIo());
-  if (!status) {
-    log::Fatal().Msg(status.error().text);
-    return 1;
+  cli::Ending ending = cli::Run(tree, std::vector<std::string>(argv + 1, argv + argc), cli::SystemIo());
+  if (!ending.result) {
+    const Error& error = ending.result.error();
+    if (ending.failureMessage.empty()) log::Fatal().Msg(error.text);
+    log::Fatal().Err(error).Msg(ending.failureMessage);
   }
-  return *status;
+  return *ending.result;
 }

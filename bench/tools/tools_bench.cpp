@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sandbox_process.h"
-#include "telegram/client.h"
+#include "telegram/connection/client.h"
 #include "tl/tl.h"
 #include "tools/dialogs.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "telegram/dialog_name.h"
-#include "telegram/url.h"
+#include "telegram/names/dialog_name.h"
+#include "telegram/names/url.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "telegram/session_file.h"
+#include "telegram/connection/session_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qp::telegram;

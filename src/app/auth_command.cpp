@@ -2,39 +2,36 @@
 #include "json/escape.h"
 #include "log/log.h"
 #include "proxy/settings.h"
-#include "telegram/auth.h"
+#include "telegram/login/auth.h"
 
 namespace qp::app {
 
 Status AuthCommand(const cli::Context& auth) {
   const std::string phone = auth.String("phone");
   const bool qr = auth.Bool("qr");
-  const bool isNew = auth.Bool("new");
-  const std::string password = auth.String("password");
   const cli::Context root = auth.Root();
-  const int64_t appId = root.Int("app-id");
-  const std::string apiHash = root.String("api-hash");
-  const std::string sessionPath = SessionPath(root);
-  QP_TRY(CheckAppId(appId));
+  telegram::AuthOptions options;
+  options.appId = root.Int("app-id");
+  options.apiHash = root.String("api-hash");
+  options.sessionPath = SessionPath(root);
+  if (auth.IsSet("password")) options.password = auth.String("password");
+  options.fresh = auth.Bool("new");
+  QP_TRY(CheckAppId(options.appId));
   auto proxy = ProxySetting(root);
   QP_TRY(proxy);
+  options.proxy = *proxy;
 
   log::Event announce = log::Info();
   if (!qr) announce.Str("phone", phone);
-  announce.Str("session", sessionPath).Int("app-id", appId).Msg("Authenticate with Telegram");
-  Status st = qr ? telegram::AuthQr(appId, apiHash, sessionPath, password, auth.IsSet("password"),
-                                    isNew, *proxy)
-                 : telegram::Auth(phone, appId, apiHash, sessionPath, password,
-                                  auth.IsSet("password"), isNew, *proxy);
-  if (!st) {
-    log::Fatal().Err(st.error()).Msg("Failed to authenticate with Telegram");
-  }
+  announce.Str("session", options.sessionPath).Int("app-id", options.appId).Msg("Authenticate with Telegram");
+  // A failed login goes back to main, which reports it under the command's failure message.
+  QP_TRY(qr ? telegram::AuthQr(options) : telegram::Auth(phone, options));
   // The terminal shows the snippet to paste, proxy password and secret included; the debug log
   // file keeps it on one line and without them.
-  const std::string proxyText = *proxy ? root.String("proxy") : "";
+  const std::string proxyText = options.proxy ? root.String("proxy") : "";
   log::Info()
-      .RawJson("config", EncodeConfigSnippet(appId, apiHash, proxyText),
-               EncodeConfigSnippet(appId, apiHash, proxy::Masked(proxyText), true))
+      .RawJson("config", EncodeConfigSnippet(options.appId, options.apiHash, proxyText),
+               EncodeConfigSnippet(options.appId, options.apiHash, proxy::Masked(proxyText), true))
       .Msg("Successfully authenticated with Telegram");
   return {};
 }

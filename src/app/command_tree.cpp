@@ -53,6 +53,7 @@ cli::Command CommandTree(const std::string& defaultSessionPath) {
   auth.flags.push_back(cli::HelpFlag());
   auth.commands = {cli::HelpCommand()};
   auth.action = AuthCommand;
+  auth.failureMessage = "Failed to authenticate with Telegram";
 
   cli::Command root;
   root.name = "quillpost";

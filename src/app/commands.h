@@ -33,7 +33,9 @@ cli::Command CommandTree(const std::string& defaultSessionPath);
 Status Serve(const cli::Context& root);
 
 // Logs the account in at the terminal, then logs the client configuration snippet. A failed
-// login is a fatal event; an app ID out of range is returned before anything is logged.
+// login comes back as its error, which main reports under the auth command's failure message
+// ("Failed to authenticate with Telegram"); an app ID out of range or a bad proxy setting is a
+// usage error, returned before anything is logged.
 Status AuthCommand(const cli::Context& auth);
 
 // Telegram's api_id is a signed 32-bit integer: any other value is refused before anything is

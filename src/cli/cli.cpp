@@ -280,7 +280,7 @@ Io SystemIo() {
   };
 }
 
-Result<int> Run(const Command& root, const std::vector<std::string>& args, const Io& io) {
+Ending Run(const Command& root, const std::vector<std::string>& args, const Io& io) {
   std::vector<Level> chain;
   chain.reserve(4);
   chain.push_back(NewLevel(root));
@@ -290,35 +290,37 @@ Result<int> Run(const Command& root, const std::vector<std::string>& args, const
     if (!sub) {
       io.err("Incorrect Usage: " + sub.error().text + "\n\n");
       io.out(FullHelp(PathOf(chain)));
-      return std::move(sub).error();
+      return {std::move(sub).error()};
     }
     if (Context(&chain, chain.size() - 1).Bool("help")) {
       io.out(FullHelp(PathOf(chain)));
-      return 0;
+      return {0};
     }
     if (const Command& parsed = *chain.back().command;
         !parsed.version.empty() && Context(&chain, chain.size() - 1).Bool("version")) {
       io.out(parsed.name + " " + parsed.version + "\n");
-      return 0;
+      return {0};
     }
     if (*sub == nullptr) break;
     chain.push_back(NewLevel(**sub));
   }
-  QP_TRY(ApplyEnvironment(chain, io));
+  if (Status st = ApplyEnvironment(chain, io); !st) return {std::move(st).error()};
   if (Status st = CheckExclusive(chain); !st) {
     io.err("Incorrect Usage: " + st.error().text + "\n\n");
     io.out(FullHelp(PathOf(chain)));
-    return std::move(st).error();
+    return {std::move(st).error()};
   }
   if (Status st = CheckRequired(chain); !st) {
     io.out(ShortHelp(PathOf(chain)));
-    return std::move(st).error();
+    return {std::move(st).error()};
   }
   const Command& command = *chain.back().command;
-  if (command.isHelp) return RunHelp(chain, io);
-  if (!command.action) return 0;
-  QP_TRY(command.action(Context(&chain, chain.size() - 1)));
-  return 0;
+  if (command.isHelp) return {RunHelp(chain, io)};
+  if (!command.action) return {0};
+  Status acted = command.action(Context(&chain, chain.size() - 1));
+  if (acted) return {0};
+  if (acted.error().Is(ErrorKind::kUsage)) return {std::move(acted).error()};
+  return {std::move(acted).error(), command.failureMessage};
 }
 
 const Context::Value* Context::Find(std::string_view name) const {

@@ -48,6 +48,10 @@ struct Command {
   // Printed as "<name> <version>" by the version flag (see VersionFlag) of a command that has
   // one; like help, it skips the required flags.
   std::string version{};
+  // What the program's fatal event says when the action fails with an error other than a usage
+  // error (the error then goes in the event's error field). Empty, or for a usage error: the
+  // error's text is the message, as for the parser's own errors.
+  std::string failureMessage{};
 };
 
 // "--help, -h": every command has its own, declared last.
@@ -102,12 +106,21 @@ struct Io {
 // Standard output, standard error and the process environment.
 Io SystemIo();
 
+// How a run of the command line ends.
+struct Ending {
+  // The exit status (0, or 3 when help is asked for a topic that does not exist) or the error
+  // that ends the program: a usage error (after "Incorrect Usage: ..." and the help; also for
+  // flags that exclude each other), a missing required flag (after the short help), a bad
+  // environment value, or the action's error.
+  Result<int> result;
+  // The chosen command's failureMessage when the action's error is reported under it; else
+  // empty.
+  std::string failureMessage{};
+};
+
 // Parses `args` (without the program name) against the tree rooted at `root` and runs the
-// chosen action. Returns the exit status (0, or 3 when help is asked for a topic that does not
-// exist) or the error that ends the program: a usage error (after "Incorrect Usage: ..." and
-// the help; also for flags that exclude each other), a missing required flag (after the short
-// help), a bad environment value, or the action's error.
-Result<int> Run(const Command& root, const std::vector<std::string>& args, const Io& io);
+// chosen action.
+Ending Run(const Command& root, const std::vector<std::string>& args, const Io& io);
 
 // Help screens of the last command of `path` (the commands from the root down).
 std::string FullHelp(const std::vector<const Command*>& path);

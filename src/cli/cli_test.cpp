@@ -52,7 +52,7 @@ Outcome RunTree(const std::vector<std::string>& args, const std::map<std::string
           if (it == env.end()) return std::nullopt;
           return it->second;
         }};
-  Result<int> r = Run(tree, args, io);
+  Result<int> r = Run(tree, args, io).result;
   if (r) {
     o.status = *r;
   } else {
@@ -192,7 +192,7 @@ TEST(CliParse, FlagsThatExcuseOrExcludeEachOther) {
             if (it == c.env.end()) return std::nullopt;
             return it->second;
           }};
-    Result<int> r = cli::Run(root, c.args, io);
+    Result<int> r = cli::Run(root, c.args, io).result;
     EXPECT_EQ(ran, c.ran);
     if (c.error.empty()) {
       EXPECT_TRUE(r && *r == 0) << (r ? "" : r.error().text);
@@ -205,6 +205,46 @@ TEST(CliParse, FlagsThatExcuseOrExcludeEachOther) {
       EXPECT_EQ(err, "Incorrect Usage: " + c.error + "\n\n");
       EXPECT_EQ(out.rfind("NAME:\n   prog auth - Auth\n", 0), 0u) << out;
     }
+  }
+}
+
+// An action's error is reported under its command's failureMessage, unless it is a usage error,
+// which reads as the parser's own errors do.
+TEST(CliRun, ActionFailuresCarryTheCommandsMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    Status acted;
+    int status;  // when the run succeeds
+    std::string error;  // "" when the run succeeds
+    ErrorKind kind;
+    std::string failureMessage;
+  } cases[] = {
+      {{"job"}, Status::Ok(), 0, "", ErrorKind::kOther, ""},
+      {{"job"}, Error(ErrorKind::kTimeout, "no answer"), 0, "no answer", ErrorKind::kTimeout, "Job failed"},
+      {{"job"}, Error(ErrorKind::kUsage, "bad value"), 0, "bad value", ErrorKind::kUsage, ""},
+      {{"job", "--nope"}, Status::Ok(), 0, "flag provided but not defined: -nope", ErrorKind::kUsage, ""},
+      {{"job", "help", "missing"}, Status::Ok(), 3, "", ErrorKind::kOther, ""},
+      {{}, Error("root failed"), 0, "root failed", ErrorKind::kOther, ""},
+  };
+  for (const Case& c : cases) {
+    Command job{"job", {}, "Job", "", {HelpFlag()}, {HelpCommand()}, nullptr};
+    job.action = [&](const Context&) { return c.acted; };
+    job.failureMessage = "Job failed";
+    Command root{"prog", {}, "Prog", "", {HelpFlag()}, {job, HelpCommand()}, nullptr};
+    root.action = [&](const Context&) { return c.acted; };
+    Io io{[](std::string_view) {}, [](std::string_view) {},
+          [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+    Ending ending = cli::Run(root, c.args, io);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(ending.failureMessage, c.failureMessage) << label;
+    if (c.error.empty()) {
+      ASSERT_TRUE(ending.result) << label << ": " << ending.result.error().text;
+      EXPECT_EQ(*ending.result, c.status) << label;
+      continue;
+    }
+    ASSERT_FALSE(ending.result) << label;
+    EXPECT_EQ(ending.result.error().text, c.error) << label;
+    EXPECT_EQ(ending.result.error().kind, c.kind) << label;
   }
 }
 

@@ -119,7 +119,12 @@ Event Debug() { return Event(Level::kDebug); }
 Event Info() { return Event(Level::kInfo); }
 Event Warn() { return Event(Level::kWarn); }
 Event Error() { return Event(Level::kError); }
-Event Fatal() { return Event(Level::kFatal); }
+FatalEvent Fatal() { return FatalEvent(); }
+
+void FatalEvent::Msg(std::string_view message) {
+  event_.Msg(message);
+  os::ExitNow(1);  // not reached: writing a fatal event ends the process
+}
 
 Event Err(const qp::Error& error) { return std::move(Event(Level::kError).Err(error)); }
 

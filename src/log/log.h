@@ -6,6 +6,8 @@
 //   qp::log::Err(status).Msg("Check SendDraft: FAIL");   // error event, or info when ok
 //   qp::log::Fatal().Err(error).Msg("Failed to get home dir");   // writes, then exit(1)
 //
+// Only main logs fatal events: code below it returns its error instead of ending the process.
+//
 // The output is the console form on standard error until start-up switches it (once, before
 // any other thread exists) to the JSON form in a debug log file. Events may be finished from
 // any thread; writes are serialised so lines never interleave.
@@ -58,8 +60,9 @@ class Event {
   // The error's text under the key "error".
   Event& Err(const qp::Error& error);
 
-  // Finish with a message (may be empty). A fatal event is written, the output closed and the
-  // process ended with exit status 1: these do not return for it.
+  // Finish with a message (may be empty). An event of level kFatal is written, the output
+  // closed and the process ended with exit status 1: these do not return for it (FatalEvent
+  // says so to the compiler).
   void Msg(std::string_view message);
   void Msgf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Send() { Msg({}); }
@@ -69,11 +72,25 @@ class Event {
   bool finished_ = false;
 };
 
+// The event that ends the program: finishing it writes it, closes the output and exits with
+// status 1.
+class FatalEvent {
+ public:
+  FatalEvent& Err(const qp::Error& error) {
+    event_.Err(error);
+    return *this;
+  }
+  [[noreturn]] void Msg(std::string_view message);
+
+ private:
+  Event event_{Level::kFatal};
+};
+
 Event Debug();
 Event Info();
 Event Warn();
 Event Error();
-Event Fatal();
+FatalEvent Fatal();
 // An error-level event carrying `error` in its error field.
 Event Err(const qp::Error& error);
 // As above for a failed status; an info-level event without an error field for success.

@@ -1,5 +1,7 @@
-// The request function that code running inside a run's callback is written against: the real
-// run binds TelegramClient::Invoke to the callback's Context, tests hand in scripted answers.
+// The request function that code running inside a run's callback is written against (the login
+// and the names): the real run binds TelegramClient::Invoke to the callback's Context
+// (BindInvoker, connection/client.h), tests hand in scripted answers. All that the login and the
+// names know of the connection.
 #pragma once
 
 #include <functional>

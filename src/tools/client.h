@@ -18,9 +18,9 @@
 #include "tools/arguments.h"
 #include "mcp/tool.h"
 #include "proxy/settings.h"
-#include "telegram/client.h"
-#include "telegram/keeper.h"
-#include "telegram/peer_cache.h"
+#include "telegram/connection/client.h"
+#include "telegram/connection/keeper.h"
+#include "telegram/names/peer_cache.h"
 #include "tools/scope.h"
 
 namespace qp::tools {

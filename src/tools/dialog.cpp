@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "telegram/peer.h"
-#include "telegram/resolve.h"
+#include "telegram/names/peer.h"
+#include "telegram/names/resolve.h"
 #include "tools/client.h"
 #include "tl/names.h"
 
@@ -59,7 +59,7 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_toke
   auto answer = Call<tl::ObjectPtr>(
       "failed to get history", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
-        auto peer = ResolveInScope(scope, client, ctx, args.name, peers.get());
+        auto peer = ResolveInScope(scope, telegram::BindInvoker(client, ctx), args.name, peers.get());
         QP_TRY(peer);
         // A thread's messages come from messages.getReplies, which also takes a channel post
         // and answers with its comments from the discussion group.

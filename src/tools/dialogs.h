@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "telegram/peer.h"
+#include "telegram/names/peer.h"
 #include "tl/tl.h"
 #include "tools/answer.h"
 #include "tools/dialogs_offset.h"

@@ -5,7 +5,7 @@
 
 #include "common/hex.h"
 #include "log/quote.h"
-#include "telegram/peer.h"
+#include "telegram/names/peer.h"
 #include "wire/endian.h"
 
 namespace qp::tools {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json/escape.h"
-#include "telegram/peer_cache.h"
+#include "telegram/names/peer_cache.h"
 #include "tl/names.h"
 #include "tools/peer_names.h"
 

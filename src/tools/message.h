@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "telegram/peer.h"
+#include "telegram/names/peer.h"
 #include "tl/tl.h"
 #include "tools/answer.h"
 

@@ -1,8 +1,8 @@
 #include "tools/peer_names.h"
 
-#include "telegram/dialog_name.h"
-#include "telegram/peer.h"
-#include "telegram/peer_cache.h"
+#include "telegram/names/dialog_name.h"
+#include "telegram/names/peer.h"
+#include "telegram/names/peer_cache.h"
 #include "tl/names.h"
 
 namespace qp::tools {

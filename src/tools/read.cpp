@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "json/writer.h"
-#include "telegram/peer.h"
-#include "telegram/resolve.h"
+#include "telegram/names/peer.h"
+#include "telegram/names/resolve.h"
 #include "tools/answer.h"
 #include "tools/client.h"
 #include "tools/thread.h"
@@ -16,7 +16,7 @@ Result<mcp::ToolResult> Client::ReadHistory(ReadArguments args, std::stop_token 
   auto ptsCount = Call<int32_t>(
       "run client", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<int32_t> {
-        auto peer = ResolveInScope(scope, client, ctx, args.name, peers.get());
+        auto peer = ResolveInScope(scope, telegram::BindInvoker(client, ctx), args.name, peers.get());
         QP_TRY(peer);
         const tl::Object& in = **peer;
         const PeerRef ref = PeerRef::FromInputPeer(*peer);

@@ -5,9 +5,9 @@
 
 #include "common/space.h"
 #include "log/quote.h"
-#include "telegram/dialog_name.h"
-#include "telegram/peer_cache.h"
-#include "telegram/resolve.h"
+#include "telegram/names/dialog_name.h"
+#include "telegram/names/peer_cache.h"
+#include "telegram/names/resolve.h"
 #include "tl/names.h"
 
 namespace qp::tools {
@@ -132,13 +132,6 @@ Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, const telegram::I
   Result<telegram::ResolvedDialog> resolved = ResolveDialogInScope(scope, invoke, name, cache);
   QP_TRY(resolved);
   return std::move(resolved->peer);
-}
-
-Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, telegram::TelegramClient& client,
-                                     const telegram::Context& ctx, std::string_view name,
-                                     telegram::PeerCache* cache) {
-  return ResolveInScope(
-      scope, [&](const tl::Object& request) { return client.Invoke(ctx, request); }, name, cache);
 }
 
 }  // namespace qp::tools

@@ -10,9 +10,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "telegram/client.h"
 #include "telegram/invoker.h"
-#include "telegram/resolve.h"
+#include "telegram/names/resolve.h"
 #include "tools/dialogs_offset.h"
 #include "tl/tl.h"
 
@@ -70,8 +69,5 @@ Result<telegram::ResolvedDialog> ResolveDialogInScope(const DialogScope& scope, 
                                                       std::string_view name, telegram::PeerCache* cache = nullptr);
 Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, const telegram::Invoker& invoke,
                                      std::string_view name, telegram::PeerCache* cache = nullptr);
-Result<tl::ObjectPtr> ResolveInScope(const DialogScope& scope, telegram::TelegramClient& client,
-                                     const telegram::Context& ctx, std::string_view name,
-                                     telegram::PeerCache* cache = nullptr);
 
 }  // namespace qp::tools

@@ -7,7 +7,7 @@
 
 #include "common/space.h"
 #include "log/log.h"
-#include "telegram/resolve.h"
+#include "telegram/names/resolve.h"
 #include "tl/names.h"
 #include "tools/client.h"
 #include "tools/message.h"
@@ -118,7 +118,7 @@ Result<mcp::ToolResult> Client::Search(SearchArguments args, std::stop_token sto
               .Set(tl::fields::kLimit, kSearchPage);
         } else {
           auto dialog = ResolveDialogInScope(
-              scope, [&](const tl::Object& r) { return client.Invoke(ctx, r); }, name, peers.get());
+              scope, telegram::BindInvoker(client, ctx), name, peers.get());
           QP_TRY(dialog);
           tl::ObjectPtr peer = dialog->peer;
           int64_t top = args.thread;
@@ -133,7 +133,7 @@ Result<mcp::ToolResult> Client::Search(SearchArguments args, std::stop_token sto
           if (!from.empty()) {
             // The sender is no dialog being read: any sender the account can name may be asked for.
             auto sender = telegram::ResolveDialog(
-                [&](const tl::Object& r) { return client.Invoke(ctx, r); }, from, peers.get());
+                telegram::BindInvoker(client, ctx), from, peers.get());
             QP_TRY(sender, "failed to resolve from");
             request.Set(tl::fields::kFromId, sender->peer);
           }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "telegram/peer.h"
+#include "telegram/names/peer.h"
 
 namespace qp::tools {
 

@@ -1,5 +1,5 @@
 #include "json/writer.h"
-#include "telegram/resolve.h"
+#include "telegram/names/resolve.h"
 #include "tools/answer.h"
 #include "tools/client.h"
 #include "tools/thread.h"
@@ -12,7 +12,7 @@ Result<mcp::ToolResult> Client::SendDraft(DraftArguments args, std::stop_token s
       "failed to send draft", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<bool> {
         auto dialog = ResolveDialogInScope(
-            scope, [&](const tl::Object& r) { return client.Invoke(ctx, r); }, args.name, peers.get());
+            scope, telegram::BindInvoker(client, ctx), args.name, peers.get());
         QP_TRY(dialog);
         tl::ObjectPtr peer = dialog->peer;
         int64_t top = args.thread;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "telegram/invoker.h"
-#include "telegram/peer.h"
+#include "telegram/names/peer.h"
 #include "tl/names.h"
 
 namespace qp::tools {

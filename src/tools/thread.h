@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "telegram/client.h"
-#include "telegram/peer_cache.h"
+#include "telegram/connection/client.h"
+#include "telegram/names/peer_cache.h"
 #include "tl/tl.h"
 
 namespace qp::tools {

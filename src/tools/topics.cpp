@@ -5,7 +5,7 @@
 
 #include "common/space.h"
 #include "json/writer.h"
-#include "telegram/peer.h"
+#include "telegram/names/peer.h"
 #include "tl/names.h"
 #include "tools/answer.h"
 #include "tools/client.h"
@@ -73,7 +73,7 @@ Result<mcp::ToolResult> Client::GetTopics(TopicsArguments args, std::stop_token 
       "failed to get topics", stop,
       [&](telegram::TelegramClient& client, const telegram::Context& ctx) -> Result<tl::ObjectPtr> {
         auto dialog = ResolveDialogInScope(
-            scope, [&](const tl::Object& r) { return client.Invoke(ctx, r); }, args.name, peers.get());
+            scope, telegram::BindInvoker(client, ctx), args.name, peers.get());
         QP_TRY(dialog);
         const PeerRef ref = PeerRef::FromInputPeer(dialog->peer);
         // Only a supergroup with topics has any; nothing is asked of Telegram for another dialog.

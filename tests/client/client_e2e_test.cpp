@@ -11,10 +11,10 @@
 #include "crypto/crypto.h"
 #include "json/base64.h"
 #include "mtproto/link.h"
-#include "telegram/dc_options.h"
-#include "telegram/first_request.h"
+#include "telegram/connection/dc_options.h"
+#include "telegram/connection/first_request.h"
 #include "sandbox_process.h"
-#include "telegram/client.h"
+#include "telegram/connection/client.h"
 
 namespace qp::telegram {
 namespace {

@@ -29,7 +29,7 @@
 #include "proxy/settings.h"
 #include "run_program.h"
 #include "sandbox_process.h"
-#include "telegram/client.h"
+#include "telegram/connection/client.h"
 #include "temp_dir.h"
 
 namespace {
