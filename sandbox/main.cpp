@@ -107,16 +107,16 @@ Result<Options> Parse(int argc, char** argv) {
 constexpr size_t kMaxInputFile = 1 << 20;
 
 std::string ReadFile(const std::string& path, bool* ok) {
-  auto text = file::ReadFile(path, kMaxInputFile);
+  auto text = os::ReadFile(path, kMaxInputFile);
   *ok = text && *text;
   return *ok ? std::move(**text) : std::string();
 }
 
 // Outputs others read (the public key, the ports line): world-readable, like a plain create.
 bool WriteAtomic(const std::string& path, const std::string& text) {
-  file::ReplaceOptions options;
+  os::ReplaceOptions options;
   options.mode = 0644;
-  return static_cast<bool>(file::ReplaceFile(path, text, options));
+  return static_cast<bool>(os::ReplaceFile(path, text, options));
 }
 
 // The fault rules of --faults (none without it), reporting to `log`.

@@ -24,7 +24,7 @@ std::string Base64(BytesView b) {
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& text) {
-  if (!file::ReplaceFile(path, text)) return Error("write " + path + ": " + std::strerror(errno));
+  if (!os::ReplaceFile(path, text)) return Error("write " + path + ": " + std::strerror(errno));
   return {};
 }
 

@@ -217,7 +217,7 @@ void World::SaveLocked() {
     keys.push_back({{"dc", r.dc}, {"auth_key", HexEncode(r.authKey)}, {"user", r.user}, {"salt", r.salt}});
   nlohmann::ordered_json root{{"keys", keys}};
   // Best effort: a state file that cannot be written only costs the next start its keys.
-  (void)file::ReplaceFile(statePath_, root.dump());
+  (void)os::ReplaceFile(statePath_, root.dump());
 }
 
 }  // namespace qp::sandbox

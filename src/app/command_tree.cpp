@@ -89,13 +89,13 @@ Result<std::string> HomeDir() { return os::HomeFolder(); }
 std::string SessionPath(const cli::Context& root) {
   std::string path = root.String("session");
   if (path.starts_with("~/")) {
-    if (Result<std::string> home = HomeDir(); home) return file::CleanJoin(*home, path.substr(2));
+    if (Result<std::string> home = HomeDir(); home) return os::CleanJoin(*home, path.substr(2));
   }
   return path;
 }
 
 std::string DefaultSessionPath(std::string_view home) {
-  return file::CleanJoin(home, ".quillpost/session.json");
+  return os::CleanJoin(home, ".quillpost/session.json");
 }
 
 }  // namespace qp::app

@@ -40,7 +40,7 @@ Status Serve(const cli::Context& root) {
   QP_TRY(proxy);
 
   // Only existence is tested here; any kind of entry, a directory included, passes.
-  if (file::PathInfo info = file::Inspect(sessionPath, true); !info.exists) {
+  if (os::PathInfo info = os::Inspect(sessionPath, true); !info.exists) {
     return Error(ErrorKind::kIo, "session file not found(" + sessionPath + "): stat " + sessionPath + ": " +
                  os::ErrorText(info.error));
   }

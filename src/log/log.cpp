@@ -49,10 +49,10 @@ void Write(Record& record) {
   }
 
   std::unique_lock lock(output.mu);
-  if (int err = file::WriteAll(output.fd, line); err != 0) {
+  if (int err = os::WriteAll(output.fd, line); err != 0) {
     std::string report = "log: could not write event: ";
     report.append(os::ErrorText(err)).push_back('\n');
-    file::WriteAll(os::kStderr, report);
+    os::WriteAll(os::kStderr, report);
   }
   if (record.level == Level::kFatal) {
     // The lock stays held: no event of another thread follows the fatal one.
@@ -152,9 +152,9 @@ qp::Status UseFile(const std::string& path) {
   // 0600, not 0666: the file receives the API hash and the phone number. Opening never
   // waits: a FIFO without a reader fails at once (ENXIO) instead of blocking start-up; once
   // open, writes block as they do on the console.
-  int fd = os::OpenAppend(path);
-  if (fd < 0) return qp::Error(qp::ErrorKind::kIo, "open " + path + ": " + os::ErrorText(errno));
-  UseJson(fd);
+  Result<int> fd = os::OpenAppend(path);
+  QP_TRY(fd);
+  UseJson(*fd);
   return {};
 }
 

@@ -72,7 +72,7 @@ size_t Threads() {
 }
 
 void WriteAll(int fd, std::string_view s) {
-  ASSERT_EQ(file::WriteAll(fd, s), 0);
+  ASSERT_EQ(os::WriteAll(fd, s), 0);
 }
 
 // An endpoint over pipes with a few tools; output and diagnostics are drained by threads.

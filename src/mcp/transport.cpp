@@ -51,7 +51,7 @@ void LineTransport::WriteDiagnostic(std::string_view line) const {
 }
 
 Status LineTransport::WriteAll(int fd, std::string_view data) {
-  if (int err = file::WriteAll(fd, data); err != 0) {
+  if (int err = os::WriteAll(fd, data); err != 0) {
     return Error(ErrorKind::kIo, "write: " + std::system_category().message(err));
   }
   return Status::Ok();

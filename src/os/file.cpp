@@ -1,13 +1,15 @@
 // The parts of the file layer that are the same on every platform.
 #include "os/file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "os/file_faults.h"
 #include "os/system.h"
 
-namespace qp::file {
+namespace qp::os {
 namespace {
 
 bool IsSeparator(char c) { return c == '/' || (kSeparator == '\\' && c == '\\'); }
@@ -22,7 +24,7 @@ size_t LastSeparator(std::string_view path) {
 }  // namespace
 
 std::string Reason(int err) {
-  std::string s = os::ErrorText(err);
+  std::string s = ErrorText(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -111,6 +113,23 @@ bool IsAbsolute(std::string_view path) {
   return path.size() >= 3 && path[1] == ':' && IsSeparator(path[2]);
 }
 
+#ifdef QUILLPOST_TEST_SEAMS
+namespace {
+// The injected error number of each FileCall; 0: none.
+std::atomic<int> gFaults[4];
+}  // namespace
+
+int InjectedFault(FileCall call) {
+  return gFaults[static_cast<int>(call)].load(std::memory_order_relaxed);
+}
+
+FileFault::FileFault(FileCall call, int err) : call_(call) {
+  gFaults[static_cast<int>(call)].store(err, std::memory_order_relaxed);
+}
+
+FileFault::~FileFault() { gFaults[static_cast<int>(call_)].store(0, std::memory_order_relaxed); }
+#endif
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -122,4 +141,4 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 FileLock::~FileLock() { Release(); }
 
-}  // namespace qp::file
+}  // namespace qp::os

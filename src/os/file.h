@@ -4,6 +4,8 @@
 // "<operation> <path>: <reason>", the reason being the system's text for the error with a
 // lower-case first letter ("open /x/s.json: permission denied").
 //
+// In test builds, file_faults.h makes the write, sync, rename and lock calls fail on demand.
+//
 // Paths are UTF-8. On Windows they are turned into UTF-16 for the system, both '/' and '\' are
 // separators, and "owner-only" is an access list that grants the current user alone.
 #pragma once
@@ -17,7 +19,7 @@
 
 #include "common/error.h"
 
-namespace qp::file {
+namespace qp::os {
 
 // The folder separator of the platform: '/', or '\' on Windows.
 extern const char kSeparator;
@@ -112,11 +114,11 @@ PathInfo Inspect(const std::string& path, bool followLinks);
 // The target a symbolic link holds, or an Error "readlink <path>: ...".
 Result<std::string> ReadLink(const std::string& path);
 
-// Removes a file; false (errno set) when that failed. A missing file is a failure with ENOENT.
-bool RemoveFile(const std::string& path);
+// Removes a file. A missing file is a failure. Error: "remove <path>: <reason>".
+Status RemoveFile(const std::string& path);
 
-// The names of the entries of a folder ("." and ".." left out); empty when it cannot be read.
-std::vector<std::string> ListFolder(const std::string& dir);
+// The names of the entries of a folder ("." and ".." left out). Error: "list <dir>: <reason>".
+Result<std::vector<std::string>> ListFolder(const std::string& dir);
 
 // An exclusive lock on a file that other processes honour (flock; LockFileEx on Windows),
 // held until the object is destroyed. The file is created (owner-only) when missing and never
@@ -137,4 +139,4 @@ class FileLock {
   std::intptr_t handle_ = -1;
 };
 
-}  // namespace qp::file
+}  // namespace qp::os

@@ -1,5 +1,6 @@
 // The file layer on POSIX.
 #include "os/file.h"
+#include "os/file_faults.h"
 #include "os/system.h"
 
 #include <dirent.h>
@@ -11,9 +12,31 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace qp::file {
+namespace qp::os {
 
 const char kSeparator = '/';
+
+namespace {
+
+// The calls a test can make fail (file_faults.h): -1 with the injected error in errno, else the
+// system call's own result.
+bool Injected(FileCall call) {
+  if (int err = InjectedFault(call)) {
+    errno = err;
+    return true;
+  }
+  return false;
+}
+std::ptrdiff_t FaultableWrite(int fd, const void* data, size_t size) {
+  return Injected(FileCall::kWrite) ? -1 : ::write(fd, data, size);
+}
+int FaultableSync(int fd) { return Injected(FileCall::kSync) ? -1 : ::fsync(fd); }
+int FaultableRename(const char* from, const char* to) {
+  return Injected(FileCall::kRename) ? -1 : ::rename(from, to);
+}
+int FaultableLock(int fd) { return Injected(FileCall::kLock) ? -1 : ::flock(fd, LOCK_EX); }
+
+}  // namespace
 
 Result<std::optional<std::string>> ReadFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -61,10 +84,10 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   int err = 0;
   Status status;
   if (::fchmod(fd, options.mode) != 0) status = SysError("chmod", tmp, err = errno);
-  if (status && (err = WriteAll(fd, data)) != 0) status = SysError("write", tmp, err);
-  if (status && ::fsync(fd) != 0) status = SysError("sync", tmp, err = errno);
+  if (status && (err = WriteAll(fd, data, FaultableWrite)) != 0) status = SysError("write", tmp, err);
+  if (status && FaultableSync(fd) != 0) status = SysError("sync", tmp, err = errno);
   if (::close(fd) != 0 && status) status = SysError("close", tmp, err = errno);
-  if (status && ::rename(tmp.c_str(), path.c_str()) != 0) status = SysError("rename", tmp, err = errno);
+  if (status && FaultableRename(tmp.c_str(), path.c_str()) != 0) status = SysError("rename", tmp, err = errno);
   if (!status) {
     ::unlink(tmp.c_str());
     errno = err;
@@ -80,7 +103,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
 
 // Unlike SysError, the reason keeps the system's capital letter ("mkdir /x: Permission denied").
 static Error MkdirError(const std::string& dir, int err) {
-  return Error(ErrorKind::kIo, "mkdir " + dir + ": " + os::ErrorText(err));
+  return Error(ErrorKind::kIo, "mkdir " + dir + ": " + ErrorText(err));
 }
 
 Status MakeFolders(const std::string& dir) {
@@ -138,12 +161,15 @@ Result<std::string> ReadLink(const std::string& path) {
   return target;
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+  return Status::Ok();
+}
 
-std::vector<std::string> ListFolder(const std::string& dir) {
+Result<std::vector<std::string>> ListFolder(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return SysError("list", dir, errno);
   while (const dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
@@ -155,7 +181,7 @@ std::vector<std::string> ListFolder(const std::string& dir) {
 Result<FileLock> FileLock::Acquire(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return SysError("lock", path, errno);
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (FaultableLock(fd) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
@@ -170,4 +196,4 @@ void FileLock::Release() {
 }
 
 
-}  // namespace qp::file
+}  // namespace qp::os

@@ -1,4 +1,5 @@
 #include "os/file.h"
+#include "os/file_faults.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qp::file {
+namespace qp::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,14 +116,52 @@ TEST_F(FileTest, ReplaceFileSwapsWholeFilesAndLeavesNoTemporary) {
   EXPECT_EQ(missing.error().text, "create temporary file in " + dir_ + "/no: no such file or directory");
   EXPECT_TRUE(missing.error().Is(ErrorKind::kIo));
 
-  // A directory in the way: the rename fails and the temporary file is removed.
-  fs::create_directory(dir_ + "/d");
-  fs::create_directory(dir_ + "/d/sub");
-  Status blocked = ReplaceFile(dir_ + "/d/sub", "x");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().text.rfind("rename " + dir_ + "/d/.sub.tmp-", 0), 0u) << blocked.error().text;
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/d"), fs::directory_iterator()), 1);
 }
+
+#ifdef QUILLPOST_TEST_SEAMS
+// Each step of a replacement failing in turn (the fault twin of file_faults.h), and the lock
+// refused: the error names the step, the temporary file and the system's reason, errno holds
+// the error, the file keeps its old contents and no temporary file is left.
+TEST_F(FileTest, FailedStepsLeaveTheOldFile) {
+  const std::string path = Put("f", "old");
+  const std::string tmp = dir_ + "/.f.tmp-";
+  struct Case {
+    FileCall call;
+    int err;
+    std::string start, end;  // of the error text
+  } cases[] = {
+      {FileCall::kWrite, ENOSPC, "write " + tmp, ": no space left on device"},
+      {FileCall::kSync, EIO, "sync " + tmp, ": input/output error"},
+      {FileCall::kRename, EROFS, "rename " + tmp, ": read-only file system"},
+      {FileCall::kLock, ENOLCK, "lock " + dir_ + "/f.lock", ": no locks available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    FileFault fault(c.call, c.err);
+    Status status;
+    if (c.call == FileCall::kLock) {
+      auto lock = FileLock::Acquire(dir_ + "/f.lock");
+      if (!lock) status = lock.error();
+    } else {
+      status = ReplaceFile(path, "new");
+      EXPECT_EQ(errno, c.err);
+    }
+    ASSERT_FALSE(status);
+    const std::string& text = status.error().text;
+    EXPECT_TRUE(text.starts_with(c.start) && text.ends_with(c.end)) << text;
+    EXPECT_TRUE(status.error().Is(ErrorKind::kIo));
+    auto kept = ReadFile(path, 100);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(**kept, "old");
+    std::vector<std::string> names = *ListFolder(dir_);
+    std::erase(names, "f.lock");
+    EXPECT_EQ(names, std::vector<std::string>{"f"});
+  }
+  // Once the fault is gone the same calls go through.
+  EXPECT_TRUE(ReplaceFile(path, "new"));
+  EXPECT_TRUE(FileLock::Acquire(dir_ + "/f.lock"));
+}
+#endif
 
 TEST(FileNames, DirNameAndReason) {
   EXPECT_EQ(DirName("a"), ".");
@@ -133,4 +172,4 @@ TEST(FileNames, DirNameAndReason) {
 }
 
 }  // namespace
-}  // namespace qp::file
+}  // namespace qp::os

@@ -9,12 +9,13 @@
 #include <aclapi.h>
 #include <io.h>
 #include <sddl.h>
-// windows.h names ReplaceFileA/W through a macro; file::ReplaceFile is ours.
+// windows.h names ReplaceFileA/W through a macro; os::ReplaceFile is ours.
 #undef ReplaceFile
 
 #include <cerrno>
 #include <memory>
 
+#include "os/file_faults.h"
 #include "os/system.h"
 #include "os/win_util.h"
 
@@ -108,10 +109,10 @@ bool ProtectOwnerOnly(void* handle) {
 
 }  // namespace qp::os::win
 
-namespace qp::file {
+namespace qp::os {
 
-using os::win::FromSystemError;
-using os::win::Wide;
+using win::FromSystemError;
+using win::Wide;
 
 const char kSeparator = '\\';
 
@@ -125,6 +126,16 @@ struct Handle {
 };
 
 int LastError() { return FromSystemError(GetLastError()); }
+
+// Wraps the calls a test can make fail (file_faults.h): false with the injected error in *err,
+// else the call's own result with its error.
+template <class Call>
+bool Succeeds(FileCall call, int* err, Call&& doCall) {
+  if ((*err = InjectedFault(call)) != 0) return false;
+  if (doCall()) return true;
+  *err = LastError();
+  return false;
+}
 
 }  // namespace
 
@@ -171,7 +182,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   Handle f;
   for (int attempt = 0; attempt < 100 && f.h == INVALID_HANDLE_VALUE; ++attempt) {
     unsigned char r[6];
-    if (!os::RandomBytes(r, sizeof r)) return SysError("create temporary file in", dir, EIO);
+    if (!RandomBytes(r, sizeof r)) return SysError("create temporary file in", dir, EIO);
     std::string suffix;
     for (unsigned char c : r) suffix.push_back(kChars[c % (sizeof kChars - 1)]);
     tmp = JoinPath(dir, prefix + suffix);
@@ -184,23 +195,30 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
 
   int err = 0;
   Status status;
-  if ((options.mode & 077) == 0 && !os::win::ProtectOwnerOnly(f.h))
+  if ((options.mode & 077) == 0 && !win::ProtectOwnerOnly(f.h))
     status = SysError("chmod", tmp, err = LastError());
   for (std::string_view rest = data; status && !rest.empty();) {
     DWORD n = 0;
     DWORD chunk = rest.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(rest.size());
+    if (int injected = InjectedFault(FileCall::kWrite)) {
+      status = SysError("write", tmp, err = injected);
+      break;
+    }
     if (!WriteFile(f.h, rest.data(), chunk, &n, nullptr) || n == 0) {
       status = SysError("write", tmp, err = n == 0 && GetLastError() == 0 ? EIO : LastError());
       break;
     }
     rest.remove_prefix(n);
   }
-  if (status && !FlushFileBuffers(f.h)) status = SysError("sync", tmp, err = LastError());
+  if (status && !Succeeds(FileCall::kSync, &err, [&] { return FlushFileBuffers(f.h) != 0; }))
+    status = SysError("sync", tmp, err);
   if (!CloseHandle(f.h) && status) status = SysError("close", tmp, err = LastError());
   f.h = INVALID_HANDLE_VALUE;
-  if (status && !MoveFileExW(Wide(tmp).c_str(), Wide(path).c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    status = SysError("rename", tmp, err = LastError());
+  if (status && !Succeeds(FileCall::kRename, &err, [&] {
+        return MoveFileExW(Wide(tmp).c_str(), Wide(path).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      }))
+    status = SysError("rename", tmp, err);
   if (!status) {
     DeleteFileW(Wide(tmp).c_str());
     errno = err;
@@ -211,7 +229,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
 
 Status MakeFolders(const std::string& dir) {
   auto mkdirError = [&](const std::string& d, int err) {
-    return Error(ErrorKind::kIo, "mkdir " + d + ": " + (err >= os::win::kSystemBase ? Reason(err) : os::ErrorText(err)));
+    return Error(ErrorKind::kIo, "mkdir " + d + ": " + (err >= win::kSystemBase ? Reason(err) : ErrorText(err)));
   };
   DWORD attrs = GetFileAttributesW(Wide(dir).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -232,7 +250,7 @@ Status MakeFolders(const std::string& dir) {
   Handle d;
   d.h = CreateFileW(Wide(dir).c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (d.h == INVALID_HANDLE_VALUE || !os::win::ProtectOwnerOnly(d.h)) return mkdirError(dir, LastError());
+  if (d.h == INVALID_HANDLE_VALUE || !win::ProtectOwnerOnly(d.h)) return mkdirError(dir, LastError());
   return Status::Ok();
 }
 
@@ -276,22 +294,21 @@ Result<std::string> ReadLink(const std::string& path) {
   if (n == 0 || n >= target.size()) return SysError("readlink", path, LastError());
   target.resize(n);
   if (target.starts_with(L"\\\\?\\")) target.erase(0, 4);
-  return os::win::Narrow(target);
+  return win::Narrow(target);
 }
 
-bool RemoveFile(const std::string& path) {
-  if (DeleteFileW(Wide(path).c_str())) return true;
-  errno = LastError();
-  return false;
+Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Wide(path).c_str())) return SysError("remove", path, LastError());
+  return Status::Ok();
 }
 
-std::vector<std::string> ListFolder(const std::string& dir) {
+Result<std::vector<std::string>> ListFolder(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW entry;
   HANDLE find = FindFirstFileW(Wide(JoinPath(dir, "*")).c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return names;
+  if (find == INVALID_HANDLE_VALUE) return SysError("list", dir, LastError());
   do {
-    std::string name = os::win::Narrow(entry.cFileName);
+    std::string name = win::Narrow(entry.cFileName);
     if (name != "." && name != "..") names.push_back(std::move(name));
   } while (FindNextFileW(find, &entry));
   FindClose(find);
@@ -303,10 +320,11 @@ Result<FileLock> FileLock::Acquire(const std::string& path) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SysError("lock", path, LastError());
-  if (GetLastError() != ERROR_ALREADY_EXISTS) os::win::ProtectOwnerOnly(h);
+  if (GetLastError() != ERROR_ALREADY_EXISTS) win::ProtectOwnerOnly(h);
   OVERLAPPED at{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
-    int err = LastError();
+  int err = 0;
+  if (!Succeeds(FileCall::kLock, &err,
+                [&] { return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at) != 0; })) {
     CloseHandle(h);
     return SysError("lock", path, err);
   }
@@ -319,4 +337,4 @@ void FileLock::Release() {
 }
 
 
-}  // namespace qp::file
+}  // namespace qp::os

@@ -138,9 +138,9 @@ TEST(Home, IsAFolderName) {
 }
 
 TEST(Paths, JoinCleanAndSplit) {
-  const std::string s(1, file::kSeparator);
+  const std::string s(1, kSeparator);
   auto native = [&](std::string p) {
-    for (char& c : p) if (c == '/') c = file::kSeparator;
+    for (char& c : p) if (c == '/') c = kSeparator;
     return p;
   };
   struct Case {
@@ -155,46 +155,50 @@ TEST(Paths, JoinCleanAndSplit) {
       {"a/../..", "../.q/s.json"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(file::CleanJoin(native(c.dir), ".q/s.json"), native(c.want)) << c.dir;
+    EXPECT_EQ(CleanJoin(native(c.dir), ".q/s.json"), native(c.want)) << c.dir;
   }
-  EXPECT_EQ(file::JoinPath(native("/a"), "b"), native("/a/b"));
-  EXPECT_EQ(file::DirName(native("/a/b")), native("/a"));
-  EXPECT_EQ(file::DirName("b"), ".");
-  EXPECT_EQ(file::BaseName(native("/a/b")), "b");
-  EXPECT_EQ(file::ParentFolder(native("/a//b")), native("/a"));
-  EXPECT_EQ(file::ParentFolder(native("/b")), s);
-  EXPECT_TRUE(file::IsAbsolute(native("/a")));
-  EXPECT_FALSE(file::IsAbsolute("a"));
+  EXPECT_EQ(JoinPath(native("/a"), "b"), native("/a/b"));
+  EXPECT_EQ(DirName(native("/a/b")), native("/a"));
+  EXPECT_EQ(DirName("b"), ".");
+  EXPECT_EQ(BaseName(native("/a/b")), "b");
+  EXPECT_EQ(ParentFolder(native("/a//b")), native("/a"));
+  EXPECT_EQ(ParentFolder(native("/b")), s);
+  EXPECT_TRUE(IsAbsolute(native("/a")));
+  EXPECT_FALSE(IsAbsolute("a"));
 }
 
 TEST(Files, MakeReplaceReadInspectRemove) {
   const std::string base = TempDir("qp-os-files");
-  const std::string dir = file::JoinPath(file::JoinPath(base, "x"), "y");
-  ASSERT_TRUE(file::MakeFolders(dir));
-  ASSERT_TRUE(file::MakeFolders(dir));  // an existing folder is fine
-  EXPECT_TRUE(file::Inspect(dir, true).isFolder);
+  const std::string dir = JoinPath(JoinPath(base, "x"), "y");
+  ASSERT_TRUE(MakeFolders(dir));
+  ASSERT_TRUE(MakeFolders(dir));  // an existing folder is fine
+  EXPECT_TRUE(Inspect(dir, true).isFolder);
 
-  const std::string path = file::JoinPath(dir, "f.json");
-  ASSERT_TRUE(file::ReplaceFile(path, "one"));
-  ASSERT_TRUE(file::ReplaceFile(path, std::string(5000, 'z')));
-  auto text = file::ReadFile(path, 5000);
+  const std::string path = JoinPath(dir, "f.json");
+  ASSERT_TRUE(ReplaceFile(path, "one"));
+  ASSERT_TRUE(ReplaceFile(path, std::string(5000, 'z')));
+  auto text = ReadFile(path, 5000);
   ASSERT_TRUE(text);
   EXPECT_EQ(**text, std::string(5000, 'z'));
-  EXPECT_FALSE(file::ReadFile(path, 4999));
-  file::PathInfo info = file::Inspect(path, false);
+  EXPECT_FALSE(ReadFile(path, 4999));
+  PathInfo info = Inspect(path, false);
   EXPECT_TRUE(info.isRegular && info.ownedByUser && !info.isLink);
   // No temporary file is left beside it.
-  EXPECT_EQ(file::ListFolder(dir), std::vector<std::string>{"f.json"});
+  EXPECT_EQ(*ListFolder(dir), std::vector<std::string>{"f.json"});
 
   // A file in the way of a folder.
-  auto blocked = file::MakeFolders(file::JoinPath(path, "z"));
+  auto blocked = MakeFolders(JoinPath(path, "z"));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Is(ErrorKind::kIo));
 
-  EXPECT_TRUE(file::RemoveFile(path));
-  EXPECT_FALSE(file::Inspect(path, false).exists);
-  EXPECT_FALSE(file::RemoveFile(path));
-  auto none = file::ReadFile(path, 10);
+  EXPECT_TRUE(RemoveFile(path));
+  EXPECT_FALSE(Inspect(path, false).exists);
+  Status again = RemoveFile(path);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrorKind::kIo));
+  EXPECT_EQ(again.error().text.rfind("remove " + path + ": ", 0), 0u) << again.error().text;
+  EXPECT_FALSE(ListFolder(path));
+  auto none = ReadFile(path, 10);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   fs::remove_all(base);
@@ -202,12 +206,12 @@ TEST(Files, MakeReplaceReadInspectRemove) {
 
 TEST(FileLock, ExcludesASecondHolderUntilReleased) {
   const std::string base = TempDir("qp-os-lock");
-  const std::string path = file::JoinPath(base, "lock");
-  auto first = file::FileLock::Acquire(path);
+  const std::string path = JoinPath(base, "lock");
+  auto first = FileLock::Acquire(path);
   ASSERT_TRUE(first) << first.error().text;
   std::atomic<bool> released{false}, secondHeld{false};
   std::thread other([&] {
-    auto second = file::FileLock::Acquire(path);
+    auto second = FileLock::Acquire(path);
     ASSERT_TRUE(second);
     secondHeld = true;
     EXPECT_TRUE(released.load());
@@ -215,7 +219,7 @@ TEST(FileLock, ExcludesASecondHolderUntilReleased) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(secondHeld.load());
   released = true;
-  { file::FileLock drop = std::move(*first); }
+  { FileLock drop = std::move(*first); }
   other.join();
   EXPECT_TRUE(secondHeld.load());
   fs::remove_all(base);

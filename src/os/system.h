@@ -70,8 +70,9 @@ void CloseFd(int fd);
 
 // Opens `path` for appending, creating it owner-only (0600) when missing. The open never
 // waits (a FIFO without a reader fails at once); once open, writes block. The descriptor, or
-// -1 with errno.
-int OpenAppend(const std::string& path);
+// Error(kIo, "open <path>: <system text>"), the system's text as it stands ("open /x/log:
+// No such file or directory").
+Result<int> OpenAppend(const std::string& path);
 
 // ---- terminal ------------------------------------------------------------------------------
 

@@ -130,9 +130,9 @@ std::ptrdiff_t Write(int fd, const void* data, size_t size) {
 
 void CloseFd(int fd) { ::close(fd); }
 
-int OpenAppend(const std::string& path) {
+Result<int> OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) return Error(ErrorKind::kIo, "open " + path + ": " + ErrorText(errno));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;

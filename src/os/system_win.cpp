@@ -104,18 +104,23 @@ std::ptrdiff_t Write(int fd, const void* data, size_t size) {
 
 void CloseFd(int fd) { _close(fd); }
 
-int OpenAppend(const std::string& path) {
+Result<int> OpenAppend(const std::string& path) {
+  auto failed = [&path](int err) { return Error(ErrorKind::kIo, "open " + path + ": " + ErrorText(err)); };
   HANDLE h = CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA | WRITE_DAC,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    errno = win::FromSystemError(GetLastError()) >= win::kSystemBase ? EACCES
-                                                                      : win::FromSystemError(GetLastError());
-    return -1;
+    // The C runtime's text of the nearest errno value, as for every descriptor error.
+    const int err = win::FromSystemError(GetLastError());
+    return failed(err >= win::kSystemBase ? EACCES : err);
   }
   if (GetLastError() != ERROR_ALREADY_EXISTS) win::ProtectOwnerOnly(h);
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
-  if (fd < 0) CloseHandle(h);
+  if (fd < 0) {
+    const int err = errno;
+    CloseHandle(h);
+    return failed(err);
+  }
   return fd;
 }
 

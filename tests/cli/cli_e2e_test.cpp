@@ -40,7 +40,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::vector<std::
 }
 
 std::string ReadFile(const fs::path& path) {
-  auto text = qp::file::ReadFile(path.string(), std::numeric_limits<size_t>::max());
+  auto text = qp::os::ReadFile(path.string(), std::numeric_limits<size_t>::max());
   return text && *text ? std::move(**text) : std::string();
 }
 

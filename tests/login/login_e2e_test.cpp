@@ -52,7 +52,7 @@ const std::string kPasswordPrompt = "\xF0\x9F\x94\x91 Enter password: ";
 const std::string kChain = "client error: callback: auth: auth flow: ";
 
 std::string ReadFile(const std::string& path) {
-  auto text = qp::file::ReadFile(path, std::numeric_limits<size_t>::max());
+  auto text = qp::os::ReadFile(path, std::numeric_limits<size_t>::max());
   return text && *text ? std::move(**text) : std::string();
 }
 

@@ -56,7 +56,7 @@ const std::string& SharedKeyFile() {
 }  // namespace
 
 std::string ReadFile(const std::string& path) {
-  auto text = qp::file::ReadFile(path, std::numeric_limits<size_t>::max());
+  auto text = qp::os::ReadFile(path, std::numeric_limits<size_t>::max());
   return text && *text ? std::move(**text) : std::string();
 }
 

@@ -212,7 +212,7 @@ void WriteRecord(json::Writer& w, const R& r) {
 
 // ---- files ------------------------------------------------------------------------------
 
-using file::SysError;
+using os::SysError;
 
 // A session file is a few kilobytes; anything larger is not one.
 constexpr size_t kMaxFileSize = 1 << 20;
@@ -221,27 +221,27 @@ constexpr size_t kMaxFileSize = 1 << 20;
 // link planted in a shared folder must not make the program read, or replace, a file that
 // someone else owns.
 Status CheckLinkTarget(const std::string& path) {
-  if (!file::Inspect(path, false).isLink) return Status::Ok();
-  file::PathInfo target = file::Inspect(path, true);
+  if (!os::Inspect(path, false).isLink) return Status::Ok();
+  os::PathInfo target = os::Inspect(path, true);
   if (!target.exists) return Status::Ok();  // dangling: nothing to take over
   if (!target.ownedByUser) return Error(path + ": link target owned by another user");
   return Status::Ok();
 }
 
 // The whole file; nullopt when it does not exist. Only a regular file of at most
-// kMaxFileSize bytes is read, and opening never waits (file::ReadFile).
+// kMaxFileSize bytes is read, and opening never waits (os::ReadFile).
 Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
   QP_TRY(CheckLinkTarget(path));
-  return file::ReadFile(path, kMaxFileSize);
+  return os::ReadFile(path, kMaxFileSize);
 }
 
 // Follows symbolic links so that the rename replaces the file they point to, not the link.
 Result<std::string> ResolveLinks(std::string path) {
   for (int depth = 0; depth < 40; ++depth) {
-    if (!file::Inspect(path, false).isLink) return path;
-    Result<std::string> target = file::ReadLink(path);
+    if (!os::Inspect(path, false).isLink) return path;
+    Result<std::string> target = os::ReadLink(path);
     QP_TRY(target);
-    path = file::IsAbsolute(*target) ? *target : file::JoinPath(file::DirName(path), *target);
+    path = os::IsAbsolute(*target) ? *target : os::JoinPath(os::DirName(path), *target);
   }
   return SysError("resolve", path, static_cast<int>(std::errc::too_many_symbolic_link_levels));
 }
@@ -249,7 +249,7 @@ Result<std::string> ResolveLinks(std::string path) {
 // Temporary files are named ".<file>.tmp-<pid>-XXXXXX", so that a later write can tell those
 // whose writer is gone.
 std::string TempPrefix(const std::string& target) {
-  return "." + file::BaseName(target) + ".tmp-";
+  return "." + os::BaseName(target) + ".tmp-";
 }
 
 // Removes the temporary files of `target` that killed writers left behind: files of this user
@@ -257,16 +257,19 @@ std::string TempPrefix(const std::string& target) {
 // process-wide lock, so none of this process's own writes is under way).
 void RemoveStaleTempFiles(const std::string& dir, const std::string& target) {
   const std::string prefix = TempPrefix(target);
-  for (const std::string& name : file::ListFolder(dir)) {
+  // Best effort: in a folder that cannot be listed nothing is removed, and the write goes on.
+  Result<std::vector<std::string>> names = os::ListFolder(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
     if (!name.starts_with(prefix)) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());
     int pid = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (ec != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
     if (pid != os::ProcessId() && os::ProcessExists(pid)) continue;
-    const std::string path = file::JoinPath(dir, name);
-    file::PathInfo info = file::Inspect(path, false);
-    if (info.isRegular && info.ownedByUser) file::RemoveFile(path);
+    const std::string path = os::JoinPath(dir, name);
+    os::PathInfo info = os::Inspect(path, false);
+    if (info.isRegular && info.ownedByUser) (void)os::RemoveFile(path);
   }
 }
 
@@ -278,18 +281,18 @@ Result<std::string> WriteTarget(const std::string& path) {
 }
 
 // The lock every writer of `target` takes, in every process: a file beside it.
-Result<file::FileLock> LockFor(const std::string& target) {
-  return file::FileLock::Acquire(target + ".lock");
+Result<os::FileLock> LockFor(const std::string& target) {
+  return os::FileLock::Acquire(target + ".lock");
 }
 
 // The file holds the account's key: it is always written with mode 0600, whatever mode an
 // earlier file at the path had.
 Status ReplaceTarget(const std::string& target, std::string_view text) {
-  RemoveStaleTempFiles(file::DirName(target), target);
-  file::ReplaceOptions options;
+  RemoveStaleTempFiles(os::DirName(target), target);
+  os::ReplaceOptions options;
   options.mode = 0600;
   options.tempPrefix = TempPrefix(target) + std::to_string(os::ProcessId()) + "-";
-  return file::ReplaceFile(target, text, options);
+  return os::ReplaceFile(target, text, options);
 }
 
 }  // namespace
@@ -443,7 +446,7 @@ Status Save(SessionFileStore& store, const SessionState& state, const ConfigReco
 }
 
 std::optional<FileIdentity> SessionFileStore::Identity() const {
-  const file::PathInfo info = file::Inspect(path_, true);
+  const os::PathInfo info = os::Inspect(path_, true);
   if (!info.exists) return std::nullopt;
   return FileIdentity{info.device, info.inode, info.size, info.modifiedNanos};
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <tuple>
 
 #include "os/file.h"
+#include "os/file_faults.h"
 #include "crypto/crypto.h"
 #include "json/base64.h"
 #include "temp_dir.h"
@@ -65,7 +67,7 @@ ConfigRecord TestConfig(int32_t thisDc = 2) {
 }
 
 std::string ReadFile(const std::string& path) {
-  auto text = qp::file::ReadFile(path, std::numeric_limits<size_t>::max());
+  auto text = qp::os::ReadFile(path, std::numeric_limits<size_t>::max());
   return text && *text ? std::move(**text) : std::string();
 }
 
@@ -365,7 +367,7 @@ TEST_F(SessionFileTest, SaveMergesIntoTheFile) {
   EXPECT_EQ(ReadFile(path_), "{broken");
 }
 
-TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
+TEST_F(SessionFileTest, ModesAndLinks) {
   SessionFileStore store(path_);
   mode_t old = umask(022);
   ASSERT_TRUE(Save(store, TestState(), TestConfig()));
@@ -411,14 +413,46 @@ TEST_F(SessionFileTest, ModesLinksAndFailedWrites) {
     EXPECT_EQ(ReadFile(theirs), "");
     fs::remove(theirs);
   }
-
-  // A write that cannot finish (a directory stands at the path) leaves no temporary file.
-  fs::remove(path_);
-  fs::remove_all(dir_ + "/real");
-  fs::create_directory(path_);
-  EXPECT_FALSE(store.Store("{}"));
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"session.json", "session.json.lock"}));
 }
+
+#ifdef QUILLPOST_TEST_SEAMS
+// A save whose write, sync, rename or lock fails (a full disk, a failing device, a read-only
+// folder, a lock the system refuses; made to fail by the file layer's fault twin) reports the
+// step and the system's reason, keeps the file as it was and leaves no temporary file. Only the
+// lock is needed to tell whether a save could write; once the fault is gone the next save goes
+// through.
+TEST_F(SessionFileTest, AFailedSaveLeavesTheFileAsItWas) {
+  SessionFileStore store(path_);
+  ASSERT_TRUE(Save(store, TestState(1), TestConfig()));
+  const std::string before = ReadFile(path_);
+  const std::string tmp = dir_ + "/.session.json.tmp-" + std::to_string(getpid()) + "-";
+  struct Case {
+    os::FileCall call;
+    int err;
+    std::string start, end;  // of the error text
+  } cases[] = {
+      {os::FileCall::kWrite, ENOSPC, "write " + tmp, ": no space left on device"},
+      {os::FileCall::kSync, EIO, "sync " + tmp, ": input/output error"},
+      {os::FileCall::kRename, EROFS, "rename " + tmp, ": read-only file system"},
+      {os::FileCall::kLock, ENOLCK, "lock " + path_ + ".lock", ": no locks available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    os::FileFault fault(c.call, c.err);
+    for (Status status : {Save(store, TestState(2), TestConfig()), store.Store("{}")}) {
+      ASSERT_FALSE(status);
+      const std::string& text = status.error().text;
+      EXPECT_TRUE(text.starts_with(c.start) && text.ends_with(c.end)) << text;
+      EXPECT_TRUE(status.error().Is(ErrorKind::kIo));
+      EXPECT_EQ(ReadFile(path_), before);
+      EXPECT_EQ(DirEntries(), (std::vector<std::string>{"session.json", "session.json.lock"}));
+    }
+    EXPECT_EQ(static_cast<bool>(store.CheckWritable()), c.call != os::FileCall::kLock);
+  }
+  ASSERT_TRUE(Save(store, TestState(3), TestConfig()));
+  EXPECT_EQ(Restore(store, 2)->salt, 3);
+}
+#endif
 
 // A run whose key was replaced in the file since it loaded it (another run logged in) does not
 // write its older key back; once the file is absent again, or holds what the run last saw, it
@@ -518,7 +552,7 @@ TEST_F(SessionFileTest, HowEachRunStarts) {
 TEST_F(SessionFileTest, SavesWaitForTheLockOfOtherWriters) {
   SessionFileStore store(path_);
   ASSERT_TRUE(Save(store, TestState(1), TestConfig()));
-  auto held = file::FileLock::Acquire(path_ + ".lock");  // an open file of its own, as another process
+  auto held = os::FileLock::Acquire(path_ + ".lock");  // an open file of its own, as another process
   ASSERT_TRUE(held);
   std::atomic<bool> saved{false};
   std::thread writer([&] {

@@ -77,7 +77,7 @@ Status ShowCode(const std::string& link) {
   text += qr::Draw(*code, os::IsTerminal(os::kStdout) ? qr::Style::kColor : qr::Style::kPlain);
   text.append(link).push_back('\n');
   // A failed write (a closed terminal) does not stop the login: the link may be shown later.
-  (void)file::WriteAll(os::kStdout, text);
+  (void)os::WriteAll(os::kStdout, text);
   return Status::Ok();
 }
 

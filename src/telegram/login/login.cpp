@@ -177,7 +177,7 @@ namespace {
 Result<std::string> ReadPromptedLine(int inFd, int outFd, std::string_view prompt,
                                      const std::string& what) {
   // A prompt that cannot be shown does not stop the login.
-  (void)file::WriteAll(outFd, prompt);
+  (void)os::WriteAll(outFd, prompt);
   std::vector<char> buffer(kCodeBufferSize);
   std::string line;
   for (;;) {
@@ -220,7 +220,7 @@ Result<std::string> ReadPassword(int inFd, int outFd, std::string_view hint) {
     return ReadPromptedLine(inFd, outFd, prompt, "read password");
   }();
   // The Enter was not echoed: end the prompt's line.
-  (void)file::WriteAll(outFd, "\n");
+  (void)os::WriteAll(outFd, "\n");
   QP_TRY(line);
   // Only the line's end goes: spaces may be part of a password.
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
@@ -234,8 +234,8 @@ Result<std::string> PasswordPrompt(std::string_view hint) {
 }
 
 Status CreateSessionDir(const std::string& sessionPath) {
-  std::string dir = file::ParentFolder(sessionPath);
-  QP_TRY(file::MakeFolders(dir), "mkdir(" + dir + ")");
+  std::string dir = os::ParentFolder(sessionPath);
+  QP_TRY(os::MakeFolders(dir), "mkdir(" + dir + ")");
   return Status::Ok();
 }
 
