@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200; ++i) {
     const double c0 = CpuSeconds();
     auto decoded = qp::tl::DecodeObject(page);
-    const qp::tools::dialogs index = qp::tools::newDialogs(*decoded, false);
+    const qp::tools::DialogsPage index(*decoded, false);
     std::string json = qp::tools::EncodeDialogsResponse(index.Info(), index.Offset());
     cpu.push_back((CpuSeconds() - c0) * 1000);
     answerSize = json.size();

@@ -9,19 +9,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  qp::tools::DialogsOffset token;
-  if (!token.UnmarshalJSON(text)) return 0;
-  const std::string printed = token.String();
+  qp::Result<qp::tools::DialogsOffset> parsed = qp::tools::DialogsOffset::Parse(text);
+  if (!parsed) return 0;
+  const qp::tools::DialogsOffset& token = *parsed;
+  const std::string printed = token.Format();
   if (printed == "end") {
     namespace fields = qp::tl::fields;
-    if (token.Peer && token.Peer->Long(fields::kUserId) + token.Peer->Long(fields::kChatId) +
-                              token.Peer->Long(fields::kChannelId) != 0)
+    if (token.peer && token.peer->Long(fields::kUserId) + token.peer->Long(fields::kChatId) +
+                              token.peer->Long(fields::kChannelId) != 0)
       std::abort();
     return 0;
   }
-  qp::tools::DialogsOffset again;
-  if (!again.UnmarshalJSON(printed) || again.String() != printed || again.MsgID != token.MsgID ||
-      again.Date != token.Date || again.Peer->Name() != token.Peer->Name())
+  qp::Result<qp::tools::DialogsOffset> again = qp::tools::DialogsOffset::Parse(printed);
+  if (!again || again->Format() != printed || again->messageId != token.messageId ||
+      again->date != token.date || again->peer->Name() != token.peer->Name())
     std::abort();
   return 0;
 }

@@ -46,7 +46,7 @@ Status Serve(const cli::Context& root) {
   }
 
   mcp::McpServer server(mcp::LineTransport(os::kStdin, os::kStdout));
-  tools::Client client = tools::New(appId, apiHash, sessionPath, keepConnection, *proxy);
+  tools::Client client(appId, apiHash, sessionPath, keepConnection, *proxy);
   client.scope = std::move(*scope);
   SetTestLimits(client);
   const ToolSetOptions options = {.dry = dry, .readOnly = readOnly, .restricted = client.scope.restricted()};

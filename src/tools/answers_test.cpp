@@ -4,7 +4,7 @@
 
 #include "json/reader.h"
 #include "tools/dialogs.h"
-#include "tools/history.h"
+#include "tools/dialog.h"
 #include "tools/search.h"
 
 namespace qp::tools {

@@ -1,8 +1,8 @@
 // The program's handle on the Telegram credentials, and the tool handlers as its
 // operations. Built once by the tool set and only read afterwards, so handlers may run on
-// several threads at once; each call builds its own TelegramClient with T(). With a kept
-// connection those clients share one connection to the home data centre, which stays open
-// between calls (telegram::ConnectionKeeper); without, each call connects on its own.
+// several threads at once; each call builds its own TelegramClient (FreshTelegramClient). With
+// a kept connection those clients share one connection to the home data centre, which stays
+// open between calls (telegram::ConnectionKeeper); without, each call connects on its own.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,17 @@ namespace qp::tools {
 
 class Client {
  public:
-  int64_t appID = 0;
+  // Only stores its inputs: connecting happens inside each call. With `keepConnection` the
+  // calls keep their connection open between them. With `proxy` every connection goes through it.
+  Client(int64_t id, std::string hash, std::string session, bool keepConnection = false,
+         std::shared_ptr<const proxy::Settings> via = nullptr)
+      : appId(id),
+        appHash(std::move(hash)),
+        sessionPath(std::move(session)),
+        keeper(keepConnection ? std::make_shared<telegram::ConnectionKeeper>() : nullptr),
+        proxy(std::move(via)) {}
+
+  int64_t appId = 0;
   std::string appHash;
   std::string sessionPath;
   std::shared_ptr<telegram::ConnectionKeeper> keeper;  // null: no connection kept
@@ -47,8 +57,8 @@ class Client {
   std::shared_ptr<telegram::PeerCache> peers = std::make_shared<telegram::PeerCache>();
 
   // A fresh Telegram client for one call.
-  std::unique_ptr<telegram::TelegramClient> T() const {
-    auto client = std::make_unique<telegram::TelegramClient>(appID, appHash, sessionPath, keeper.get());
+  std::unique_ptr<telegram::TelegramClient> FreshTelegramClient() const {
+    auto client = std::make_unique<telegram::TelegramClient>(appId, appHash, sessionPath, keeper.get());
     if (proxy) client->SetProxy(proxy);
     client->SetReadyTimeout(connectLimit);
     client->SetRunLimit(callLimit);
@@ -67,13 +77,13 @@ class Client {
   Result<mcp::ToolResult> ReadHistory(ReadArguments args, std::stop_token stop = {}) const;    // tg_read
 
  private:
-  // The Telegram part of one tool call: a fresh client (T()) that runs `step(client, ctx)` at
-  // once, so that its first request goes out with the connection's first request, and keeps
-  // what it returns. A failed run, the step's own error included, comes back behind `prefix`.
+  // The Telegram part of one tool call: a fresh client (FreshTelegramClient) that runs
+  // `step(client, ctx)` at once, so that its first request goes out with the connection's first
+  // request, and keeps what it returns. A failed run, the step's own error included, comes back behind `prefix`.
   // Once `stop` is signalled the step's requests fail instead of being sent.
   template <typename Out, typename Step>
   Result<Out> Call(std::string_view prefix, std::stop_token stop, Step&& step) const {
-    auto client = T();
+    auto client = FreshTelegramClient();
     client->StartCallbackAtOnce();
     client->StopOn(std::move(stop));
     std::optional<Out> kept;
@@ -91,16 +101,5 @@ class Client {
     return Call<Out>(prefix, std::stop_token(), std::forward<Step>(step));
   }
 };
-
-// Only stores its inputs: connecting happens inside each call. With `keepConnection` the
-// calls keep their connection open between them. With `proxy` every connection goes through it.
-inline Client New(int64_t appId, std::string appHash, std::string sessionPath,
-                  bool keepConnection = false,
-                  std::shared_ptr<const proxy::Settings> proxy = nullptr) {
-  Client client{appId, std::move(appHash), std::move(sessionPath), nullptr, DialogScope(),
-                std::move(proxy)};
-  if (keepConnection) client.keeper = std::make_shared<telegram::ConnectionKeeper>();
-  return client;
-}
 
 }  // namespace qp::tools

@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 #include "tools/client.h"
-#include "tools/helpers.h"
+#include "tools/peer_names.h"
 #include "tools/message.h"
 #include "tl/names.h"
 
@@ -18,7 +18,7 @@ const tl::Object* AsObject(const tl::Value& v) {
 
 }  // namespace
 
-dialogs::dialogs(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onlyUnread) {
+DialogsPage::DialogsPage(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onlyUnread) {
   if (answer && (answer->Is(tl::names::kMessagesDialogs) || answer->Is(tl::names::kMessagesDialogsSlice))) {
     dialogList_ = answer->Vec(tl::fields::kDialogs);
     messageList_ = answer->Vec(tl::fields::kMessages);
@@ -46,9 +46,7 @@ dialogs::dialogs(const tl::ObjectPtr& answer, bool onlyUnread) : onlyUnread_(onl
   }
 }
 
-dialogs newDialogs(const tl::ObjectPtr& answer, bool onlyUnread) { return dialogs(answer, onlyUnread); }
-
-const tl::Object* dialogs::Entity(const PeerRef& peer) const {
+const tl::Object* DialogsPage::Entity(const PeerRef& peer) const {
   const EntityMap* map = nullptr;
   switch (peer.kind) {
     case PeerRef::Kind::kUser: map = &users_; break;
@@ -60,12 +58,12 @@ const tl::Object* dialogs::Entity(const PeerRef& peer) const {
   return it == map->end() ? nullptr : it->second;
 }
 
-const tl::Object* dialogs::TopMessage(const tl::ObjectPtr& peer) const {
+const tl::Object* DialogsPage::TopMessage(const tl::ObjectPtr& peer) const {
   auto it = messages_.find(PeerRef::FromPeer(peer));
   return it == messages_.end() ? nullptr : it->second;
 }
 
-std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
+std::vector<DialogInfo> DialogsPage::Info(const DialogScope& scope) const {
   std::vector<DialogInfo> out;
   out.reserve(dialogList_.size());
   for (const tl::Value& v : dialogList_) {
@@ -76,7 +74,7 @@ std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
       const tl::Object* entity = Entity(PeerRef::FromPeer(d->Obj(tl::fields::kPeer)));
       if (!entity || !scope.AllowsEntity(*entity)) continue;
     }
-    auto processed = processDialog(*d);
+    auto processed = DescribeDialog(*d);
     if (!processed) {
       log::Debug().Err(processed.error()).Str("dialog", d->Dump()).Msg("failed process dialog");
       continue;
@@ -87,13 +85,13 @@ std::vector<DialogInfo> dialogs::Info(const DialogScope& scope) const {
   return out;
 }
 
-Result<DialogInfo> dialogs::processDialog(const tl::Object& dialog) const {
+Result<DialogInfo> DialogsPage::DescribeDialog(const tl::Object& dialog) const {
   DialogInfo out;
   const tl::ObjectPtr peer = dialog.Obj(tl::fields::kPeer);
   if (const tl::Object* top = TopMessage(peer)) {
     MessageInfo info;
     if (tl::ObjectPtr from = top->Obj(tl::fields::kFromId)) {
-      auto author = getNameID(from);
+      auto author = TitleAndName(from);
       QP_TRY(author, "failed to get dialog name");
       info.who = std::move(author->first);
     }
@@ -104,11 +102,11 @@ Result<DialogInfo> dialogs::processDialog(const tl::Object& dialog) const {
     out.lastMessage = std::move(info);
   }
   if (!peer) return Error("no peer: " + dialog.Dump());
-  auto named = getNameID(peer);
+  auto named = TitleAndName(peer);
   QP_TRY(named);
   out.title = std::move(named->first);
   out.name = std::move(named->second);
-  out.type = getType(dialog);
+  out.type = DialogType(dialog);
   if (const tl::Object* entity = Entity(PeerRef::FromPeer(peer))) {
     out.forum = entity->Is(tl::names::kChannel) && entity->Bool(tl::fields::kForum);
   }
@@ -116,7 +114,7 @@ Result<DialogInfo> dialogs::processDialog(const tl::Object& dialog) const {
   return out;
 }
 
-Result<std::pair<std::string, std::string>> dialogs::getNameID(const tl::ObjectPtr& peer) const {
+Result<std::pair<std::string, std::string>> DialogsPage::TitleAndName(const tl::ObjectPtr& peer) const {
   const PeerRef ref = PeerRef::FromPeer(peer);
   if (ref.kind == PeerRef::Kind::kNone) {
     return Error("chose author(" + std::string(peer ? peer->TypeName() : "nil") +
@@ -127,10 +125,10 @@ Result<std::pair<std::string, std::string>> dialogs::getNameID(const tl::ObjectP
     return Error("peerid(" + std::to_string(ref.id) + "): invalid message " +
                  std::string(ref.Word()));
   }
-  return std::make_pair(getTitle(*entity), getDialogName(*entity));
+  return std::make_pair(TitleOf(*entity), DialogNameOf(*entity));
 }
 
-std::string dialogs::getType(const tl::Object& dialog) const {
+std::string DialogsPage::DialogType(const tl::Object& dialog) const {
   const tl::ObjectPtr peer = dialog.Obj(tl::fields::kPeer);
   const PeerRef ref = PeerRef::FromPeer(peer);
   switch (ref.kind) {
@@ -151,7 +149,7 @@ std::string dialogs::getType(const tl::Object& dialog) const {
   return "unknown";
 }
 
-DialogsOffset dialogs::Offset() const {
+DialogsOffset DialogsPage::Offset() const {
   DialogsOffset offset;
   for (auto it = dialogList_.rbegin(); it != dialogList_.rend(); ++it) {
     const tl::Object* d = AsObject(*it);
@@ -160,16 +158,16 @@ DialogsOffset dialogs::Offset() const {
     if (!peer) continue;
     const tl::Object* top = TopMessage(peer);
     if (!top) continue;
-    offset.MsgID = top->Int(tl::fields::kId);
-    offset.Date = top->Int(tl::fields::kDate);
-    offset.Peer = getInputPeerID(peer);
+    offset.messageId = top->Int(tl::fields::kId);
+    offset.date = top->Int(tl::fields::kDate);
+    offset.peer = IdOnlyInputPeer(peer);
     break;
   }
   return offset;
 }
 
 std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const DialogsOffset& offset) {
-  return EncodeDialogsResponse(list, offset.String());
+  return EncodeDialogsResponse(list, offset.Format());
 }
 
 std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, std::string_view offset) {
@@ -202,13 +200,15 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args, std::stop_toke
     QP_TRY(opened, "failed to unmarshal offset");
     offset = std::move(*opened);
   } else if (!args.offset.empty()) {
-    QP_TRY(offset.UnmarshalJSON(args.offset), "failed to unmarshal offset");
+    auto parsed = DialogsOffset::Parse(args.offset);
+    QP_TRY(parsed, "failed to unmarshal offset");
+    offset = std::move(*parsed);
   }
-  tl::ObjectPtr peer = offset.Peer ? offset.Peer : std::make_shared<tl::Object>(tl::names::kInputPeerEmpty);
+  tl::ObjectPtr peer = offset.peer ? offset.peer : std::make_shared<tl::Object>(tl::names::kInputPeerEmpty);
 
   tl::Object request(tl::names::kMessagesGetDialogs);
-  request.Set(tl::fields::kOffsetDate, offset.Date)
-      .Set(tl::fields::kOffsetId, offset.MsgID)
+  request.Set(tl::fields::kOffsetDate, offset.date)
+      .Set(tl::fields::kOffsetId, offset.messageId)
       .Set(tl::fields::kOffsetPeer, peer)
       .Set(tl::fields::kLimit, int32_t{0})
       .Set(tl::fields::kHash, int64_t{0});
@@ -223,10 +223,10 @@ Result<mcp::ToolResult> Client::GetDialogs(DialogsArguments args, std::stop_toke
   QP_TRY(answer);
   if (*answer) peers->RememberAnswer(**answer);
 
-  const dialogs index = newDialogs(*answer, args.onlyUnread);
+  const DialogsPage index(*answer, args.onlyUnread);
   // The token comes from the whole page, so the walk over the pages is the same with a scope.
   const DialogsOffset next = index.Offset();
-  return Answer(EncodeDialogsResponse(index.Info(scope), seal ? seal->Seal(next) : next.String()));
+  return Answer(EncodeDialogsResponse(index.Info(scope), seal ? seal->Seal(next) : next.Format()));
 }
 
 }  // namespace qp::tools

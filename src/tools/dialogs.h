@@ -16,7 +16,7 @@
 
 namespace qp::tools {
 
-// One dialog of the list; processDialog's answer too.
+// One dialog of the list; DescribeDialog's answer too.
 struct DialogInfo {
   std::string name;                        // written when not empty
   std::string type;                        // "user", "bot", "chat", "channel" or "unknown"
@@ -26,10 +26,12 @@ struct DialogInfo {
   bool empty = false;                      // written when true
 };
 
-class dialogs {
+// The index of one messages.getDialogs answer.
+class DialogsPage {
  public:
-  // Use newDialogs.
-  dialogs(const tl::ObjectPtr& answer, bool onlyUnread);
+  // The index of messages.dialogs or messages.dialogsSlice; any other answer gives an empty
+  // index. Entries of the user list that are not `user` are logged at debug level. Cannot fail.
+  DialogsPage(const tl::ObjectPtr& answer, bool onlyUnread);
 
   // The dialogs that pass the filters and lie within `scope`, in Telegram's order. Dialogs that
   // cannot be named are left out with a debug log entry.
@@ -37,10 +39,12 @@ class dialogs {
   // The continuation point after this page, taken from every dialog of the answer.
   DialogsOffset Offset() const;
 
-  Result<DialogInfo> processDialog(const tl::Object& dialog) const;
-  // The display title and the addressable name (getDialogName) of a peer.
-  Result<std::pair<std::string, std::string>> getNameID(const tl::ObjectPtr& peer) const;
-  std::string getType(const tl::Object& dialog) const;
+  // One `dialog` of the answer as the list writes it.
+  Result<DialogInfo> DescribeDialog(const tl::Object& dialog) const;
+  // The display title and the addressable name (DialogNameOf) of a peer.
+  Result<std::pair<std::string, std::string>> TitleAndName(const tl::ObjectPtr& peer) const;
+  // "user", "bot", "chat", "channel" or "unknown".
+  std::string DialogType(const tl::Object& dialog) const;
 
  private:
   using EntityMap = std::unordered_map<int64_t, const tl::Object*>;
@@ -55,10 +59,6 @@ class dialogs {
   EntityMap users_, chats_, channels_;
   bool onlyUnread_ = false;
 };
-
-// The index of messages.dialogs or messages.dialogsSlice; any other answer gives an empty
-// index. Entries of the user list that are not `user` are logged at debug level. Cannot fail.
-dialogs newDialogs(const tl::ObjectPtr& answer, bool onlyUnread);
 
 // The answer record of tg_dialogs as compact JSON.
 std::string EncodeDialogsResponse(const std::vector<DialogInfo>& list, const DialogsOffset& offset);

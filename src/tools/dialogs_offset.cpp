@@ -49,20 +49,18 @@ Result<int64_t> ParseDecimalInt64(std::string_view text) {
   return negative ? value : -value;
 }
 
-std::string DialogsOffset::String() const {
-  const PeerRef peer = PeerRef::FromInputPeer(Peer);
-  if (peer.IsNone()) return "end";
+std::string DialogsOffset::Format() const {
+  const PeerRef ref = PeerRef::FromInputPeer(peer);
+  if (ref.IsNone()) return "end";
   for (const PeerKind& kind : kKinds) {
-    if (kind.kind != peer.kind) continue;
-    return std::string(kind.word) + "-" + std::to_string(peer.id) + "-" + std::to_string(MsgID) +
-           "-" + std::to_string(Date);
+    if (kind.kind != ref.kind) continue;
+    return std::string(kind.word) + "-" + std::to_string(ref.id) + "-" + std::to_string(messageId) +
+           "-" + std::to_string(date);
   }
   return "end";
 }
 
-void DialogsOffset::MarshalJSON(json::Writer& w) const { w.String(String()); }
-
-Status DialogsOffset::UnmarshalJSON(std::string_view text) {
+Result<DialogsOffset> DialogsOffset::Parse(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
     const size_t dash = text.find('-', start);
@@ -83,16 +81,17 @@ Status DialogsOffset::UnmarshalJSON(std::string_view text) {
   }
   if (!kind) return Error(ErrorKind::kUsage, "unknown peer type");
 
+  DialogsOffset offset;
   auto id = ParseDecimalInt64(pieces[1]);
   QP_TRY(id, "invalid peer");
-  Peer = PeerRef{kind->kind, *id}.ToInputPeer(0);
+  offset.peer = PeerRef{kind->kind, *id}.ToInputPeer(0);
   auto msgId = ParseDecimalInt64(pieces[2]);
   QP_TRY(msgId, "invalid message ID");
-  MsgID = *msgId;
+  offset.messageId = *msgId;
   auto date = ParseDecimalInt64(pieces[3]);
   QP_TRY(date, "invalid date");
-  Date = *date;
-  return Status::Ok();
+  offset.date = *date;
+  return offset;
 }
 
 namespace {
@@ -102,12 +101,12 @@ constexpr size_t kBodySize = 1 + 3 * 8;  // peer kind, peer id, message ID, date
 }  // namespace
 
 std::string OffsetSeal::Seal(const DialogsOffset& offset) const {
-  const PeerRef peer = PeerRef::FromInputPeer(offset.Peer);
+  const PeerRef peer = PeerRef::FromInputPeer(offset.peer);
   if (peer.IsNone()) return "end";
   Bytes body(1, static_cast<char>(peer.kind));
   wire::PutLong(body, peer.id);
-  wire::PutLong(body, offset.MsgID);
-  wire::PutLong(body, offset.Date);
+  wire::PutLong(body, offset.messageId);
+  wire::PutLong(body, offset.date);
   return HexEncode(seal_.Seal(body));
 }
 
@@ -120,9 +119,9 @@ Result<DialogsOffset> OffsetSeal::Open(std::string_view token) const {
   const auto kind = static_cast<PeerRef::Kind>(static_cast<unsigned char>((*body)[0]));
   if (kind != PeerRef::Kind::kUser && kind != PeerRef::Kind::kChat && kind != PeerRef::Kind::kChannel) return foreign;
   DialogsOffset offset;
-  offset.Peer = PeerRef{kind, wire::ReadLong(body->data() + 1)}.ToInputPeer(0);
-  offset.MsgID = wire::ReadLong(body->data() + 9);
-  offset.Date = wire::ReadLong(body->data() + 17);
+  offset.peer = PeerRef{kind, wire::ReadLong(body->data() + 1)}.ToInputPeer(0);
+  offset.messageId = wire::ReadLong(body->data() + 9);
+  offset.date = wire::ReadLong(body->data() + 17);
   return offset;
 }
 

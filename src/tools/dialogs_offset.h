@@ -8,26 +8,23 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "json/writer.h"
 #include "tl/tl.h"
 #include "tools/token_seal.h"
 
 namespace qp::tools {
 
 struct DialogsOffset {
-  int64_t MsgID = 0;
-  int64_t Date = 0;
+  int64_t messageId = 0;
+  int64_t date = 0;
   // inputPeerUser, inputPeerChat or inputPeerChannel carrying only the ID; null when absent.
-  tl::ObjectPtr Peer;
+  tl::ObjectPtr peer;
 
-  // "user-5-2-3", "chat-...", "chan-..."; "end" when the peer is absent, of another kind or 0.
-  std::string String() const;
-  // The text form as a JSON string.
-  void MarshalJSON(json::Writer& w) const;
-  // Parses a text form (without quotation marks). Errors: "invalid format", "unknown peer
-  // type", "invalid peer: ...", "invalid message ID: ...", "invalid date: ...". On failure
-  // the token may be partly filled.
-  Status UnmarshalJSON(std::string_view text);
+  // The text form: "user-5-2-3", "chat-...", "chan-..."; "end" when the peer is absent, of
+  // another kind or 0.
+  std::string Format() const;
+  // The offset of a text form. Errors (kind kUsage): "invalid format", "unknown peer type",
+  // "invalid peer: ...", "invalid message ID: ...", "invalid date: ...".
+  static Result<DialogsOffset> Parse(std::string_view text);
 };
 
 // With an allow list the offset must not show which dialog it points to (its peer, message and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.h"
 #include "tl/names.h"
 
 namespace qp::tools {
@@ -33,8 +34,7 @@ TEST(DialogsOffset, ParseErrors) {
        "invalid peer: parsing \"9223372036854775808\": value out of range"},
   };
   for (const auto& c : cases) {
-    DialogsOffset offset;
-    Status s = offset.UnmarshalJSON(c.text);
+    Result<DialogsOffset> s = DialogsOffset::Parse(c.text);
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error().text, c.error) << c.text;
   }
@@ -54,29 +54,30 @@ TEST(DialogsOffset, ParsesAndPrints) {
       {"chan-0-5-6", "inputPeerChannel", "end"},
   };
   for (const auto& c : cases) {
-    DialogsOffset offset;
-    ASSERT_TRUE(offset.UnmarshalJSON(c.text)) << c.text;
-    ASSERT_TRUE(offset.Peer);
-    EXPECT_EQ(offset.Peer->Name(), c.peer);
-    EXPECT_EQ(offset.Peer->Long(tl::fields::kAccessHash), 0);  // inputPeerChat has none
-    EXPECT_EQ(offset.String(), c.printed);
+    Result<DialogsOffset> parsed = DialogsOffset::Parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    const DialogsOffset& offset = *parsed;
+    ASSERT_TRUE(offset.peer);
+    EXPECT_EQ(offset.peer->Name(), c.peer);
+    EXPECT_EQ(offset.peer->Long(tl::fields::kAccessHash), 0);  // inputPeerChat has none
+    EXPECT_EQ(offset.Format(), c.printed);
     if (std::string(c.printed) != "end") {
-      DialogsOffset again;
-      ASSERT_TRUE(again.UnmarshalJSON(offset.String()));
-      EXPECT_EQ(again.String(), offset.String());
-      EXPECT_EQ(again.MsgID, offset.MsgID);
-      EXPECT_EQ(again.Date, offset.Date);
+      Result<DialogsOffset> again = DialogsOffset::Parse(offset.Format());
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->Format(), offset.Format());
+      EXPECT_EQ(again->messageId, offset.messageId);
+      EXPECT_EQ(again->date, offset.date);
     }
   }
 }
 
 TEST(DialogsOffset, ZeroTokenAndOtherPeersPrintEnd) {
   DialogsOffset zero;
-  EXPECT_EQ(zero.String(), "end");
+  EXPECT_EQ(zero.Format(), "end");
   DialogsOffset self{4, 5, std::make_shared<tl::Object>("inputPeerSelf")};
-  EXPECT_EQ(self.String(), "end");
+  EXPECT_EQ(self.Format(), "end");
   json::Writer w;
-  zero.MarshalJSON(w);
+  w.String(zero.Format());
   EXPECT_EQ(w.str(), "\"end\"");
 }
 
@@ -85,10 +86,12 @@ TEST(DialogsOffset, ZeroTokenAndOtherPeersPrintEnd) {
 TEST(OffsetSeal, OpensOnlyItsOwnTokens) {
   const OffsetSeal seal;
   const OffsetSeal other;
-  DialogsOffset small;
-  ASSERT_TRUE(small.UnmarshalJSON("user-5-2-3"));
-  DialogsOffset large;
-  ASSERT_TRUE(large.UnmarshalJSON("chan-1234567890123-2147483647-1715929202"));
+  Result<DialogsOffset> parsedSmall = DialogsOffset::Parse("user-5-2-3");
+  ASSERT_TRUE(parsedSmall);
+  const DialogsOffset small = *parsedSmall;
+  Result<DialogsOffset> parsedLarge = DialogsOffset::Parse("chan-1234567890123-2147483647-1715929202");
+  ASSERT_TRUE(parsedLarge);
+  const DialogsOffset large = *parsedLarge;
   const std::string a = seal.Seal(small), b = seal.Seal(large);
   EXPECT_EQ(a.size(), b.size());
   EXPECT_NE(seal.Seal(small), a);  // a fresh IV each time
@@ -96,9 +99,9 @@ TEST(OffsetSeal, OpensOnlyItsOwnTokens) {
   for (const std::string& token : {a, b}) {
     auto opened = seal.Open(token);
     ASSERT_TRUE(opened) << opened.error().text;
-    DialogsOffset want;
-    ASSERT_TRUE(want.UnmarshalJSON(token == a ? "user-5-2-3" : "chan-1234567890123-2147483647-1715929202"));
-    EXPECT_EQ(opened->String(), want.String());
+    Result<DialogsOffset> want = DialogsOffset::Parse(token == a ? "user-5-2-3" : "chan-1234567890123-2147483647-1715929202");
+    ASSERT_TRUE(want);
+    EXPECT_EQ(opened->Format(), want->Format());
   }
   EXPECT_EQ(seal.Seal(DialogsOffset{}), "end");
 

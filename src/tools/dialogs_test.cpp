@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/history.h"
+#include "tools/dialog.h"
 #include "tl/names.h"
 
 namespace qp::tools {
@@ -93,7 +93,7 @@ class DialogsIndex : public ::testing::Test {
 };
 
 TEST_F(DialogsIndex, WholePage) {
-  const dialogs index = newDialogs(Page(), false);
+  const DialogsPage index(Page(), false);
   EXPECT_EQ(EncodeDialogsResponse(index.Info(), index.Offset()),
             R"({"dialogs":[)"
             R"({"name":"ann","type":"user","title":"Ann","last_message":{"who":"Ann","when":"2023-11-14 22:13:20","text":"hi \u0026 \u003cbye\u003e","is_unread":true}},)"
@@ -104,39 +104,39 @@ TEST_F(DialogsIndex, WholePage) {
 }
 
 TEST_F(DialogsIndex, OnlyUnreadStillTakesTheOffsetFromTheWholePage) {
-  const dialogs index = newDialogs(Page(), true);
+  const DialogsPage index(Page(), true);
   auto info = index.Info();
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0].name, "ann");
   EXPECT_EQ(info[1].name, "devs");
-  EXPECT_EQ(index.Offset().String(), "user-12-1-1699996000");
+  EXPECT_EQ(index.Offset().Format(), "user-12-1-1699996000");
 }
 
 TEST_F(DialogsIndex, NamingErrors) {
-  const dialogs index = newDialogs(Page(), false);
+  const DialogsPage index(Page(), false);
   tl::Object chat(tl::names::kDialog);
   chat.Set(tl::fields::kPeer, Peer("chat", 20));
-  auto failed = index.processDialog(chat);
+  auto failed = index.DescribeDialog(chat);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "failed to get dialog name: peerid(99): invalid message user");
 
   tl::Object noPeer(tl::names::kDialog);
-  auto none = index.processDialog(noPeer);
+  auto none = index.DescribeDialog(noPeer);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text.rfind("no peer: dialog{", 0), 0u) << none.error().text;
 
-  EXPECT_EQ(index.getNameID(Peer("channel", 5).AsObject()[0]).error().text,
+  EXPECT_EQ(index.TitleAndName(Peer("channel", 5).AsObject()[0]).error().text,
             "peerid(5): invalid message channel");
-  EXPECT_EQ(index.getNameID(Peer("chat", 5).AsObject()[0]).error().text,
+  EXPECT_EQ(index.TitleAndName(Peer("chat", 5).AsObject()[0]).error().text,
             "peerid(5): invalid message chat");
   auto self = std::make_shared<tl::Object>("inputPeerSelf");
-  EXPECT_EQ(index.getNameID(self).error().text, "chose author(inputPeerSelf): invalid dialog peer");
+  EXPECT_EQ(index.TitleAndName(self).error().text, "chose author(inputPeerSelf): invalid dialog peer");
 }
 
 TEST_F(DialogsIndex, NotModifiedAndEmptyAnswers) {
   auto notModified = std::make_shared<tl::Object>("messages.dialogsNotModified");
   notModified->Set(tl::fields::kCount, int32_t{3});
-  const dialogs index = newDialogs(notModified, false);
+  const DialogsPage index(notModified, false);
   EXPECT_EQ(EncodeDialogsResponse(index.Info(), index.Offset()), R"({"dialogs":[],"offset":"end"})");
 }
 
@@ -144,8 +144,8 @@ TEST_F(DialogsIndex, OffsetSkipsDialogsWithoutTopMessage) {
   auto answer = std::make_shared<tl::Object>("messages.dialogs");
   answer->Set(tl::fields::kDialogs, tl::Vector{Dialog(Peer("channel", 30), 0), Dialog(Peer("chat", 20), 0)});
   answer->Set(tl::fields::kMessages, tl::Vector{Message(8, Peer("channel", 30), tl::Value(), 1700000000, "x")});
-  const dialogs index = newDialogs(answer, false);
-  EXPECT_EQ(index.Offset().String(), "chan-30-8-1700000000");
+  const DialogsPage index(answer, false);
+  EXPECT_EQ(index.Offset().Format(), "chan-30-8-1700000000");
 }
 
 TEST(HistoryIndex, WholePageAndOffset) {
@@ -163,7 +163,7 @@ TEST(HistoryIndex, WholePageAndOffset) {
       Message(6, Peer("user", 10), Peer("user", 12), 180, "user without username"),
       tl::Value(std::move(service)), tl::Value(std::move(empty))});
   answer->Set(tl::fields::kUsers, tl::Vector{User(10, "Ann", nullptr, "ann"), User(12, "Bob", nullptr, nullptr)});
-  auto index = newHistory(answer);
+  auto index = HistoryPage::FromAnswer(answer);
   ASSERT_TRUE(index);
   EXPECT_EQ(EncodeHistoryResponse(index->Info(), index->Offset()),
             R"({"messages":[{"id":9,"who":"ann","from":"Ann","when":"1970-01-01 00:00:00","text":")" +
@@ -173,12 +173,12 @@ TEST(HistoryIndex, WholePageAndOffset) {
 
   auto onlyService = std::make_shared<tl::Object>("messages.messages");
   onlyService->Set(tl::fields::kMessages, tl::Vector{tl::Value(tl::Object(tl::names::kMessageEmpty))});
-  auto none = newHistory(onlyService);
+  auto none = HistoryPage::FromAnswer(onlyService);
   ASSERT_TRUE(none);
   EXPECT_EQ(EncodeHistoryResponse(none->Info(), none->Offset()), R"({"messages":[]})");
 
   auto notModified = std::make_shared<tl::Object>("messages.messagesNotModified");
-  EXPECT_EQ(newHistory(notModified).error().text, "unexpected type: messages.messagesNotModified");
+  EXPECT_EQ(HistoryPage::FromAnswer(notModified).error().text, "unexpected type: messages.messagesNotModified");
 }
 
 }  // namespace

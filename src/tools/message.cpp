@@ -2,15 +2,35 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
+#include "json/escape.h"
 #include "telegram/names/peer_cache.h"
 #include "tl/names.h"
-#include "tools/helpers.h"
+#include "tools/peer_names.h"
 
 namespace qp::tools {
 namespace {
 
 using telegram::PeerRef;
+
+// Unicode White_Space.
+bool IsWhiteSpace(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed sequence of `n` bytes at s[i].
+uint32_t CodePoint(std::string_view s, size_t i, size_t n) {
+  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
 
 // "0:42", "3:05", "1:02:03".
 std::string Duration(int64_t seconds) {
@@ -143,13 +163,13 @@ std::optional<MessageInfo> DescribeMessage(const tl::Object& message, const Enti
   if (tl::ObjectPtr from = message.Obj(tl::fields::kFromId)) {
     const PeerRef ref = PeerRef::FromPeer(from);
     sender = entities.Find(ref);
-    if (sender && ref.kind == PeerRef::Kind::kUser) info.who = getUsername(*sender);
+    if (sender && ref.kind == PeerRef::Kind::kUser) info.who = UsernameOf(*sender);
   } else if (dialog.kind == PeerRef::Kind::kChannel) {
     sender = entities.Find(dialog);
   } else if (dialog.kind == PeerRef::Kind::kUser) {
     sender = message.Bool(tl::fields::kOut) ? entities.Self() : entities.Find(dialog);
   }
-  if (sender) info.from = getTitle(*sender);
+  if (sender) info.from = TitleOf(*sender);
   info.when = LocalTime(message.Int(tl::fields::kDate));
   info.text = message.Str(tl::fields::kMessage);
   if (tl::ObjectPtr reply = message.Obj(tl::fields::kReplyTo);
@@ -165,7 +185,36 @@ std::optional<MessageInfo> DescribeMessage(const tl::Object& message, const Enti
 
 std::string MessageDialogName(const tl::Object& message, const Entities& entities) {
   const tl::Object* entity = entities.Find(PeerRef::FromPeer(message.Obj(tl::fields::kPeerId)));
-  return entity ? getDialogName(*entity) : std::string();
+  return entity ? DialogNameOf(*entity) : std::string();
+}
+
+std::string ShortenText(std::string_view text) {
+  constexpr size_t kMaxWords = 20;
+  std::vector<std::string_view> words;
+  size_t wordStart = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = json::Utf8SequenceLength(text, i);
+    // A byte that starts no well-formed sequence belongs to a word, like any other character.
+    const bool space = n != 0 && IsWhiteSpace(CodePoint(text, i, n));
+    if (n == 0) n = 1;
+    if (space && wordStart != std::string_view::npos) {
+      words.push_back(text.substr(wordStart, i - wordStart));
+      wordStart = std::string_view::npos;
+      if (words.size() > kMaxWords) break;
+    } else if (!space && wordStart == std::string_view::npos) {
+      wordStart = i;
+    }
+    i += n;
+  }
+  if (wordStart != std::string_view::npos) words.push_back(text.substr(wordStart));
+  if (words.size() <= kMaxWords) return std::string(text);
+  std::string out;
+  for (size_t k = 0; k < kMaxWords; ++k) {
+    if (k) out += ' ';
+    out.append(words[k]);
+  }
+  out += "...";
+  return out;
 }
 
 }  // namespace qp::tools

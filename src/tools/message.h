@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "telegram/names/peer.h"
@@ -44,7 +45,7 @@ struct MessageView {
 // - id: the message id;
 // - who: the sender's username when from_id is a user of `entities` (as before: empty for a
 //   user without username, a channel, or no from_id);
-// - from: the sender's display title (getTitle); without from_id, the sender Telegram's apps
+// - from: the sender's display title (TitleOf); without from_id, the sender Telegram's apps
 //   show: a channel's post its channel, a private chat's message the account itself when
 //   outgoing (Entities::Self) and the other person otherwise; empty when the record is missing;
 // - when, text: the local date and the whole text;
@@ -61,8 +62,13 @@ std::optional<MessageInfo> DescribeMessage(const tl::Object& message, const Enti
 // none (null, messageMediaEmpty).
 std::string DescribeMedia(const tl::ObjectPtr& media);
 
+// The text cut to its first 20 words joined by single blanks and followed by "..." when it has
+// more than 20; words are separated by runs of Unicode White_Space. Unchanged otherwise. A
+// dialog's or a topic's last message is shown so.
+std::string ShortenText(std::string_view text);
+
 // The name of the dialog a message belongs to (its peer_id), as the dialog list names that
-// dialog (getDialogName); "" when `entities` lacks its record.
+// dialog (DialogNameOf); "" when `entities` lacks its record.
 std::string MessageDialogName(const tl::Object& message, const Entities& entities);
 
 }  // namespace qp::tools

@@ -10,8 +10,6 @@
 #include "telegram/names/resolve.h"
 #include "tl/names.h"
 #include "tools/client.h"
-#include "tools/helpers.h"
-#include "tools/history.h"
 #include "tools/message.h"
 #include "tools/thread.h"
 #include "tools/local_day.h"

@@ -11,8 +11,8 @@
 
 namespace qp::tools {
 
-// One found message: its dialog's name as the dialog list gives it, and the summary that the
-// history tool gives of it (DescribeMessage).
+// One found message: its dialog's name as the dialog list gives it, and the summary that
+// tg_dialog gives of it (DescribeMessage).
 struct FoundMessage {
   std::string dialog;
   MessageInfo info;

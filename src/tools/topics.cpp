@@ -9,7 +9,7 @@
 #include "tl/names.h"
 #include "tools/answer.h"
 #include "tools/client.h"
-#include "tools/helpers.h"
+#include "tools/peer_names.h"
 #include "tools/message.h"
 
 namespace qp::tools {
@@ -26,7 +26,7 @@ constexpr int32_t kTopicsPage = 20;
 struct TopicsOffset {
   int64_t date = 0, messageId = 0, topicId = 0, seen = 0;
 
-  std::string String() const {
+  std::string Format() const {
     return std::to_string(date) + "-" + std::to_string(messageId) + "-" + std::to_string(topicId) + "-" +
            std::to_string(seen);
   }
@@ -51,7 +51,7 @@ struct TopicsOffset {
 MessageInfo LastMessage(const tl::Object& message, const Entities& entities, bool unread) {
   MessageInfo info;
   if (const tl::Object* sender = entities.Find(PeerRef::FromPeer(message.Obj(tl::fields::kFromId)))) {
-    info.who = getTitle(*sender);
+    info.who = TitleOf(*sender);
   }
   info.when = LocalTime(message.Int(tl::fields::kDate));
   info.text = ShortenText(message.Str(tl::fields::kMessage));
@@ -137,7 +137,7 @@ Result<mcp::ToolResult> Client::GetTopics(TopicsArguments args, std::stop_token 
   }
   w.EndArray();
   // The last page is the one that reaches the count Telegram gives (or brings nothing).
-  if (next.seen > offset.seen && next.seen < page.Int(tl::fields::kCount)) w.Key("offset").String(next.String());
+  if (next.seen > offset.seen && next.seen < page.Int(tl::fields::kCount)) w.Key("offset").String(next.Format());
   return Answer(w.EndObject().Take());
 }
 

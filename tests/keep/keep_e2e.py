@@ -191,7 +191,7 @@ class KeptConnection(unittest.TestCase):
                 answer = server.wait(request_id)['result']
                 self.assertEqual((not answer['isError'], answer['content'][0]['text']), want[tool])
         self.assertEqual(w.connects(), 1)
-        per_call = {'tg_me': 1, 'tg_dialogs': 1, 'tg_dialog': 2}  # the history tool resolves first
+        per_call = {'tg_me': 1, 'tg_dialogs': 1, 'tg_dialog': 2}  # tg_dialog resolves first
         want_requests = 1 + sum(per_call[tool] for tool, _ in ids)  # + the first request
         self.assertEqual(len(w.events(kind='request')), want_requests)
 

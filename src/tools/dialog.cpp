@@ -1,11 +1,10 @@
-#include "tools/history.h"
+#include "tools/dialog.h"
 
 #include <optional>
 
 #include "telegram/names/peer.h"
 #include "telegram/names/resolve.h"
 #include "tools/client.h"
-#include "tools/helpers.h"
 #include "tl/names.h"
 
 namespace qp::tools {
@@ -18,18 +17,18 @@ const tl::Object* AsMessage(const tl::Value& v) {
 
 }  // namespace
 
-Result<history> newHistory(const tl::ObjectPtr& answer) {
+Result<HistoryPage> HistoryPage::FromAnswer(const tl::ObjectPtr& answer) {
   if (!answer || !(answer->Is(tl::names::kMessagesMessages) || answer->Is(tl::names::kMessagesMessagesSlice) ||
                    answer->Is(tl::names::kMessagesChannelMessages))) {
     return Error("unexpected type: " + std::string(answer ? answer->TypeName() : "nil"));
   }
-  history h;
+  HistoryPage h;
   h.messages_ = answer->Vec(tl::fields::kMessages);
   h.entities_ = Entities(*answer);
   return h;
 }
 
-std::vector<MessageInfo> history::Info(MessageView view) const {
+std::vector<MessageInfo> HistoryPage::Info(MessageView view) const {
   std::vector<MessageInfo> out;
   out.reserve(messages_.size());
   for (const tl::Value& v : messages_) {
@@ -40,7 +39,7 @@ std::vector<MessageInfo> history::Info(MessageView view) const {
   return out;
 }
 
-int64_t history::Offset() const {
+int64_t HistoryPage::Offset() const {
   for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
     if (const tl::Object* m = AsMessage(*it)) return m->Int(tl::fields::kId);
   }
@@ -82,7 +81,7 @@ Result<mcp::ToolResult> Client::GetHistory(HistoryArguments args, std::stop_toke
   QP_TRY(answer);
   if (*answer) peers->RememberAnswer(**answer);
 
-  auto index = newHistory(*answer);
+  auto index = HistoryPage::FromAnswer(*answer);
   QP_TRY(index, "failed to process history");
   index->SetSelf(peers->Self());
   return Answer(EncodeHistoryResponse(index->Info(MessageView{.inThread = args.thread != 0}), index->Offset()));

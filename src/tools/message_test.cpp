@@ -1,4 +1,4 @@
-#include "tools/helpers.h"
+#include "tools/message.h"
 
 #include <gtest/gtest.h>
 
@@ -34,32 +34,6 @@ TEST(ShortenText, CutsAfterTwentyWordsAtAnyUnicodeWhiteSpace) {
       {Words(20, "\u200b") + " x", Words(20, "\u200b") + " x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShortenText(c.in), c.out) << c.in;
-}
-
-TEST(Naming, TitlesUsernamesAndPeerIds) {
-  tl::Object user(tl::names::kUser);
-  user.Set(tl::fields::kId, int64_t{5}).Set(tl::fields::kLastName, "Smith").Set(tl::fields::kUsername, "smith");
-  EXPECT_EQ(getTitle(user), " Smith");
-  EXPECT_EQ(getUsername(user), "smith");
-  user.Set(tl::fields::kFirstName, "Ann");
-  EXPECT_EQ(getTitle(user), "Ann Smith");
-
-  tl::Object chat(tl::names::kChat);
-  chat.Set(tl::fields::kId, int64_t{3001}).Set(tl::fields::kTitle, "Book club");
-  EXPECT_EQ(getTitle(chat), "Book club");
-  EXPECT_EQ(getUsername(chat), "chat(3001)");
-
-  tl::Object forbidden(tl::names::kChatForbidden);
-  forbidden.Set(tl::fields::kId, int64_t{1}).Set(tl::fields::kTitle, "x");
-  EXPECT_EQ(getTitle(forbidden), "");
-  EXPECT_EQ(getUsername(forbidden), "");
-
-  auto peer = std::make_shared<tl::Object>("peerChannel");
-  peer->Set(tl::fields::kChannelId, int64_t{77});
-  EXPECT_EQ(getPeerID(peer), 77);
-  EXPECT_EQ(getPeerID(nullptr), 0);
-  EXPECT_EQ(getInputPeerID(peer)->Dump(), "inputPeerChannel{channel_id:77 access_hash:0}");
-  EXPECT_EQ(getInputPeerID(nullptr)->Name(), "inputPeerEmpty");
 }
 
 TEST(LocalTime, UsesTheProcessTimeZone) {

@@ -1,4 +1,5 @@
-// The index of one messages.getHistory answer and what the history tool makes of it.
+// tg_dialog: the index of one page of a dialog's or a thread's messages (the answer of
+// messages.getHistory or messages.getReplies) and what the tool makes of it.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,13 @@
 
 namespace qp::tools {
 
-class history {
+// The index of one page of messages.
+class HistoryPage {
  public:
+  // Accepts messages.messages, messages.messagesSlice and messages.channelMessages (also the
+  // answer of messages.getReplies); any other answer fails with "unexpected type: <TL name>".
+  static Result<HistoryPage> FromAnswer(const tl::ObjectPtr& answer);
+
   // One summary per `message` of the page (DescribeMessage), in Telegram's order (service and
   // empty messages are skipped); texts are whole and is_unread is never set.
   std::vector<MessageInfo> Info(MessageView view = {}) const;
@@ -26,13 +32,7 @@ class history {
  private:
   tl::Vector messages_;
   Entities entities_;
-  friend Result<history> newHistory(const tl::ObjectPtr& answer);
 };
-
-// Accepts messages.messages, messages.messagesSlice and messages.channelMessages (also the
-// answer of messages.getReplies); any other
-// answer fails with "unexpected type: <TL name>".
-Result<history> newHistory(const tl::ObjectPtr& answer);
 
 // The answer record of tg_dialog as compact JSON.
 std::string EncodeHistoryResponse(const std::vector<MessageInfo>& messages, int64_t offset);
