@@ -26,12 +26,15 @@ for (const tool of tools) {
   console.log(`  ${tool.name}: ${tool.description}`);
 }
 // One call of every tool on the sandbox's demo account (Ada); the dialog tools address Grace by
-// her username, as the dialog list names her.
+// her username, and the forum by the name the dialog list gives it (it has no username).
 const calls = [
   ['tg_me', {}],
   ['tg_dialogs', {}],
   ['tg_dialogs', { only_unread: true }],
   ['tg_dialog', { name: 'grace' }],
+  ['tg_search', { query: 'build' }],
+  ['tg_topics', { name: 'channel(4003)' }],
+  ['tg_dialog', { name: 'channel(4003)', thread: 610 }],
   ['tg_send', { name: 'grace', text: 'A draft saved by the demo: nothing is sent.' }],
   ['tg_read', { name: 'grace' }],
 ];
