@@ -992,6 +992,27 @@ int32_t FixtureUnread(const Account& a, const Thread& t) {
   return t.root->threadUnread;
 }
 
+// A request about one thread (its peer and msg_id): the target and the thread, or in `error`
+// what Telegram answers when they name none.
+struct ThreadRequest {
+  Target target;
+  Thread thread;
+  Reply error;
+  bool ok() const { return !error.isError; }
+};
+
+ThreadRequest ThreadOfRequest(const Fixture& f, const CallContext& ctx, const tl::Object& q) {
+  ThreadRequest r;
+  r.target = TargetOf(f, ctx, q, tl::fields::kPeer);
+  if (!r.target.ok()) {
+    r.error = Reply::Err(400, "PEER_ID_INVALID");
+    return r;
+  }
+  r.thread = ThreadOf(f, *r.target.account, r.target.peer, q.Int(tl::fields::kMsgId));
+  if (!r.thread.ok() || r.thread.peer.kind != PeerRef::kChannel) r.error = Reply::Err(400, "MSG_ID_INVALID");
+  return r;
+}
+
 }  // namespace
 
 std::optional<std::vector<const FixtureMessage*>> ThreadMessagesIn(const Fixture& f, const Account& a,
@@ -1003,20 +1024,20 @@ std::optional<std::vector<const FixtureMessage*>> ThreadMessagesIn(const Fixture
 
 Reply Api::GetReplies(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  Target t = TargetOf(f, ctx, q, tl::fields::kPeer);
-  if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
-  Thread thread = ThreadOf(f, *t.account, t.peer, q.Int(tl::fields::kMsgId));
-  if (!thread.ok() || thread.peer.kind != PeerRef::kChannel) return Reply::Err(400, "MSG_ID_INVALID");
+  const ThreadRequest r = ThreadOfRequest(f, ctx, q);
+  if (!r.ok()) return r.error;
+  const Target& t = r.target;
+  const Thread& thread = r.thread;
   return MessagesPage(ctx, q, *t.account, thread.peer, ThreadMessages(*t.account, thread),
                       tl::names::kMessagesGetReplies, t.peer);
 }
 
 Reply Api::GetDiscussionMessage(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  Target t = TargetOf(f, ctx, q, tl::fields::kPeer);
-  if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
-  Thread thread = ThreadOf(f, *t.account, t.peer, q.Int(tl::fields::kMsgId));
-  if (!thread.ok() || thread.peer.kind != PeerRef::kChannel) return Reply::Err(400, "MSG_ID_INVALID");
+  const ThreadRequest r = ThreadOfRequest(f, ctx, q);
+  if (!r.ok()) return r.error;
+  const Target& t = r.target;
+  const Thread& thread = r.thread;
   auto replies = ThreadMessages(*t.account, thread);
   Entities entities(f, ctx.key.user, t.account);
   entities.Add(t.peer);
@@ -1033,10 +1054,10 @@ Reply Api::GetDiscussionMessage(const CallContext& ctx, const tl::Object& q) {
 
 Reply Api::ReadDiscussion(const CallContext& ctx, const tl::Object& q) {
   const Fixture& f = world_.fixture();
-  Target t = TargetOf(f, ctx, q, tl::fields::kPeer);
-  if (!t.ok()) return Reply::Err(400, "PEER_ID_INVALID");
-  Thread thread = ThreadOf(f, *t.account, t.peer, q.Int(tl::fields::kMsgId));
-  if (!thread.ok() || thread.peer.kind != PeerRef::kChannel) return Reply::Err(400, "MSG_ID_INVALID");
+  const ThreadRequest r = ThreadOfRequest(f, ctx, q);
+  if (!r.ok()) return r.error;
+  const Target& t = r.target;
+  const Thread& thread = r.thread;
   world_.MarkRead(t.account->user, ThreadKey(thread), FixtureUnread(*t.account, thread));
   return BoolReply(true);
 }

@@ -120,15 +120,11 @@ Result<mcp::ToolResult> Client::Search(SearchArguments args, std::stop_token sto
           auto dialog = ResolveDialogInScope(
               scope, telegram::BindInvoker(client, ctx), name, peers.get());
           QP_TRY(dialog);
-          tl::ObjectPtr peer = dialog->peer;
-          int64_t top = args.thread;
           // A channel post's comments are searched in the discussion group, under the post's copy.
-          if (top != 0 && IsBroadcast(dialog->entity)) {
-            auto place = FindThread(client, ctx, peer, top, *peers);
-            QP_TRY(place, "failed to find thread");
-            peer = place->peer;
-            top = place->top;
-          }
+          auto place = ThreadTarget(client, ctx, *dialog, args.thread, *peers);
+          QP_TRY(place);
+          const tl::ObjectPtr& peer = place->peer;
+          const int64_t top = place->top;
           request.Set(tl::fields::kPeer, peer).Set(tl::fields::kQ, std::string(query));
           if (!from.empty()) {
             // The sender is no dialog being read: any sender the account can name may be asked for.

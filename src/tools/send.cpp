@@ -14,15 +14,11 @@ Result<mcp::ToolResult> Client::SendDraft(DraftArguments args, std::stop_token s
         auto dialog = ResolveDialogInScope(
             scope, telegram::BindInvoker(client, ctx), args.name, peers.get());
         QP_TRY(dialog);
-        tl::ObjectPtr peer = dialog->peer;
-        int64_t top = args.thread;
         // A channel post's comments are drafted in the discussion group, under the post's copy.
-        if (args.thread != 0 && IsBroadcast(dialog->entity)) {
-          auto place = FindThread(client, ctx, peer, args.thread, *peers);
-          QP_TRY(place, "failed to find thread");
-          peer = place->peer;
-          top = place->top;
-        }
+        auto place = ThreadTarget(client, ctx, *dialog, args.thread, *peers);
+        QP_TRY(place);
+        const tl::ObjectPtr& peer = place->peer;
+        const int64_t top = place->top;
         // Plain text only: no entities, media or effect, so nothing is derived from it. Without
         // thread and reply_to it is no reply either.
         tl::Object request(tl::names::kMessagesSaveDraft);

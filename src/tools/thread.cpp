@@ -10,9 +10,14 @@ namespace qp::tools {
 
 using telegram::PeerRef;
 
+namespace {
+
+// Whether a dialog's record is a broadcast channel (its posts' comments are elsewhere).
 bool IsBroadcast(const tl::ObjectPtr& entity) {
   return entity && entity->Is(tl::names::kChannel) && !entity->Bool(tl::fields::kMegagroup);
 }
+
+}  // namespace
 
 Result<ThreadPlace> FindThread(telegram::TelegramClient& client, const telegram::Context& ctx,
                                const tl::ObjectPtr& peer, int64_t thread, telegram::PeerCache& cache) {
@@ -46,6 +51,15 @@ Result<ThreadPlace> FindThread(telegram::TelegramClient& client, const telegram:
     return place;
   }
   return Error("thread " + std::to_string(thread) + " not found");
+}
+
+Result<ThreadPlace> ThreadTarget(telegram::TelegramClient& client, const telegram::Context& ctx,
+                                 const telegram::ResolvedDialog& dialog, int64_t thread,
+                                 telegram::PeerCache& cache) {
+  if (thread == 0 || !IsBroadcast(dialog.entity)) return ThreadPlace{.peer = dialog.peer, .top = thread};
+  auto place = FindThread(client, ctx, dialog.peer, thread, cache);
+  QP_TRY(place, "failed to find thread");
+  return place;
 }
 
 }  // namespace qp::tools

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "telegram/connection/client.h"
 #include "telegram/names/peer_cache.h"
+#include "telegram/names/resolve.h"
 #include "tl/tl.h"
 
 namespace qp::tools {
@@ -25,7 +26,12 @@ struct ThreadPlace {
 Result<ThreadPlace> FindThread(telegram::TelegramClient& client, const telegram::Context& ctx,
                                const tl::ObjectPtr& peer, int64_t thread, telegram::PeerCache& cache);
 
-// Whether a dialog's record is a broadcast channel (its posts' comments are elsewhere).
-bool IsBroadcast(const tl::ObjectPtr& entity);
+// Where requests about `thread` of `dialog` go: the dialog and the thread themselves, with no
+// request, unless the dialog is a broadcast channel, whose post's comments are kept in its
+// discussion group under the post's copy (FindThread; its errors behind "failed to find
+// thread"). Only peer and top are set. `thread` 0, the whole dialog: the dialog itself.
+Result<ThreadPlace> ThreadTarget(telegram::TelegramClient& client, const telegram::Context& ctx,
+                                 const telegram::ResolvedDialog& dialog, int64_t thread,
+                                 telegram::PeerCache& cache);
 
 }  // namespace qp::tools
